@@ -1,0 +1,48 @@
+#include "support/fake_tools.h"
+
+#include <cstdlib>
+#include <filesystem>
+
+namespace kelvo_test {
+
+namespace {
+std::string singleQuoted(const std::string& text) {
+    std::string out = "'";
+    for (char c : text) {
+        if (c == '\'') out += "'\\''";
+        else out += c;
+    }
+    return out + "'";
+}
+}  // namespace
+
+FakeTools::FakeTools() {
+    std::filesystem::create_directories(binDir());
+    std::filesystem::create_directories(home());
+    std::filesystem::create_directories(dir_.file("scratch"));
+    const char* oldPath = std::getenv("PATH");
+    std::string path = binDir() + ":" + (oldPath ? oldPath : "/usr/local/bin:/usr/bin:/bin");
+    dir_.write("home/.profile", "PATH=" + singleQuoted(path) + "\nexport PATH\n");
+    dir_.write("home/.bash_profile", ". \"$HOME/.profile\"\n");
+    env_.set("PATH", path);
+    env_.set("HOME", home());
+    env_.unset("ENV");
+    env_.unset("BASH_ENV");
+}
+
+std::string FakeTools::add(const std::string& name, const std::string& body) {
+    std::string text = body.rfind("#!", 0) == 0 ? body : "#!/bin/sh\n" + body;
+    if (text.empty() || text.back() != '\n') text += '\n';
+    return dir_.write("bin/" + name, text, 0755);
+}
+
+std::string FakeTools::addPrinting(const std::string& name, const std::string& output, int exitCode) {
+    return add(name, "cat <<'KELVO_FAKE_EOF'\n" + output + (output.empty() || output.back() == '\n' ? "" : "\n") +
+                         "KELVO_FAKE_EOF\nexit " + std::to_string(exitCode) + "\n");
+}
+
+std::string FakeTools::addMissing(const std::string& name) {
+    return add(name, "echo \"sh: 1: " + name + ": not found\" >&2\nexit 127\n");
+}
+
+}  // namespace kelvo_test

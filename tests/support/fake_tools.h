@@ -1,0 +1,37 @@
+#pragma once
+// Fake external tools for one test: a folder of shell scripts put first on PATH, and a temporary
+// HOME whose .profile puts the same folder first (login shells reset PATH from the profile) and
+// prints nothing. Both are restored and removed on destruction.
+#include <string>
+
+#include "support/scoped_env.h"
+#include "support/temp_dir.h"
+
+namespace kelvo_test {
+
+class FakeTools {
+public:
+    FakeTools();
+    FakeTools(const FakeTools&) = delete;
+    FakeTools& operator=(const FakeTools&) = delete;
+
+    // Installs an executable script `name` with the given body (a "#!/bin/sh" line is added
+    // when the body has none). Returns its path.
+    std::string add(const std::string& name, const std::string& body);
+    // A tool that prints `output` and exits with `exitCode`.
+    std::string addPrinting(const std::string& name, const std::string& output, int exitCode = 0);
+    // Makes `name` unavailable even when the system has it: a script that exits 127
+    // with "command not found" as a shell would.
+    std::string addMissing(const std::string& name);
+
+    std::string binDir() const { return dir_.file("bin"); }
+    std::string home() const { return dir_.file("home"); }
+    // A scratch directory that the fake scripts may use for recording calls.
+    std::string scratch(const std::string& name) const { return dir_.file("scratch/" + name); }
+
+private:
+    TempDir dir_;
+    ScopedEnv env_;
+};
+
+}  // namespace kelvo_test

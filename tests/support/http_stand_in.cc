@@ -1,0 +1,92 @@
+#include "support/http_stand_in.h"
+
+#include <httplib.h>
+
+#include <chrono>
+#include <stdexcept>
+#include <thread>
+
+namespace kelvo_test {
+
+struct HttpStandIn::Impl {
+    httplib::Server server;
+    std::thread thread;
+    mutable std::mutex mutex;
+    std::map<std::string, Handler> handlers;
+    std::vector<RecordedRequest> requests;
+};
+
+HttpStandIn::HttpStandIn() : impl_(std::make_unique<Impl>()) {
+    auto dispatch = [this](const httplib::Request& req, httplib::Response& res) {
+        RecordedRequest rec;
+        rec.method = req.method;
+        rec.path = req.path;
+        rec.target = req.target;
+        for (const auto& h : req.headers) rec.headers.emplace(h.first, h.second);
+        for (const auto& p : req.params) rec.params.emplace(p.first, p.second);
+        rec.body = req.body;
+        Handler handler;
+        {
+            std::lock_guard<std::mutex> lock(impl_->mutex);
+            impl_->requests.push_back(rec);
+            auto it = impl_->handlers.find(req.path);
+            if (it != impl_->handlers.end()) handler = it->second;
+        }
+        if (!handler) {
+            res.status = 404;
+            res.set_content("not found", "text/plain");
+            return;
+        }
+        StandInResponse out = handler(rec);
+        if (out.delayMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(out.delayMs));
+        res.status = out.status;
+        for (const auto& h : out.headers) res.set_header(h.first, h.second);
+        res.set_content(out.body, out.contentType);
+    };
+    impl_->server.Get(".*", dispatch);
+    impl_->server.Post(".*", dispatch);
+    impl_->server.Put(".*", dispatch);
+    impl_->server.Delete(".*", dispatch);
+    impl_->server.Patch(".*", dispatch);
+    port_ = impl_->server.bind_to_any_port("127.0.0.1");
+    if (port_ <= 0) throw std::runtime_error("HTTP stand-in cannot bind 127.0.0.1");
+    impl_->thread = std::thread([this] { impl_->server.listen_after_bind(); });
+    while (!impl_->server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+
+HttpStandIn::~HttpStandIn() {
+    impl_->server.stop();
+    if (impl_->thread.joinable()) impl_->thread.join();
+}
+
+void HttpStandIn::on(const std::string& path, Handler handler) {
+    std::lock_guard<std::mutex> lock(impl_->mutex);
+    impl_->handlers[path] = std::move(handler);
+}
+
+void HttpStandIn::reply(const std::string& path, StandInResponse response) {
+    on(path, [response](const RecordedRequest&) { return response; });
+}
+
+std::string HttpStandIn::url(const std::string& path) const {
+    return "http://127.0.0.1:" + std::to_string(port_) + path;
+}
+
+std::vector<RecordedRequest> HttpStandIn::requests() const {
+    std::lock_guard<std::mutex> lock(impl_->mutex);
+    return impl_->requests;
+}
+
+std::vector<RecordedRequest> HttpStandIn::requestsTo(const std::string& path) const {
+    std::lock_guard<std::mutex> lock(impl_->mutex);
+    std::vector<RecordedRequest> out;
+    for (const auto& r : impl_->requests) if (r.path == path) out.push_back(r);
+    return out;
+}
+
+void HttpStandIn::clearRequests() {
+    std::lock_guard<std::mutex> lock(impl_->mutex);
+    impl_->requests.clear();
+}
+
+}  // namespace kelvo_test

@@ -1,0 +1,59 @@
+#pragma once
+// A local HTTP server on 127.0.0.1 (cpp-httplib) for tests: it records every request and answers
+// from a script of handlers set by the test. Runs on its own thread until destroyed.
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace kelvo_test {
+
+struct RecordedRequest {
+    std::string method;
+    std::string path;     // without the query
+    std::string target;   // path with the query as sent
+    std::multimap<std::string, std::string> headers;
+    std::multimap<std::string, std::string> params;  // decoded query parameters
+    std::string body;
+};
+
+struct StandInResponse {
+    StandInResponse(int status_ = 200, std::string body_ = "", std::string contentType_ = "application/json")
+        : status(status_), body(std::move(body_)), contentType(std::move(contentType_)) {}
+    int status = 200;
+    std::string body;
+    std::string contentType = "application/json";
+    std::multimap<std::string, std::string> headers;
+    int delayMs = 0;  // wait this long before answering
+};
+
+class HttpStandIn {
+public:
+    using Handler = std::function<StandInResponse(const RecordedRequest&)>;
+
+    HttpStandIn();
+    ~HttpStandIn();
+    HttpStandIn(const HttpStandIn&) = delete;
+    HttpStandIn& operator=(const HttpStandIn&) = delete;
+
+    // Answers requests for `path` (any method) with `handler`; a later call for the same path
+    // replaces the earlier one. Unknown paths get 404.
+    void on(const std::string& path, Handler handler);
+    // Answers `path` with a fixed response.
+    void reply(const std::string& path, StandInResponse response);
+
+    int port() const { return port_; }
+    std::string url(const std::string& path = "") const;  // "http://127.0.0.1:<port><path>"
+    std::vector<RecordedRequest> requests() const;
+    std::vector<RecordedRequest> requestsTo(const std::string& path) const;
+    void clearRequests();
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+    int port_ = 0;
+};
+
+}  // namespace kelvo_test
