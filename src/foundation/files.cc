@@ -1,0 +1,167 @@
+#include "foundation/files.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <random>
+#include <stdexcept>
+#include <system_error>
+
+namespace kelvo_monitoring {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Writes every byte; false on any error (a short write is retried until it fails).
+bool writeAll(int fd, const std::string& content) {
+    const char* data = content.data();
+    std::size_t left = content.size();
+    while (left > 0) {
+        const ssize_t n = ::write(fd, data, left);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        if (n == 0) return false;
+        data += n;
+        left -= static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+std::string randomSuffix() {
+    static const char kAlphabet[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+    std::random_device device;
+    std::uniform_int_distribution<std::size_t> pick(0, sizeof kAlphabet - 2);
+    std::string suffix;
+    for (int i = 0; i < 12; ++i) suffix += kAlphabet[pick(device)];
+    return suffix;
+}
+
+// The file a write to `path` lands on: the target of a symbolic link, else the path itself.
+fs::path writeTarget(const fs::path& path) {
+    std::error_code ec;
+    if (fs::is_symlink(fs::symlink_status(path, ec))) {
+        fs::path resolved = fs::canonical(path, ec);
+        if (!ec) return resolved;
+    }
+    return path;
+}
+
+}  // namespace
+
+void ensureDirectory(const fs::path& path) {
+    std::error_code ec;
+    const bool existed = fs::exists(path, ec);
+    const bool created = fs::create_directories(path);
+    if (created && !existed) {
+        if (::chmod(path.c_str(), 0750) != 0) {
+            // The mode is best effort.
+        }
+    }
+}
+
+void ensureParentDirectory(const fs::path& path) {
+    const fs::path parent = path.parent_path();
+    if (!parent.empty()) fs::create_directories(parent);
+}
+
+void setOwnerOnlyMode(const fs::path& path) {
+    if (::chmod(path.c_str(), 0600) != 0) {
+        // Ignored by design.
+    }
+}
+
+void setGroupReadMode(const fs::path& path) {
+    if (::chmod(path.c_str(), 0640) != 0) {
+        // Ignored by design.
+    }
+}
+
+std::string readFile(const fs::path& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) throw std::runtime_error("cannot read " + path.string());
+    std::string content;
+    char buffer[65536];
+    for (;;) {
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n > 0) {
+            content.append(buffer, static_cast<std::size_t>(n));
+        } else if (n == 0) {
+            break;
+        } else if (errno != EINTR) {
+            ::close(fd);
+            throw std::runtime_error("cannot read " + path.string());
+        }
+    }
+    ::close(fd);
+    return content;
+}
+
+void writeFile(const fs::path& path, const std::string& content) {
+    ensureParentDirectory(path);
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (fd < 0) throw std::runtime_error("cannot write " + path.string());
+    const bool written = writeAll(fd, content);
+    const bool closed = ::close(fd) == 0;
+    if (!written || !closed) throw std::runtime_error("cannot write " + path.string());
+}
+
+void writeFileAtomic(const fs::path& path, const std::string& content, mode_t mode,
+                     bool keepExistingModeAndOwner) {
+    const std::string failure = "cannot write " + path.string();
+    ensureParentDirectory(path);
+    const fs::path target = writeTarget(path);
+    fs::path directory = target.parent_path();
+    if (directory.empty()) directory = ".";
+
+    mode_t finalMode = mode & 07777;
+    bool keepOwner = false;
+    struct stat existing {};
+    if (keepExistingModeAndOwner && ::stat(target.c_str(), &existing) == 0) {
+        finalMode = existing.st_mode & 07777;
+        keepOwner = true;
+    }
+
+    fs::path temporary;
+    int fd = -1;
+    for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
+        temporary = directory / ("." + target.filename().string() + ".tmp." + randomSuffix());
+        fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                    finalMode & 0777);
+        if (fd < 0 && errno != EEXIST) break;
+    }
+    if (fd < 0) throw std::runtime_error(failure);
+
+    bool ok = true;
+    if (keepOwner && ::fchown(fd, existing.st_uid, existing.st_gid) != 0) {
+        // Without the right to change the owner, go on only when nothing would change.
+        struct stat created {};
+        ok = ::fstat(fd, &created) == 0 && created.st_uid == existing.st_uid &&
+             created.st_gid == existing.st_gid;
+    }
+    // The creation mode was narrowed by the umask; set the exact mode (after any owner change,
+    // which may clear set-id bits).
+    ok = ok && ::fchmod(fd, finalMode) == 0;
+    ok = ok && writeAll(fd, content);
+    ok = ok && ::fsync(fd) == 0;
+    const bool closed = ::close(fd) == 0;
+    ok = ok && closed;
+    ok = ok && ::rename(temporary.c_str(), target.c_str()) == 0;
+    if (!ok) {
+        ::unlink(temporary.c_str());
+        throw std::runtime_error(failure);
+    }
+    const int directoryFd = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (directoryFd >= 0) {
+        if (::fsync(directoryFd) != 0) {
+            // The rename is done; flushing the directory entry is best effort.
+        }
+        ::close(directoryFd);
+    }
+}
+
+}  // namespace kelvo_monitoring

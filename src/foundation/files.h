@@ -1,0 +1,36 @@
+#pragma once
+// Directory, mode and whole-file helpers.
+#include <filesystem>
+#include <string>
+#include <sys/types.h>
+
+namespace kelvo_monitoring {
+
+// Creates the directory and its missing parents; a directory created here gets mode 0750, an
+// existing one keeps its mode. Throws std::filesystem::filesystem_error when creation fails.
+void ensureDirectory(const std::filesystem::path& path);
+// Creates the parent directory of the path and its missing ancestors (default mode); a path
+// without a parent part does nothing. Throws std::filesystem::filesystem_error.
+void ensureParentDirectory(const std::filesystem::path& path);
+// chmod 0600 / 0640; failures are ignored.
+void setOwnerOnlyMode(const std::filesystem::path& path);
+void setGroupReadMode(const std::filesystem::path& path);
+
+// The whole file, bytes unchanged. Throws std::runtime_error("cannot read <path>").
+std::string readFile(const std::filesystem::path& path);
+
+// Creates missing parent directories (filesystem_error on failure), then writes the file with
+// truncation (new files get the default mode). Every write and the close are checked: throws
+// std::runtime_error("cannot write <path>") when the file cannot be opened or written.
+void writeFile(const std::filesystem::path& path, const std::string& content);
+
+// Replaces the file atomically: missing parent directories are created, the content goes to a
+// fresh temporary file in the same directory (created exclusively, never readable beyond
+// `mode`), which is written, fsync'ed and closed with every step checked, then renamed over the
+// target. With keepExistingModeAndOwner and an existing target, the target's permission bits and
+// owner are used instead of `mode`. On any failure the temporary is removed, the old file stays
+// as it was and std::runtime_error("cannot write <path>") is thrown.
+void writeFileAtomic(const std::filesystem::path& path, const std::string& content, mode_t mode,
+                     bool keepExistingModeAndOwner = false);
+
+}  // namespace kelvo_monitoring

@@ -1,0 +1,20 @@
+#pragma once
+// The clock in its textual and numeric forms, and duration texts from the configuration.
+#include <cstdint>
+#include <string>
+
+namespace kelvo_monitoring {
+
+// Wall-clock microseconds since the Unix epoch.
+std::int64_t nowMicros();
+// Current UTC time to the whole second: "%Y-%m-%dT%H:%M:%SZ".
+std::string nowIso8601();
+// Current UTC time to the whole second: "%Y%m%dT%H%M%SZ".
+std::string compactTimestamp();
+
+// Leading decimal digits N with an exact suffix: none or "s" -> N, "m" -> N*60, "h" -> N*3600,
+// "d" -> N*86400, "ms" -> 1 when N > 0 else 0. Empty text, no leading digit or any other
+// suffix gives `defaultSeconds`. Throws std::out_of_range("stoll") for a digit run beyond int64.
+std::int64_t parseDurationSeconds(const std::string& text, std::int64_t defaultSeconds);
+
+}  // namespace kelvo_monitoring
