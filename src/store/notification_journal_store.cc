@@ -1,0 +1,108 @@
+// Store operations on notification_queue and agent_journal.
+#include <sqlite3.h>
+
+#include <algorithm>
+
+#include "foundation/time_utils.h"
+#include "store/state_store.h"
+
+namespace kelvo_monitoring {
+
+void StateStore::enqueueNotification(const std::string& kind, const std::string& payload) {
+    Statement statement(db,
+                        "INSERT INTO notification_queue (kind, payload, status, created_at) "
+                        "VALUES (?, ?, 'pending', ?)");
+    statement.bindText(1, kind);
+    statement.bindText(2, payload);
+    statement.bindText(3, nowIso8601());
+    statement.run();
+}
+
+void StateStore::markNotificationSent(std::int32_t id) {
+    Statement statement(db, "UPDATE notification_queue SET status='sent', sent_at=? WHERE id=?");
+    statement.bindText(1, nowIso8601());
+    statement.bindInt(2, id);
+    statement.run();
+}
+
+void StateStore::recordNotificationFailure(std::int32_t id, const std::string& error) {
+    Statement statement(db,
+                        "UPDATE notification_queue SET attempt_count=attempt_count+1, "
+                        "last_error=? WHERE id=?");
+    statement.bindText(1, error);
+    statement.bindInt(2, id);
+    statement.run();
+}
+
+void StateStore::expireNotification(std::int32_t id, const std::string& reason) {
+    Statement statement(db,
+                        "UPDATE notification_queue SET status='expired', last_error=?, sent_at=? "
+                        "WHERE id=?");
+    statement.bindText(1, reason);
+    statement.bindText(2, nowIso8601());
+    statement.bindInt(3, id);
+    statement.run();
+}
+
+std::vector<NotificationQueueItem> StateStore::listPendingNotifications(std::int32_t limit) {
+    Statement statement(db,
+                        "SELECT id, kind, payload, status, attempt_count, last_error, created_at "
+                        "FROM notification_queue WHERE status='pending' ORDER BY created_at ASC "
+                        "LIMIT ?");
+    statement.bindInt(1, limit);
+    std::vector<NotificationQueueItem> items;
+    while (statement.next()) {
+        NotificationQueueItem item;
+        item.id = sqlite3_column_int(statement.stmt, 0);
+        item.kind = columnText(statement.stmt, 1);
+        item.payload = columnText(statement.stmt, 2);
+        item.status = columnText(statement.stmt, 3);
+        item.attempt_count = sqlite3_column_int(statement.stmt, 4);
+        item.last_error = columnText(statement.stmt, 5);
+        item.created_at = columnText(statement.stmt, 6);
+        items.push_back(std::move(item));
+    }
+    return items;
+}
+
+void StateStore::addJournalEntry(const std::string& category, const std::string& action,
+                                 const std::string& status, const std::string& message,
+                                 const std::string& details) {
+    Statement statement(db,
+                        "INSERT INTO agent_journal (category, action, status, message, details, "
+                        "created_at) VALUES (?, ?, ?, ?, ?, ?)");
+    statement.bindText(1, category);
+    statement.bindText(2, action);
+    statement.bindText(3, status);
+    statement.bindText(4, message);
+    statement.bindText(5, details);
+    statement.bindText(6, nowIso8601());
+    statement.run();
+}
+
+std::vector<JournalEntry> StateStore::listJournal(std::int32_t limit, const std::string& category) {
+    const std::int32_t clamped = std::clamp<std::int32_t>(limit, 1, 1000);
+    const std::string columns =
+        "SELECT id, category, action, status, message, details, created_at FROM agent_journal ";
+    Statement statement(db, category.empty()
+                                ? columns + "ORDER BY id DESC LIMIT ?"
+                                : columns + "WHERE category=? ORDER BY id DESC LIMIT ?");
+    int index = 1;
+    if (!category.empty()) statement.bindText(index++, category);
+    statement.bindInt(index, clamped);
+    std::vector<JournalEntry> entries;
+    while (statement.next()) {
+        JournalEntry entry;
+        entry.id = sqlite3_column_int(statement.stmt, 0);
+        entry.category = columnText(statement.stmt, 1);
+        entry.action = columnText(statement.stmt, 2);
+        entry.status = columnText(statement.stmt, 3);
+        entry.message = columnText(statement.stmt, 4);
+        entry.details = columnText(statement.stmt, 5);
+        entry.created_at = columnText(statement.stmt, 6);
+        entries.push_back(std::move(entry));
+    }
+    return entries;
+}
+
+}  // namespace kelvo_monitoring

@@ -1,0 +1,191 @@
+// Opening the database, the schema with its migrations, and the statement utilities.
+#include "store/state_store.h"
+
+#include <sqlite3.h>
+
+#include <stdexcept>
+
+#include "foundation/files.h"
+
+namespace kelvo_monitoring {
+
+namespace {
+
+constexpr int kBusyTimeoutMs = 10000;
+
+struct ColumnMigration {
+    const char* table;
+    const char* column;
+    const char* definition;
+};
+
+constexpr ColumnMigration kCheckResultsMigrations[] = {
+    {"check_results", "labels", "TEXT NOT NULL DEFAULT '{}'"},
+};
+constexpr ColumnMigration kNotificationQueueMigrations[] = {
+    {"notification_queue", "attempt_count", "INTEGER NOT NULL DEFAULT 0"},
+    {"notification_queue", "last_error", "TEXT NOT NULL DEFAULT ''"},
+    {"notification_queue", "sent_at", "TEXT NOT NULL DEFAULT ''"},
+};
+constexpr ColumnMigration kKvlSyncQueueMigrations[] = {
+    {"kvl_sync_queue", "attempt_count", "INTEGER NOT NULL DEFAULT 0"},
+    {"kvl_sync_queue", "next_attempt_at", "TEXT NOT NULL DEFAULT ''"},
+    {"kvl_sync_queue", "last_error", "TEXT NOT NULL DEFAULT ''"},
+    {"kvl_sync_queue", "sent_at", "TEXT NOT NULL DEFAULT ''"},
+};
+
+template <std::size_t N>
+void migrate(StateStore& store, const ColumnMigration (&migrations)[N]) {
+    for (const ColumnMigration& m : migrations) {
+        if (!store.columnExists(m.table, m.column)) {
+            store.exec(std::string("ALTER TABLE ") + m.table + " ADD COLUMN " + m.column + " " +
+                       m.definition);
+        }
+    }
+}
+
+}  // namespace
+
+StateStore::StateStore(const std::filesystem::path& dbPath) {
+    try {
+        openDatabase(dbPath);
+        ensureSchema();
+    } catch (...) {
+        close();
+        throw;
+    }
+}
+
+StateStore::~StateStore() { close(); }
+
+void StateStore::openDatabase(const std::filesystem::path& dbPath) {
+    close();
+    path = dbPath;
+    ensureParentDirectory(path);
+    sqlite3* handle = nullptr;
+    if (sqlite3_open(path.c_str(), &handle) != SQLITE_OK) {
+        std::string message = handle ? sqlite3_errmsg(handle) : "cannot open sqlite database";
+        if (handle) sqlite3_close(handle);
+        throw std::runtime_error(message);
+    }
+    db = handle;
+    sqlite3_busy_timeout(db, kBusyTimeoutMs);
+    exec("PRAGMA journal_mode=WAL");
+    exec("PRAGMA busy_timeout=" + std::to_string(kBusyTimeoutMs));
+    exec("PRAGMA foreign_keys=ON");
+}
+
+void StateStore::ensureSchema() {
+    exec("CREATE TABLE IF NOT EXISTS incidents ("
+         "id TEXT PRIMARY KEY, fingerprint TEXT NOT NULL, check_type TEXT NOT NULL, "
+         "check_name TEXT NOT NULL, target TEXT NOT NULL, level TEXT NOT NULL, "
+         "status TEXT NOT NULL, title TEXT NOT NULL, message TEXT NOT NULL, "
+         "current_value TEXT NOT NULL, first_seen_at TEXT NOT NULL, last_seen_at TEXT NOT NULL, "
+         "resolved_at TEXT NOT NULL DEFAULT '', repeat_count INTEGER NOT NULL DEFAULT 0)");
+    exec("CREATE INDEX IF NOT EXISTS idx_incidents_fingerprint_status "
+         "ON incidents(fingerprint, status)");
+    exec("CREATE INDEX IF NOT EXISTS idx_incidents_last_seen ON incidents(last_seen_at)");
+    exec("CREATE TABLE IF NOT EXISTS incident_events ("
+         "event_id TEXT PRIMARY KEY, incident_id TEXT NOT NULL, type TEXT NOT NULL, "
+         "created_at TEXT NOT NULL, payload TEXT NOT NULL)");
+    exec("CREATE TABLE IF NOT EXISTS check_results ("
+         "id INTEGER PRIMARY KEY AUTOINCREMENT, check_type TEXT NOT NULL, "
+         "check_name TEXT NOT NULL, target TEXT NOT NULL, state TEXT NOT NULL, "
+         "level TEXT NOT NULL, message TEXT NOT NULL, value REAL NOT NULL, "
+         "created_at TEXT NOT NULL, labels TEXT NOT NULL DEFAULT '{}')");
+    migrate(*this, kCheckResultsMigrations);
+    exec("CREATE TABLE IF NOT EXISTS notification_queue ("
+         "id INTEGER PRIMARY KEY AUTOINCREMENT, kind TEXT NOT NULL, payload TEXT NOT NULL, "
+         "status TEXT NOT NULL DEFAULT 'pending', created_at TEXT NOT NULL, "
+         "attempt_count INTEGER NOT NULL DEFAULT 0, last_error TEXT NOT NULL DEFAULT '', "
+         "sent_at TEXT NOT NULL DEFAULT '')");
+    migrate(*this, kNotificationQueueMigrations);
+    exec("CREATE TABLE IF NOT EXISTS agent_journal ("
+         "id INTEGER PRIMARY KEY AUTOINCREMENT, category TEXT NOT NULL, action TEXT NOT NULL, "
+         "status TEXT NOT NULL, message TEXT NOT NULL DEFAULT '', "
+         "details TEXT NOT NULL DEFAULT '', created_at TEXT NOT NULL)");
+    exec("CREATE INDEX IF NOT EXISTS idx_agent_journal_created_at "
+         "ON agent_journal(created_at, id)");
+    exec("CREATE INDEX IF NOT EXISTS idx_agent_journal_category_created_at "
+         "ON agent_journal(category, created_at, id)");
+    exec("CREATE TABLE IF NOT EXISTS kvl_sync_queue ("
+         "event_id TEXT PRIMARY KEY, payload TEXT NOT NULL, "
+         "status TEXT NOT NULL DEFAULT 'pending', attempt_count INTEGER NOT NULL DEFAULT 0, "
+         "next_attempt_at TEXT NOT NULL DEFAULT '', last_error TEXT NOT NULL DEFAULT '', "
+         "created_at TEXT NOT NULL, sent_at TEXT NOT NULL DEFAULT '')");
+    migrate(*this, kKvlSyncQueueMigrations);
+    exec("CREATE INDEX IF NOT EXISTS idx_kvl_sync_queue_pending "
+         "ON kvl_sync_queue(status, next_attempt_at, created_at)");
+    exec("CREATE TABLE IF NOT EXISTS agent_state ("
+         "key TEXT PRIMARY KEY, value TEXT NOT NULL, updated_at TEXT NOT NULL)");
+    exec("CREATE TABLE IF NOT EXISTS telegram_actions_cursor ("
+         "key TEXT PRIMARY KEY, value TEXT NOT NULL, updated_at TEXT NOT NULL)");
+    exec("CREATE TABLE IF NOT EXISTS config_migrations ("
+         "version INTEGER PRIMARY KEY, applied_at TEXT NOT NULL)");
+}
+
+bool StateStore::columnExists(const std::string& table, const std::string& column) {
+    // Table names come only from the schema above, never from outside input.
+    Statement statement(db, "PRAGMA table_info(" + table + ")");
+    while (statement.next()) {
+        if (columnText(statement.stmt, 1) == column) return true;
+    }
+    return false;
+}
+
+void StateStore::exec(const std::string& sql) {
+    char* error = nullptr;
+    const int rc = sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &error);
+    if (rc != SQLITE_OK) {
+        std::string message = error ? error : "sqlite exec failed";
+        sqlite3_free(error);
+        throw std::runtime_error(message);
+    }
+    sqlite3_free(error);
+}
+
+void StateStore::close() {
+    if (db) {
+        sqlite3_close(db);
+        db = nullptr;
+    }
+}
+
+Statement::Statement(sqlite3* connection, const std::string& sql) : db(connection) {
+    if (sqlite3_prepare_v2(db, sql.c_str(), -1, &stmt, nullptr) != SQLITE_OK) {
+        std::string message = sqlite3_errmsg(db);
+        sqlite3_finalize(stmt);
+        stmt = nullptr;
+        throw std::runtime_error(message);
+    }
+}
+
+Statement::~Statement() { sqlite3_finalize(stmt); }
+
+void Statement::bindText(int index, const std::string& value) {
+    sqlite3_bind_text(stmt, index, value.data(), static_cast<int>(value.size()), SQLITE_TRANSIENT);
+}
+
+void Statement::bindInt(int index, std::int32_t value) { sqlite3_bind_int(stmt, index, value); }
+
+void Statement::bindDouble(int index, double value) { sqlite3_bind_double(stmt, index, value); }
+
+void Statement::run() {
+    if (sqlite3_step(stmt) != SQLITE_DONE) throw std::runtime_error(sqlite3_errmsg(db));
+}
+
+bool Statement::next() {
+    const int rc = sqlite3_step(stmt);
+    if (rc == SQLITE_ROW) return true;
+    if (rc == SQLITE_DONE) return false;
+    throw std::runtime_error(sqlite3_errmsg(db));
+}
+
+bool Statement::nextOrEnd() { return sqlite3_step(stmt) == SQLITE_ROW; }
+
+std::string columnText(sqlite3_stmt* stmt, int column) {
+    const unsigned char* text = sqlite3_column_text(stmt, column);
+    return text ? std::string(reinterpret_cast<const char*>(text)) : std::string();
+}
+
+}  // namespace kelvo_monitoring

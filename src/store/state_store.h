@@ -1,0 +1,212 @@
+#pragma once
+// The agent's SQLite database: one connection, the schema with its in-place migrations, and one
+// operation per SQL statement for incidents, incident events, the notification queue, the journal,
+// the key/value state, the history queue and check results (with retention).
+//
+// Conventions of every operation: one statement prepared with bound values, no transaction (each
+// statement commits on its own). Failures are std::runtime_error carrying SQLite's message: a
+// statement that cannot be prepared, a write that does not finish, and a read of incidents,
+// events, notifications, the journal or the key/value state whose step fails (for example
+// SQLITE_BUSY after the 10 s busy timeout), so that such a read never looks like "no rows". Reads
+// of the history queue and of check results end silently at a failed step. Time columns hold UTC "%Y-%m-%dT%H:%M:%SZ" text; '' means "not set".
+//
+// A store is owned by one frame and used by one thread. The WAL journal and the busy timeout let
+// several processes (the service and the command line) use the same file at once.
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "store/check_result.h"
+#include "store/incident.h"
+
+struct sqlite3;
+struct sqlite3_stmt;
+
+namespace kelvo_monitoring {
+
+// One row of notification_queue as listed (sent_at is not part of it).
+struct NotificationQueueItem {
+    std::int32_t id = 0;
+    std::string kind;  // "alert", "alert_update", "alert_reply" or "message"
+    std::string payload;
+    std::string status;  // "pending", "sent" or "expired"
+    std::int32_t attempt_count = 0;
+    std::string last_error;
+    std::string created_at;
+};
+
+// One row of agent_journal.
+struct JournalEntry {
+    std::int32_t id = 0;
+    std::string category;
+    std::string action;
+    std::string status;
+    std::string message;
+    std::string details;  // JSON text
+    std::string created_at;
+};
+
+// One row of kvl_sync_queue as listed (next_attempt_at and sent_at are not part of it).
+struct KvlQueueItem {
+    std::string event_id;
+    std::string payload;  // the whole history event as JSON text
+    std::string status;   // "pending" or "sent"
+    std::int32_t attempt_count = 0;
+    std::string last_error;
+    std::string created_at;
+};
+
+class StateStore {
+public:
+    sqlite3* db = nullptr;       // the open connection; null when closed
+    std::filesystem::path path;  // the database file that was opened
+
+    // A closed store; openDatabase() opens it.
+    StateStore() = default;
+    // Opens the file (parent directories created) and brings its schema up to date. On failure
+    // nothing stays open and the error (std::runtime_error, or the directory creation's
+    // std::filesystem::filesystem_error) leaves the constructor.
+    explicit StateStore(const std::filesystem::path& path);
+    ~StateStore();
+    StateStore(const StateStore&) = delete;
+    StateStore& operator=(const StateStore&) = delete;
+
+    // --- database and schema ---
+    // Closes an open connection, then opens `path` with a 10000 ms busy timeout, WAL journal and
+    // foreign keys on. Throws std::runtime_error with SQLite's message.
+    void openDatabase(const std::filesystem::path& path);
+    // Creates missing tables and indexes and adds missing migrated columns; idempotent.
+    void ensureSchema();
+    // Whether `table` has a column named exactly `column` (false for a missing table).
+    bool columnExists(const std::string& table, const std::string& column);
+    // Runs SQL whose rows nobody needs. Throws std::runtime_error with SQLite's message, or
+    // "sqlite exec failed" when SQLite gives none.
+    void exec(const std::string& sql);
+    // Closes the connection; a second call does nothing.
+    void close();
+
+    // --- incidents and incident events ---
+    // Inserts all fourteen columns; an existing id fails with SQLite's unique-constraint message.
+    void insertIncident(const Incident& incident);
+    // Sets level, title, message, current_value and last_seen_at from the record and adds 1 to the
+    // stored repeat_count (the record's own repeat_count is not used).
+    void refreshIncident(const Incident& incident);
+    // Sets status and resolved_at as given and last_seen_at to now.
+    void setIncidentStatus(const std::string& id, IncidentStatus status,
+                           const std::string& resolved_at);
+    // Incidents whose status is neither resolved nor auto_resolved.
+    std::int32_t countOpenIncidents();
+    // Keeps the newest `keep` resolved incidents by last_seen_at and deletes the older resolved
+    // ones; keep <= 0 does nothing. Open incidents are never deleted.
+    void pruneResolvedIncidents(std::int32_t keep);
+    // INSERT OR IGNORE: an existing event_id keeps its first row.
+    void addIncidentEvent(const IncidentEvent& event);
+    std::optional<Incident> findIncident(const std::string& id);
+    // The open incident with this fingerprint seen most recently.
+    std::optional<Incident> findOpenIncidentByFingerprint(const std::string& fingerprint);
+    // Open incidents of one check on one server (the fingerprint begins with
+    // server_name "|" check_type "|" check_name "|" target "|"), whatever their title; most
+    // recently seen first.
+    std::vector<Incident> listOpenIncidentsForCheck(const std::string& server_name,
+                                                    const std::string& check_type,
+                                                    const std::string& check_name,
+                                                    const std::string& target);
+    // All incidents, newest last_seen_at first; limit as passed (0 none, negative all).
+    std::vector<Incident> listRecentIncidents(std::int32_t limit);
+    // Events of one incident, newest created_at first.
+    std::vector<IncidentEvent> listIncidentEvents(const std::string& incident_id,
+                                                  std::int32_t limit);
+
+    // --- notification queue ---
+    // Inserts a pending row created now.
+    void enqueueNotification(const std::string& kind, const std::string& payload);
+    void markNotificationSent(std::int32_t id);
+    // attempt_count + 1 and last_error; the row stays pending.
+    void recordNotificationFailure(std::int32_t id, const std::string& error);
+    // status "expired", last_error = reason, sent_at = now.
+    void expireNotification(std::int32_t id, const std::string& reason);
+    // Pending rows, oldest created_at first; limit as passed.
+    std::vector<NotificationQueueItem> listPendingNotifications(std::int32_t limit);
+
+    // --- journal ---
+    void addJournalEntry(const std::string& category, const std::string& action,
+                         const std::string& status, const std::string& message,
+                         const std::string& details);
+    // Highest id first; limit clamped to 1..1000; an empty category lists every category.
+    std::vector<JournalEntry> listJournal(std::int32_t limit, const std::string& category);
+
+    // --- key/value state ---
+    // Upsert of one key (last writer wins).
+    void setState(const std::string& key, const std::string& value);
+    // The stored value (NULL reads as ""), or `defaultValue` when the key has no row.
+    std::string getState(const std::string& key, const std::string& defaultValue);
+
+    // --- history queue ---
+    // INSERT OR IGNORE of a pending row: a known event id (pending or sent) keeps its old row.
+    void enqueueKvlEvent(const std::string& event_id, const std::string& payload);
+    // status "sent", sent_at now, next_attempt_at and last_error cleared; attempt_count kept.
+    void markKvlEventSent(const std::string& event_id);
+    // Pending rows, oldest created_at first; without includeNotDue only those whose retry time
+    // is '' or has come. Limit as passed.
+    std::vector<KvlQueueItem> listPendingKvlEvents(std::int32_t limit, bool includeNotDue);
+    // attempt_count + 1, last_error = error, next_attempt_at = now + 30 s doubled per earlier
+    // failure, at most 3600 s. The row stays pending.
+    void scheduleKvlEventRetry(const std::string& event_id, const std::string& error);
+
+    // --- check results and retention ---
+    // Writes one row; the labels become one compact JSON object (invalid UTF-8 replaced).
+    // Title and unit are not stored.
+    void insertCheckResult(const CheckResult& result);
+    // Newest created_at first (ties: later insert first); an empty type lists every type.
+    // Results read back have empty title and unit.
+    std::vector<CheckResult> listCheckResults(std::int32_t limit, const std::string& check_type);
+    // avg / max of value for one check since a UTC text (inclusive); nothing when no row matches.
+    std::optional<double> averageCheckValueSince(const std::string& check_type,
+                                                 const std::string& check_name,
+                                                 const std::string& since);
+    std::optional<double> maxCheckValueSince(const std::string& check_type,
+                                             const std::string& check_name,
+                                             const std::string& since);
+    // Size of the database file plus its "-wal" and "-shm" files (missing ones count 0).
+    std::uint64_t databaseSizeBytes();
+    // The retention pass: prune resolved incidents, then, while the files are above maxBytes
+    // (0: no cap), two stages of deletes each ending with a WAL checkpoint and VACUUM.
+    void maintain(std::int32_t maxIncidents, std::uint64_t maxBytes);
+};
+
+// A prepared statement and its connection, finalised on destruction. Prepare failures throw
+// std::runtime_error with sqlite3_errmsg.
+class Statement {
+public:
+    Statement(sqlite3* db, const std::string& sql);
+    ~Statement();
+    Statement(const Statement&) = delete;
+    Statement& operator=(const Statement&) = delete;
+
+    sqlite3* db = nullptr;
+    sqlite3_stmt* stmt = nullptr;
+
+    // Binding by 1-based position: text with its byte length (copied by SQLite), 32-bit ints.
+    void bindText(int index, const std::string& value);
+    void bindInt(int index, std::int32_t value);
+    void bindDouble(int index, double value);
+    // One step of a write statement; anything but SQLITE_DONE throws with SQLite's message.
+    void run();
+    // One step of a read statement: true with a row, false at SQLITE_DONE; any other result
+    // throws with SQLite's message.
+    bool next();
+    // One step that ends the reading silently at any result but a row (the history queue and
+    // check-result reads, where a shortened result is harmless).
+    bool nextOrEnd();
+};
+
+// Text of a column of the current row, cut at its first zero byte; NULL gives "".
+std::string columnText(sqlite3_stmt* stmt, int column);
+
+// The current row of a statement selecting id, fingerprint, check_type, check_name, target, level,
+// status, title, message, current_value, first_seen_at, last_seen_at, resolved_at, repeat_count.
+Incident readIncidentRow(sqlite3_stmt* stmt);
+
+}  // namespace kelvo_monitoring
