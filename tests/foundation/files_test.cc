@@ -1,0 +1,252 @@
+#include "foundation/files.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <stdexcept>
+#include <string>
+
+#include "support/run_as_nobody.h"
+#include "support/temp_dir.h"
+
+namespace kelvo_monitoring {
+namespace {
+
+namespace fs = std::filesystem;
+
+unsigned modeOf(const std::string& path) {
+    struct stat st {};
+    EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
+    return st.st_mode & 07777;
+}
+
+template <typename Fn>
+std::string runtimeErrorOf(Fn fn) {
+    try {
+        fn();
+    } catch (const std::runtime_error& error) {
+        return error.what();
+    }
+    return "(no error)";
+}
+
+// Lowers the file size limit so that every write beyond `bytes` fails with EFBIG, for root too.
+class FileSizeLimit {
+public:
+    explicit FileSizeLimit(rlim_t bytes) {
+        ::getrlimit(RLIMIT_FSIZE, &old_);
+        oldHandler_ = ::signal(SIGXFSZ, SIG_IGN);
+        rlimit lowered = old_;
+        lowered.rlim_cur = bytes;
+        ::setrlimit(RLIMIT_FSIZE, &lowered);
+    }
+    ~FileSizeLimit() {
+        ::setrlimit(RLIMIT_FSIZE, &old_);
+        ::signal(SIGXFSZ, oldHandler_);
+    }
+
+private:
+    rlimit old_{};
+    sighandler_t oldHandler_;
+};
+
+class ScopedUmask {
+public:
+    explicit ScopedUmask(mode_t mask) : old_(::umask(mask)) {}
+    ~ScopedUmask() { ::umask(old_); }
+
+private:
+    mode_t old_;
+};
+
+TEST(EnsureDirectory, SetsModeOnlyOnADirectoryItCreates) {
+    kelvo_test::TempDir dir;
+    ScopedUmask umask(022);
+    const std::string created = dir.file("a/b/c");
+    ensureDirectory(created);
+    EXPECT_TRUE(fs::is_directory(created));
+    EXPECT_EQ(modeOf(created), 0750u);
+    EXPECT_EQ(modeOf(dir.file("a")), 0755u);  // parents keep the default mode
+
+    const struct {
+        const char* name;
+        unsigned mode;
+    } existing[] = {{"shared", 01777}, {"private", 0700}, {"open", 0755}};
+    for (const auto& e : existing) {
+        const std::string path = dir.file(e.name);
+        fs::create_directory(path);
+        ::chmod(path.c_str(), e.mode);
+        ensureDirectory(path);
+        EXPECT_EQ(modeOf(path), e.mode) << e.name;
+    }
+}
+
+TEST(EnsureDirectory, FileInTheWayRaisesTheFileSystemError) {
+    kelvo_test::TempDir dir;
+    const std::string file = dir.write("file", "x");
+    EXPECT_THROW(ensureDirectory(file), fs::filesystem_error);
+    EXPECT_THROW(ensureDirectory(file + "/sub"), fs::filesystem_error);
+    EXPECT_THROW(ensureParentDirectory(file + "/sub/name"), fs::filesystem_error);
+    EXPECT_THROW(writeFile(file + "/sub/name", "x"), fs::filesystem_error);
+}
+
+TEST(EnsureParentDirectory, CreatesOnlyTheParent) {
+    kelvo_test::TempDir dir;
+    const std::string path = dir.file("x/y/name.db");
+    ensureParentDirectory(path);
+    EXPECT_TRUE(fs::is_directory(dir.file("x/y")));
+    EXPECT_FALSE(fs::exists(path));
+    EXPECT_NO_THROW(ensureParentDirectory("no-parent-part.db"));
+    EXPECT_FALSE(fs::exists("no-parent-part.db"));
+}
+
+TEST(Modes, OwnerOnlyAndGroupReadIgnoreFailures) {
+    kelvo_test::TempDir dir;
+    const std::string path = dir.write("f", "x", 0666);
+    setOwnerOnlyMode(path);
+    EXPECT_EQ(modeOf(path), 0600u);
+    setGroupReadMode(path);
+    EXPECT_EQ(modeOf(path), 0640u);
+    EXPECT_NO_THROW(setOwnerOnlyMode(dir.file("missing")));
+    EXPECT_NO_THROW(setGroupReadMode(dir.file("missing")));
+}
+
+TEST(ReadWriteFile, RoundTripOfEveryByte) {
+    kelvo_test::TempDir dir;
+    ScopedUmask umask(022);
+    std::string bytes;
+    for (int i = 0; i < 256; ++i) bytes += static_cast<char>(i);
+    bytes += std::string(200000, 'z');
+    const std::string path = dir.file("deep/er/file.bin");
+    writeFile(path, bytes);
+    EXPECT_EQ(readFile(path), bytes);
+    EXPECT_EQ(modeOf(path), 0644u);
+    writeFile(path, "short");
+    EXPECT_EQ(readFile(path), "short");
+    writeFile(path, "");
+    EXPECT_EQ(readFile(path), "");
+}
+
+TEST(ReadWriteFile, FailuresNameThePath) {
+    kelvo_test::TempDir dir;
+    const std::string missing = dir.file("missing");
+    const std::string directory = dir.file("a-directory");
+    fs::create_directory(directory);
+    EXPECT_EQ(runtimeErrorOf([&] { readFile(missing); }), "cannot read " + missing);
+    EXPECT_EQ(runtimeErrorOf([&] { readFile(directory); }), "cannot read " + directory);
+    EXPECT_EQ(runtimeErrorOf([&] { writeFile(directory, "x"); }), "cannot write " + directory);
+}
+
+TEST(WriteFile, ReadOnlyDirectoryRaisesCannotWrite) {
+    kelvo_test::TempDir dir;
+    ::chmod(dir.path().c_str(), 0755);
+    const std::string readOnly = dir.file("read-only");
+    fs::create_directory(readOnly);
+    ::chmod(readOnly.c_str(), 0555);
+    const std::string path = readOnly + "/file";
+    const int code = kelvo_test::runAsNobody([&] {
+        return runtimeErrorOf([&] { writeFile(path, "x"); }) == "cannot write " + path ? 0 : 1;
+    });
+    EXPECT_EQ(code, 0);
+    EXPECT_FALSE(fs::exists(path));
+}
+
+TEST(WriteFile, FailedWritesAreNotSuccess) {
+    // A full device and a short write beyond the file size limit.
+    EXPECT_EQ(runtimeErrorOf([] { writeFile("/dev/full", "content"); }), "cannot write /dev/full");
+    kelvo_test::TempDir dir;
+    const std::string path = dir.file("big");
+    FileSizeLimit limit(4096);
+    EXPECT_EQ(runtimeErrorOf([&] { writeFile(path, std::string(10000, 'x')); }), "cannot write " + path);
+}
+
+std::size_t entriesIn(const fs::path& directory) {
+    std::size_t count = 0;
+    for ([[maybe_unused]] const auto& entry : fs::directory_iterator(directory)) ++count;
+    return count;
+}
+
+TEST(WriteFileAtomic, NewFileGetsExactlyItsModeWhateverTheUmask) {
+    kelvo_test::TempDir dir;
+    const struct {
+        mode_t umask;
+        mode_t mode;
+    } cases[] = {{0, 0600}, {0, 0640}, {077, 0640}, {022, 0600}, {027, 0644}};
+    int n = 0;
+    for (const auto& c : cases) {
+        ScopedUmask umask(c.umask);
+        const std::string path = dir.file("sub" + std::to_string(n++) + "/config.yaml");
+        writeFileAtomic(path, "token: secret\n", c.mode);
+        EXPECT_EQ(readFile(path), "token: secret\n");
+        EXPECT_EQ(modeOf(path), c.mode) << std::oct << c.umask << " " << c.mode;
+        EXPECT_EQ(entriesIn(fs::path(path).parent_path()), 1u);
+    }
+}
+
+TEST(WriteFileAtomic, ReplacesContentAndModeOrKeepsTheExistingOnes) {
+    kelvo_test::TempDir dir;
+    const std::string path = dir.write("config.yaml", "old\n", 0604);
+    writeFileAtomic(path, "kept mode\n", 0640, true);
+    EXPECT_EQ(readFile(path), "kept mode\n");
+    EXPECT_EQ(modeOf(path), 0604u);
+    writeFileAtomic(path, "new mode\n", 0640);
+    EXPECT_EQ(readFile(path), "new mode\n");
+    EXPECT_EQ(modeOf(path), 0640u);
+    const std::string fresh = dir.file("fresh.yaml");
+    writeFileAtomic(fresh, "x", 0600, true);  // nothing to keep: the given mode
+    EXPECT_EQ(modeOf(fresh), 0600u);
+    EXPECT_EQ(entriesIn(dir.path()), 2u);
+}
+
+TEST(WriteFileAtomic, KeepsTheExistingOwner) {
+    if (::geteuid() != 0) GTEST_SKIP() << "changing an owner needs root";
+    kelvo_test::TempDir dir;
+    const std::string path = dir.write("config.yaml", "old\n", 0640);
+    ASSERT_EQ(::chown(path.c_str(), 65534, 65534), 0);
+    writeFileAtomic(path, "new\n", 0600, true);
+    struct stat st {};
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 65534u);
+    EXPECT_EQ(st.st_gid, 65534u);
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
+    writeFileAtomic(path, "newer\n", 0600);
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, ::geteuid());
+}
+
+TEST(WriteFileAtomic, FailedWriteLeavesTheOldFileAndNoTemporary) {
+    kelvo_test::TempDir dir;
+    const std::string path = dir.write("config.yaml", "old content\n", 0640);
+    {
+        FileSizeLimit limit(4096);
+        EXPECT_EQ(runtimeErrorOf([&] { writeFileAtomic(path, std::string(10000, 'x'), 0640); }),
+                  "cannot write " + path);
+    }
+    EXPECT_EQ(readFile(path), "old content\n");
+    EXPECT_EQ(modeOf(path), 0640u);
+    EXPECT_EQ(entriesIn(dir.path()), 1u);
+
+    // A directory standing at the target: the rename fails, nothing is left behind.
+    const std::string directory = dir.file("taken");
+    fs::create_directories(directory + "/inside");
+    EXPECT_EQ(runtimeErrorOf([&] { writeFileAtomic(directory, "x", 0640); }), "cannot write " + directory);
+    EXPECT_EQ(entriesIn(dir.path()), 2u);
+}
+
+TEST(WriteFileAtomic, WritesThroughASymbolicLink) {
+    kelvo_test::TempDir dir;
+    const std::string real = dir.write("real/config.yaml", "old\n", 0640);
+    const std::string link = dir.file("config.yaml");
+    fs::create_symlink(real, link);
+    writeFileAtomic(link, "new\n", 0600, true);
+    EXPECT_TRUE(fs::is_symlink(link));
+    EXPECT_EQ(readFile(real), "new\n");
+    EXPECT_EQ(modeOf(real), 0640u);
+}
+
+}  // namespace
+}  // namespace kelvo_monitoring

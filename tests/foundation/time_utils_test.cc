@@ -1,0 +1,60 @@
+#include "foundation/time_utils.h"
+
+#include <gtest/gtest.h>
+
+#include <ctime>
+#include <regex>
+#include <stdexcept>
+#include <string>
+
+namespace kelvo_monitoring {
+namespace {
+
+TEST(ParseDurationSeconds, SuffixesAndDefaults) {
+    const struct {
+        std::string text;
+        std::int64_t seconds;
+    } cases[] = {
+        {"30s", 30},   {"2m", 120},  {"1h", 3600},  {"7d", 604800}, {"45", 45},  {"007s", 7},
+        {"0", 0},      {"500ms", 1}, {"1500ms", 1}, {"0ms", 0},     {"", -7},    {"m", -7},
+        {"-5s", -7},   {" 5s", -7},  {"5 s", -7},   {"5S", -7},     {"5sec", -7}, {"10M", -7},
+        {"1.5m", -7},  {"5s ", -7},  {"9223372036854775807", 9223372036854775807LL},
+    };
+    for (const auto& c : cases) EXPECT_EQ(parseDurationSeconds(c.text, -7), c.seconds) << c.text;
+}
+
+TEST(ParseDurationSeconds, DigitRunBeyondRangeRaisesOutOfRange) {
+    for (const std::string text : {"12345678901234567890", "9223372036854775808s"}) {
+        try {
+            parseDurationSeconds(text, 5);
+            ADD_FAILURE() << text;
+        } catch (const std::out_of_range& error) {
+            EXPECT_STREQ(error.what(), "stoll");
+        }
+    }
+}
+
+TEST(Clock, TextualFormsAgreeWithTheSystemClock) {
+    const std::time_t before = std::time(nullptr);
+    const std::int64_t micros = nowMicros();
+    const std::string iso = nowIso8601();
+    const std::string compact = compactTimestamp();
+    const std::time_t after = std::time(nullptr);
+
+    EXPECT_GE(micros / 1000000, before);
+    EXPECT_LE(micros / 1000000, after);
+    ASSERT_TRUE(std::regex_match(iso, std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ)"))) << iso;
+    ASSERT_TRUE(std::regex_match(compact, std::regex(R"(\d{8}T\d{6}Z)"))) << compact;
+
+    std::tm parsed{};
+    ASSERT_NE(::strptime(iso.c_str(), "%Y-%m-%dT%H:%M:%SZ", &parsed), nullptr);
+    const std::time_t isoTime = ::timegm(&parsed);
+    EXPECT_GE(isoTime, before);
+    EXPECT_LE(isoTime, after);
+    std::tm compactParsed{};
+    ASSERT_NE(::strptime(compact.c_str(), "%Y%m%dT%H%M%SZ", &compactParsed), nullptr);
+    EXPECT_LE(::timegm(&compactParsed) - isoTime, 1);
+}
+
+}  // namespace
+}  // namespace kelvo_monitoring
