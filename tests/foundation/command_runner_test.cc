@@ -95,7 +95,7 @@ TEST(RunCommand, MissingOrNotExecutableProgram) {
     const std::string plain = dir.write("plain-file", "echo should not run\n", 0644);
     const CommandResult missing = runCommand({"kelvo-no-such-program-7f3a", "x"});
     EXPECT_EQ(missing.exit_code, 127);
-    EXPECT_NE(missing.output.find("not found"), std::string::npos) << missing.output;
+    EXPECT_NE(missing.output.find("kelvo-no-such-program-7f3a"), std::string::npos) << missing.output;
     EXPECT_EQ(missing.error, missing.output);
 
     const CommandResult notExecutable = runCommand({plain});
