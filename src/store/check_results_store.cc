@@ -5,6 +5,7 @@
 #include <system_error>
 
 #include "foundation/names.h"
+#include "store/history_event.h"
 #include "store/state_store.h"
 
 namespace kelvo_monitoring {
@@ -15,7 +16,7 @@ std::string labelsJson(const std::map<std::string, std::string>& labels) {
     nlohmann::json object = nlohmann::json::object();
     for (const auto& [key, text] : labels) object[key] = text;
     // Labels may carry tool output or file text: invalid UTF-8 is replaced, never fatal.
-    return object.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    return compactJson(object);
 }
 
 void readLabels(const std::string& text, std::map<std::string, std::string>& labels) {
@@ -25,8 +26,7 @@ void readLabels(const std::string& text, std::map<std::string, std::string>& lab
         for (const auto& [key, member] : parsed.items()) {
             labels[key] = member.is_string()
                               ? member.get<std::string>()
-                              : member.dump(-1, ' ', false,
-                                            nlohmann::json::error_handler_t::replace);
+                              : compactJson(member);
         }
     } catch (const std::exception&) {
         // keep what was gathered
