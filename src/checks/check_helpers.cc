@@ -13,6 +13,7 @@
 
 #include "checks/check_command.h"
 #include "foundation/command_runner.h"
+#include "foundation/files.h"
 #include "foundation/time_utils.h"
 #include "store/state_store.h"
 
@@ -200,6 +201,14 @@ std::string journalSinceText(const std::string& duration) {
     if (seconds >= 3600 && seconds % 3600 == 0) return std::to_string(seconds / 3600) + " hours ago";
     if (seconds >= 60 && seconds % 60 == 0) return std::to_string(seconds / 60) + " minutes ago";
     return std::to_string(seconds < 1 ? 1 : seconds) + " seconds ago";
+}
+
+std::optional<std::string> readOptionalFile(const std::string& path) {
+    try {
+        return readFile(path);
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
 }
 
 bool commandExists(const std::string& program) {

@@ -54,6 +54,9 @@ std::string summarizeList(const std::vector<std::string>& items, std::size_t sho
 // "<n> seconds ago" for the duration (default 600 seconds).
 std::string journalSinceText(const std::string& duration);
 
+// The whole file, or nothing when it cannot be read (the checks' view of /proc and /sys files).
+std::optional<std::string> readOptionalFile(const std::string& path);
+
 // True when a login shell finds the program ("command -v"). Throws "cannot run command" when the
 // shell cannot be started.
 bool commandExists(const std::string& program);
