@@ -1,0 +1,301 @@
+#include "store/state_store.h"
+
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "store_test_util.h"
+#include "support/temp_dir.h"
+
+namespace kelvo_monitoring {
+namespace {
+
+using kelvo_store_test::execSql;
+using kelvo_store_test::queryColumn;
+using kelvo_store_test::queryInt;
+using kelvo_store_test::queryText;
+
+std::vector<std::string> columnsOf(sqlite3* db, const std::string& table) {
+    return queryColumn(db, "SELECT name FROM pragma_table_info('" + table + "')");
+}
+
+TEST(StateStoreSchema, FreshFileHasEveryTableIndexAndColumn) {
+    kelvo_test::TempDir dir;
+    const std::string path = dir.file("deep/er/agent.db");
+    StateStore store(path);
+    EXPECT_TRUE(std::filesystem::is_regular_file(path));
+    EXPECT_EQ(store.path, path);
+
+    const std::vector<std::string> tables = queryColumn(
+        store.db, "SELECT name FROM sqlite_master WHERE type='table' AND name NOT LIKE 'sqlite_%' "
+                  "ORDER BY name");
+    EXPECT_EQ(tables, (std::vector<std::string>{"agent_journal", "agent_state", "check_results",
+                                                 "config_migrations", "incident_events",
+                                                 "incidents", "kvl_sync_queue",
+                                                 "notification_queue", "telegram_actions_cursor"}));
+    const std::vector<std::string> indexes = queryColumn(
+        store.db, "SELECT name FROM sqlite_master WHERE type='index' AND name LIKE 'idx_%' "
+                  "ORDER BY name");
+    EXPECT_EQ(indexes, (std::vector<std::string>{
+                           "idx_agent_journal_category_created_at", "idx_agent_journal_created_at",
+                           "idx_incidents_fingerprint_status", "idx_incidents_last_seen",
+                           "idx_kvl_sync_queue_pending"}));
+
+    struct Case {
+        const char* table;
+        std::vector<std::string> columns;
+    };
+    const Case cases[] = {
+        {"incidents",
+         {"id", "fingerprint", "check_type", "check_name", "target", "level", "status", "title",
+          "message", "current_value", "first_seen_at", "last_seen_at", "resolved_at",
+          "repeat_count"}},
+        {"incident_events", {"event_id", "incident_id", "type", "created_at", "payload"}},
+        {"check_results",
+         {"id", "check_type", "check_name", "target", "state", "level", "message", "value",
+          "created_at", "labels"}},
+        {"notification_queue",
+         {"id", "kind", "payload", "status", "created_at", "attempt_count", "last_error",
+          "sent_at"}},
+        {"agent_journal",
+         {"id", "category", "action", "status", "message", "details", "created_at"}},
+        {"kvl_sync_queue",
+         {"event_id", "payload", "status", "attempt_count", "next_attempt_at", "last_error",
+          "created_at", "sent_at"}},
+        {"agent_state", {"key", "value", "updated_at"}},
+        {"telegram_actions_cursor", {"key", "value", "updated_at"}},
+        {"config_migrations", {"version", "applied_at"}},
+    };
+    for (const Case& c : cases) EXPECT_EQ(columnsOf(store.db, c.table), c.columns) << c.table;
+}
+
+TEST(StateStoreSchema, OldFileKeepsItsRowsAndGainsTheMigratedColumns) {
+    kelvo_test::TempDir dir;
+    const std::string path = dir.file("agent.db");
+    {
+        sqlite3* db = nullptr;
+        ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+        execSql(db,
+                "CREATE TABLE check_results (id INTEGER PRIMARY KEY AUTOINCREMENT, check_type TEXT "
+                "NOT NULL, check_name TEXT NOT NULL, target TEXT NOT NULL, state TEXT NOT NULL, "
+                "level TEXT NOT NULL, message TEXT NOT NULL, value REAL NOT NULL, created_at TEXT "
+                "NOT NULL);"
+                "INSERT INTO check_results (check_type, check_name, target, state, level, message, "
+                "value, created_at) VALUES ('cpu','cpu','system','ok','info','fine',1.5,"
+                "'2025-03-01T08:00:00Z');"
+                "CREATE TABLE notification_queue (id INTEGER PRIMARY KEY AUTOINCREMENT, kind TEXT "
+                "NOT NULL, payload TEXT NOT NULL, status TEXT NOT NULL DEFAULT 'pending', "
+                "created_at TEXT NOT NULL);"
+                "INSERT INTO notification_queue (kind, payload, created_at) VALUES ('message','{}',"
+                "'2025-03-01T08:00:00Z');"
+                "CREATE TABLE kvl_sync_queue (event_id TEXT PRIMARY KEY, payload TEXT NOT NULL, "
+                "status TEXT NOT NULL DEFAULT 'pending', created_at TEXT NOT NULL);"
+                "INSERT INTO kvl_sync_queue (event_id, payload, created_at) VALUES ('evt_1','{}',"
+                "'2025-03-01T08:00:00Z');");
+        sqlite3_close(db);
+    }
+    StateStore store(path);
+    EXPECT_EQ(columnsOf(store.db, "check_results").back(), "labels");
+    EXPECT_EQ(columnsOf(store.db, "notification_queue"),
+              (std::vector<std::string>{"id", "kind", "payload", "status", "created_at",
+                                        "attempt_count", "last_error", "sent_at"}));
+    EXPECT_EQ(columnsOf(store.db, "kvl_sync_queue"),
+              (std::vector<std::string>{"event_id", "payload", "status", "created_at",
+                                        "attempt_count", "next_attempt_at", "last_error",
+                                        "sent_at"}));
+
+    const std::vector<CheckResult> results = store.listCheckResults(10, "");
+    ASSERT_EQ(results.size(), 1u);
+    EXPECT_EQ(results[0].message, "fine");
+    EXPECT_TRUE(results[0].labels.empty());
+    EXPECT_EQ(queryText(store.db, "SELECT labels FROM check_results"), "{}");
+
+    const std::vector<NotificationQueueItem> pending = store.listPendingNotifications(10);
+    ASSERT_EQ(pending.size(), 1u);
+    EXPECT_EQ(pending[0].attempt_count, 0);
+    EXPECT_EQ(pending[0].last_error, "");
+    EXPECT_EQ(queryText(store.db, "SELECT sent_at FROM notification_queue"), "");
+
+    const std::vector<KvlQueueItem> events = store.listPendingKvlEvents(10, false);
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].event_id, "evt_1");
+    EXPECT_EQ(events[0].attempt_count, 0);
+    EXPECT_EQ(queryText(store.db, "SELECT next_attempt_at || '|' || last_error || '|' || sent_at "
+                                  "FROM kvl_sync_queue"),
+              "||");
+}
+
+TEST(StateStoreSchema, CurrentFileOpensAgainUnchanged) {
+    kelvo_test::TempDir dir;
+    const std::string path = dir.file("agent.db");
+    std::string schemaBefore;
+    {
+        StateStore store(path);
+        store.setState("k", "v");
+        schemaBefore = queryText(store.db, "SELECT group_concat(sql, ';') FROM sqlite_master");
+    }
+    StateStore again(path);
+    again.ensureSchema();
+    EXPECT_EQ(queryText(again.db, "SELECT group_concat(sql, ';') FROM sqlite_master"), schemaBefore);
+    EXPECT_EQ(again.getState("k", ""), "v");
+}
+
+TEST(StateStoreSchema, ColumnExistsIsExactAndFalseForMissingTables) {
+    kelvo_test::TempDir dir;
+    StateStore store(dir.file("agent.db"));
+    EXPECT_TRUE(store.columnExists("incidents", "repeat_count"));
+    EXPECT_FALSE(store.columnExists("incidents", "Repeat_Count"));
+    EXPECT_FALSE(store.columnExists("no_such_table", "id"));
+}
+
+TEST(StateStoreOpen, WalJournalBusyTimeoutAndReopen) {
+    kelvo_test::TempDir dir;
+    StateStore store(dir.file("a.db"));
+    EXPECT_EQ(queryText(store.db, "PRAGMA journal_mode"), "wal");
+    EXPECT_EQ(queryText(store.db, "PRAGMA busy_timeout"), "10000");
+    EXPECT_EQ(queryText(store.db, "PRAGMA foreign_keys"), "1");
+    store.setState("where", "a");
+
+    store.openDatabase(dir.file("b.db"));
+    EXPECT_EQ(store.path, dir.file("b.db"));
+    store.ensureSchema();
+    EXPECT_EQ(store.getState("where", "none"), "none");
+    store.close();
+    store.close();
+    EXPECT_EQ(store.db, nullptr);
+}
+
+TEST(StateStoreOpen, FailuresCarrySqliteMessages) {
+    kelvo_test::TempDir dir;
+    // A directory where the database file should be.
+    std::filesystem::create_directories(dir.file("isdir.db"));
+    EXPECT_THROW(StateStore(dir.file("isdir.db")), std::runtime_error);
+    // A file where a parent directory should be.
+    dir.write("plain", "x");
+    EXPECT_THROW(StateStore(dir.file("plain/agent.db")), std::filesystem::filesystem_error);
+
+    StateStore store(dir.file("ok.db"));
+    try {
+        store.exec("SELECT * FROM missing_table");
+        FAIL() << "no error";
+    } catch (const std::runtime_error& error) {
+        EXPECT_EQ(std::string(error.what()), "no such table: missing_table");
+    }
+}
+
+TEST(StateStoreOpen, ZeroByteInsideTextReadsBackCut) {
+    kelvo_test::TempDir dir;
+    StateStore store(dir.file("a.db"));
+    store.setState("k", std::string("ab\0cd", 5));
+    EXPECT_EQ(queryInt(store.db, "SELECT length(CAST(value AS BLOB)) FROM agent_state"), 5);
+    EXPECT_EQ(store.getState("k", ""), "ab");
+}
+
+TEST(StateStoreOpen, FailedReadStepRaisesInsteadOfLookingEmpty) {
+    kelvo_test::TempDir dir;
+    const std::string path = dir.file("a.db");
+    {
+        // A database whose state table is a view that fails while it is being stepped.
+        sqlite3* db = nullptr;
+        ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+        execSql(db,
+                "CREATE VIEW agent_state AS SELECT 'k' AS key, "
+                "abs(-9223372036854775807 - 1) AS value, '' AS updated_at");
+        sqlite3_close(db);
+    }
+    StateStore store(path);
+    try {
+        store.getState("k", "fallback");
+        FAIL() << "no error";
+    } catch (const std::runtime_error& error) {
+        EXPECT_EQ(std::string(error.what()), "integer overflow");
+    }
+}
+
+// Runs `work` in a forked child and returns its exit status.
+template <typename Work>
+pid_t forkChild(Work work) {
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        int code = 1;
+        try {
+            code = work();
+        } catch (...) {
+            code = 2;
+        }
+        ::_exit(code);
+    }
+    return pid;
+}
+
+int waitExit(pid_t pid) {
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+TEST(StateStoreConcurrency, TwoProcessesWriteTheSameFileAtOnce) {
+    kelvo_test::TempDir dir;
+    const std::string path = dir.file("shared.db");
+    { StateStore init(path); }
+    constexpr int kRows = 150;
+    std::vector<pid_t> children;
+    for (int child = 0; child < 2; ++child) {
+        children.push_back(forkChild([&, child] {
+            StateStore store(path);
+            for (int i = 0; i < kRows; ++i) {
+                store.addJournalEntry("test", "write", "ok", std::to_string(child), "{}");
+                store.setState("child." + std::to_string(child), std::to_string(i));
+                store.setState("shared", std::to_string(child));
+            }
+            return 0;
+        }));
+    }
+    for (pid_t pid : children) EXPECT_EQ(waitExit(pid), 0);
+
+    StateStore store(path);
+    EXPECT_EQ(queryInt(store.db, "SELECT count(*) FROM agent_journal"), 2 * kRows);
+    EXPECT_EQ(store.getState("child.0", ""), std::to_string(kRows - 1));
+    EXPECT_EQ(store.getState("child.1", ""), std::to_string(kRows - 1));
+    EXPECT_EQ(queryInt(store.db, "SELECT count(*) FROM agent_state WHERE key='shared'"), 1);
+}
+
+TEST(StateStoreConcurrency, WriterWaitsForAnotherProcessLockInsteadOfFailing) {
+    kelvo_test::TempDir dir;
+    const std::string path = dir.file("shared.db");
+    StateStore store(path);
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    const pid_t holder = forkChild([&] {
+        ::close(ready[0]);
+        sqlite3* db = nullptr;
+        if (sqlite3_open(path.c_str(), &db) != SQLITE_OK) return 3;
+        execSql(db, "BEGIN IMMEDIATE; INSERT INTO agent_state VALUES ('held','1','now')");
+        (void)!::write(ready[1], "x", 1);
+        ::usleep(1200 * 1000);
+        execSql(db, "COMMIT");
+        sqlite3_close(db);
+        return 0;
+    });
+    ::close(ready[1]);
+    char byte = 0;
+    ASSERT_EQ(::read(ready[0], &byte, 1), 1);
+    ::close(ready[0]);
+
+    const auto start = std::chrono::steady_clock::now();
+    store.setState("waiting", "done");
+    const auto waited = std::chrono::steady_clock::now() - start;
+    EXPECT_GE(waited, std::chrono::milliseconds(800));
+    EXPECT_EQ(waitExit(holder), 0);
+    EXPECT_EQ(store.getState("waiting", ""), "done");
+    EXPECT_EQ(store.getState("held", ""), "1");
+}
+
+}  // namespace
+}  // namespace kelvo_monitoring
