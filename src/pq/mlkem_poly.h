@@ -65,8 +65,8 @@ void mlkemPolyvecDecompressDu(mlkemPolyvec* r, const uint8_t a[960]);
 // r := dot product of a and b in the NTT domain, times 2^-16 mod q.
 void mlkemPolyvecBasemulAccCached(mlkemPoly* r, const mlkemPolyvec* a, const mlkemPolyvec* b,
                                   const mlkemPolyvecMulcache* bCache);
-// a holds 9 polynomials, entry (i, j) at 3 i + j.
-void mlkemGenMatrix(mlkemPoly* a, const uint8_t rho[32], int transposed);
+// The matrix as three rows of three polynomials: entry (i, j) is a[i].vec[j].
+void mlkemGenMatrix(mlkemPolyvec a[3], const uint8_t rho[32], int transposed);
 void mlkemRejUniform(mlkemPoly* r, const uint8_t seed[34]);
 void mlkemRejUniformX4(mlkemPoly* r0, mlkemPoly* r1, mlkemPoly* r2, mlkemPoly* r3,
                        const uint8_t seed0[34], const uint8_t seed1[34], const uint8_t seed2[34],
