@@ -1,0 +1,92 @@
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "store/state_store.h"
+#include "store_test_util.h"
+#include "support/temp_dir.h"
+
+namespace kelvo_monitoring {
+namespace {
+
+using kelvo_store_test::queryText;
+
+class NotificationJournalTest : public ::testing::Test {
+protected:
+    kelvo_test::TempDir dir;
+    StateStore store{dir.file("agent.db")};
+};
+
+TEST_F(NotificationJournalTest, QueueRowsMoveFromPendingToSentOrExpired) {
+    store.enqueueNotification("alert", "{\"a\":1}");
+    store.enqueueNotification("message", "{\"b\":2}");
+    store.enqueueNotification("alert_update", "{\"c\":3}");
+    std::vector<NotificationQueueItem> pending = store.listPendingNotifications(50);
+    ASSERT_EQ(pending.size(), 3u);
+    EXPECT_EQ(pending[0].kind, "alert");
+    EXPECT_EQ(pending[0].payload, "{\"a\":1}");
+    EXPECT_EQ(pending[0].status, "pending");
+    EXPECT_EQ(pending[0].attempt_count, 0);
+    EXPECT_EQ(store.listPendingNotifications(0).size(), 0u);
+
+    store.markNotificationSent(pending[0].id);
+    store.recordNotificationFailure(pending[1].id, "timeout");
+    store.expireNotification(pending[2].id, "too old");
+    store.markNotificationSent(999);
+
+    pending = store.listPendingNotifications(1000000);
+    ASSERT_EQ(pending.size(), 1u);
+    EXPECT_EQ(pending[0].kind, "message");
+    EXPECT_EQ(pending[0].attempt_count, 1);
+    EXPECT_EQ(pending[0].last_error, "timeout");
+    EXPECT_EQ(queryText(store.db, "SELECT status || '|' || last_error || '|' || (sent_at != '') "
+                                  "FROM notification_queue WHERE kind='alert_update'"),
+              "expired|too old|1");
+    EXPECT_EQ(queryText(store.db, "SELECT status || '|' || (sent_at != '') FROM "
+                                  "notification_queue WHERE kind='alert'"),
+              "sent|1");
+}
+
+TEST_F(NotificationJournalTest, JournalIsNewestFirstClampedAndFilteredByCategory) {
+    for (int i = 0; i < 5; ++i) {
+        store.addJournalEntry(i % 2 ? "telegram_command" : "agent", "action" + std::to_string(i),
+                              "ok", "message", "{\"i\":" + std::to_string(i) + "}");
+    }
+    const std::vector<JournalEntry> all = store.listJournal(100, "");
+    ASSERT_EQ(all.size(), 5u);
+    EXPECT_EQ(all[0].action, "action4");
+    EXPECT_EQ(all[0].details, "{\"i\":4}");
+    EXPECT_GT(all[0].id, all[1].id);
+
+    struct Case {
+        int limit;
+        std::size_t expected;
+    };
+    for (const Case& c : {Case{0, 1}, Case{-7, 1}, Case{3, 3}, Case{5000, 5}}) {
+        EXPECT_EQ(store.listJournal(c.limit, "").size(), c.expected) << c.limit;
+    }
+    const std::vector<JournalEntry> commands = store.listJournal(10, "telegram_command");
+    ASSERT_EQ(commands.size(), 2u);
+    EXPECT_EQ(commands[0].action, "action3");
+    EXPECT_EQ(commands[1].action, "action1");
+}
+
+TEST_F(NotificationJournalTest, JournalListingStopsAtAThousand) {
+    store.exec("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 1200) "
+               "INSERT INTO agent_journal (category, action, status, created_at) "
+               "SELECT 'bulk', 'a', 'ok', '2025-03-01T08:00:00Z' FROM n");
+    EXPECT_EQ(store.listJournal(5000, "bulk").size(), 1000u);
+}
+
+TEST_F(NotificationJournalTest, KeyValueStateUpsertsOneRowPerKey) {
+    EXPECT_EQ(store.getState("never.written", "fallback"), "fallback");
+    store.setState("checks.last_run.cpu", "1");
+    store.setState("checks.last_run.cpu", "2");
+    store.setState("empty", "");
+    EXPECT_EQ(store.getState("checks.last_run.cpu", ""), "2");
+    EXPECT_EQ(store.getState("empty", "fallback"), "");
+    EXPECT_EQ(queryText(store.db, "SELECT count(*) FROM agent_state"), "2");
+}
+
+}  // namespace
+}  // namespace kelvo_monitoring
