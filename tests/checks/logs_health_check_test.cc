@@ -23,7 +23,7 @@ using Labels = std::map<std::string, std::string>;
 
 std::vector<std::string> shellTools() {
     std::vector<std::string> tools = kelvo_test::basicShellTools();
-    tools.insert(tools.end(), {"id", "wc", "du"});
+    tools.insert(tools.end(), {"wc", "du"});
     return tools;
 }
 

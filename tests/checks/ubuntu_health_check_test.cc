@@ -19,7 +19,7 @@ using Labels = std::map<std::string, std::string>;
 
 std::vector<std::string> shellTools() {
     std::vector<std::string> tools = kelvo_test::basicShellTools();
-    tools.insert(tools.end(), {"id", "wc"});
+    tools.push_back("wc");
     return tools;
 }
 
