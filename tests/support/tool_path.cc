@@ -40,7 +40,7 @@ RestrictedPath::RestrictedPath(const std::vector<std::string>& tools) {
 }
 
 std::vector<std::string> basicShellTools() {
-    return {"timeout", "sed", "sort", "awk", "head", "tail", "cat", "date", "tr", "sleep", "grep"};
+    return {"id", "timeout", "sed", "sort", "awk", "head", "tail", "cat", "date", "tr", "sleep", "grep"};
 }
 
 void addQuickTimeout(FakeTools& tools, int seconds) {

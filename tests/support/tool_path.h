@@ -26,7 +26,8 @@ private:
     ScopedEnv env_;
 };
 
-// The real tools that a shell pipeline of the checks commonly needs (timeout, sed, sort, awk ...).
+// The real tools that login shells and the checks' pipelines commonly need (id, timeout, sed, sort,
+// awk ...).
 std::vector<std::string> basicShellTools();
 
 // Installs a fake `timeout` that drops the caller's options and limit and runs the real timeout
