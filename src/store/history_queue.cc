@@ -18,17 +18,17 @@ std::int64_t retryDelaySeconds(std::int32_t failuresBefore) {
     return 30LL << failuresBefore;
 }
 
-std::string utcTextAfter(std::int64_t seconds) {
+}  // namespace
+
+std::string utcTextFromNow(std::int64_t offsetSeconds) {
     const std::time_t when =
-        std::chrono::system_clock::to_time_t(std::chrono::system_clock::now()) + seconds;
+        std::chrono::system_clock::to_time_t(std::chrono::system_clock::now()) + offsetSeconds;
     std::tm tm{};
     gmtime_r(&when, &tm);
     char buffer[32];
     std::strftime(buffer, sizeof buffer, "%Y-%m-%dT%H:%M:%SZ", &tm);
     return buffer;
 }
-
-}  // namespace
 
 void StateStore::enqueueKvlEvent(const std::string& event_id, const std::string& payload) {
     Statement statement(db,
@@ -87,7 +87,7 @@ void StateStore::scheduleKvlEventRetry(const std::string& event_id, const std::s
     Statement statement(db,
                         "UPDATE kvl_sync_queue SET attempt_count=attempt_count+1, "
                         "next_attempt_at=?, last_error=? WHERE event_id=?");
-    statement.bindText(1, utcTextAfter(retryDelaySeconds(failuresBefore)));
+    statement.bindText(1, utcTextFromNow(retryDelaySeconds(failuresBefore)));
     statement.bindText(2, error);
     statement.bindText(3, event_id);
     statement.run();

@@ -1,8 +1,6 @@
 #include "store/incident_engine.h"
 
-#include <chrono>
 #include <cstdio>
-#include <ctime>
 #include <stdexcept>
 
 #include "foundation/identifiers.h"
@@ -18,16 +16,6 @@ std::string currentValueText(const CheckResult& result) {
     char buffer[64];
     std::snprintf(buffer, sizeof buffer, "%.2f", result.value);
     return std::string(buffer) + result.unit;
-}
-
-std::string windowStart() {
-    const std::time_t when =
-        std::chrono::system_clock::to_time_t(std::chrono::system_clock::now()) - 300;
-    std::tm tm{};
-    gmtime_r(&when, &tm);
-    char buffer[32];
-    std::strftime(buffer, sizeof buffer, "%Y-%m-%dT%H:%M:%SZ", &tm);
-    return buffer;
 }
 
 nlohmann::json labelValue(const std::string& text) {
@@ -74,7 +62,7 @@ nlohmann::json IncidentEngine::buildCheckEventPayload(StateStore& store, const I
     payload["incident_last_seen_at"] = incident.last_seen_at;
     payload["labels"] = std::move(labels);
 
-    const std::string since = windowStart();
+    const std::string since = utcTextFromNow(-300);
     if (const auto avg = store.averageCheckValueSince(result.check_type, result.check_name, since)) {
         payload["avg_5m"] = *avg;
     }

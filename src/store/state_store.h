@@ -205,6 +205,10 @@ public:
 // Text of a column of the current row, cut at its first zero byte; NULL gives "".
 std::string columnText(sqlite3_stmt* stmt, int column);
 
+// UTC "%Y-%m-%dT%H:%M:%SZ" text of the current time plus offsetSeconds (negative for the past),
+// cut to whole seconds.
+std::string utcTextFromNow(std::int64_t offsetSeconds);
+
 // The current row of a statement selecting id, fingerprint, check_type, check_name, target, level,
 // status, title, message, current_value, first_seen_at, last_seen_at, resolved_at, repeat_count.
 Incident readIncidentRow(sqlite3_stmt* stmt);
