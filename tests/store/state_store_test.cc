@@ -269,7 +269,7 @@ TEST(StateStoreConcurrency, TwoProcessesWriteTheSameFileAtOnce) {
 TEST(StateStoreConcurrency, WriterWaitsForAnotherProcessLockInsteadOfFailing) {
     kelvo_test::TempDir dir;
     const std::string path = dir.file("shared.db");
-    StateStore store(path);
+    { StateStore init(path); }  // no connection of the parent crosses the fork
     int ready[2];
     ASSERT_EQ(::pipe(ready), 0);
     const pid_t holder = forkChild([&] {
@@ -289,6 +289,7 @@ TEST(StateStoreConcurrency, WriterWaitsForAnotherProcessLockInsteadOfFailing) {
     ::close(ready[0]);
 
     const auto start = std::chrono::steady_clock::now();
+    StateStore store(path);
     store.setState("waiting", "done");
     const auto waited = std::chrono::steady_clock::now() - start;
     EXPECT_GE(waited, std::chrono::milliseconds(800));
