@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <map>
 #include <string>
 
@@ -18,7 +17,7 @@ namespace {
 
 using Labels = std::map<std::string, std::string>;
 
-// A docker whose ps, inspect and stats answers come from files of the scratch folder.
+// A docker whose ps, inspect and stats answers come from files of the test's folder.
 class ContainersHealthTest : public ::testing::Test {
 protected:
     kelvo_test::RestrictedPath path{kelvo_test::basicShellTools()};
@@ -30,7 +29,7 @@ protected:
 
     void SetUp() override {
         config.checks.containers_health.enabled = true;
-        const std::string d = tools.scratch("");
+        const std::string d = dir.path().string();
         tools.add("docker",
                   "d='" + d + "'\n"
                   "echo \"$@\" >> \"$d/calls\"\n"
@@ -40,12 +39,7 @@ protected:
                   "  stats) cat \"$d/stats\" 2>/dev/null; exit $(cat \"$d/stats.rc\" 2>/dev/null || echo 0) ;;\n"
                   "esac\n");
     }
-    void scratch(const std::string& name, const std::string& text) {
-        std::FILE* f = std::fopen(tools.scratch(name).c_str(), "w");
-        ASSERT_NE(f, nullptr);
-        std::fputs(text.c_str(), f);
-        std::fclose(f);
-    }
+    void scratch(const std::string& name, const std::string& text) { dir.write(name, text); }
     CheckResult run() {
         auto results = checkContainersHealth(context);
         EXPECT_EQ(results.size(), 1u);
@@ -67,7 +61,7 @@ TEST_F(ContainersHealthTest, NoContainers) {
                                 {"restarting", "0"}, {"exited", "0"}, {"high_cpu", "0"}, {"high_ram", "0"},
                                 {"list_changed", "false"}, {"summary", "Containers ok, running=0"}}));
     EXPECT_EQ(store.getState("containers_health.docker.names_hash", ""), "14650fb0739d0383");
-    EXPECT_EQ(kelvo_test::readText(tools.scratch("calls")),
+    EXPECT_EQ(kelvo_test::readText(dir.file("calls")),
               "ps -a --format {{.Names}}\t{{.Status}}\t{{.Image}}\n"
               "stats --no-stream --format {{.Name}}\t{{.CPUPerc}}\t{{.MemPerc}}\n");
 }

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include <cstdio>
 #include <filesystem>
 #include <map>
 #include <string>
@@ -31,7 +30,7 @@ std::string accessLine(int status) {
     return "203.0.113.9 - - [21/Dec/2026:10:00:00 +0000] \"GET /api HTTP/1.1\" " + std::to_string(status) + " 512\n";
 }
 
-// A host whose journalctl prints as many error lines as the scratch file "errors" says, with web
+// A host whose journalctl prints as many error lines as the file "errors" says, with web
 // server logs and journal directories in a temporary folder.
 class LogsHealthTest : public ::testing::Test {
 protected:
@@ -46,16 +45,11 @@ protected:
 
     void SetUp() override {
         config.checks.logs_health.enabled = true;
-        tools.add("journalctl", "echo \"$@\" > '" + tools.scratch("args") + "'\n"
-                                "n=$(cat '" + tools.scratch("errors") + "' 2>/dev/null || echo 0)\n"
+        tools.add("journalctl", "echo \"$@\" > '" + dir.file("args") + "'\n"
+                                "n=$(cat '" + dir.file("errors") + "' 2>/dev/null || echo 0)\n"
                                 "awk -v n=\"$n\" 'BEGIN{for(i=0;i<n;i++) print \"kernel: I/O error\"}'\n");
     }
-    void errors(int n) {
-        std::FILE* f = std::fopen(tools.scratch("errors").c_str(), "w");
-        ASSERT_NE(f, nullptr);
-        std::fputs(std::to_string(n).c_str(), f);
-        std::fclose(f);
-    }
+    void errors(int n) { dir.write("errors", std::to_string(n)); }
     CheckResult run(const CheckContext& ctx) {
         auto results = checkLogsHealthAt(ctx, paths);
         EXPECT_EQ(results.size(), 1u);
@@ -84,7 +78,7 @@ TEST_F(LogsHealthTest, QuietHost) {
                                 {"http_5xx_tail", "0"},
                                 {"journald_bytes", std::to_string(journalBytes)},
                                 {"summary", "Logs health ok"}}));
-    EXPECT_EQ(kelvo_test::readText(tools.scratch("args")), "-p err..alert --since 10 minutes ago --no-pager\n");
+    EXPECT_EQ(kelvo_test::readText(dir.file("args")), "-p err..alert --since 10 minutes ago --no-pager\n");
     EXPECT_EQ(store.getState("logs_health.error_count.baseline", ""), "12.0000");
 
     config.checks.logs_health.enabled = false;
@@ -170,11 +164,8 @@ TEST_F(LogsHealthTest, JournalSize) {
         {1073741823ULL, 0, 0, "Logs health ok"},
     };
     for (const Case& c : cases) {
-        std::FILE* a = std::fopen(dir.file("journal/j").c_str(), "w");
-        std::FILE* b = std::fopen(dir.file("run-journal/j").c_str(), "w");
-        ASSERT_TRUE(a && b);
-        std::fclose(a);
-        std::fclose(b);
+        dir.write("journal/j", "");
+        dir.write("run-journal/j", "");
         // Sparse files: du -sb counts their apparent size, plus the two directory entries.
         std::filesystem::resize_file(dir.file("journal/j"), c.persistent - directories);
         std::filesystem::resize_file(dir.file("run-journal/j"), c.volatileBytes);

@@ -24,7 +24,7 @@ std::vector<std::string> shellTools() {
 }
 
 // A host whose systemctl, apt, dpkg, journalctl and fail2ban-client are scripts reading their
-// answers from files of the scratch folder.
+// answers from files of the test's folder.
 class UbuntuHealthTest : public ::testing::Test {
 protected:
     kelvo_test::RestrictedPath path{shellTools()};
@@ -36,7 +36,7 @@ protected:
 
     void SetUp() override {
         config.checks.ubuntu_health.enabled = true;
-        const std::string d = tools.scratch("");
+        const std::string d = dir.path().string();
         tools.add("systemctl",
                   "d='" + d + "'\n"
                   "if [ \"$1\" = --failed ]; then cat \"$d/failed\" 2>/dev/null; exit 0; fi\n"
@@ -50,12 +50,7 @@ protected:
         tools.addPrinting("fail2ban-client", "Status\n|- Number of jail:\t2\n`- Jail list:\tsshd, nginx");
     }
 
-    void writeScratch(const std::string& name, const std::string& text) {
-        std::FILE* f = std::fopen(tools.scratch(name).c_str(), "w");
-        ASSERT_NE(f, nullptr);
-        std::fputs(text.c_str(), f);
-        std::fclose(f);
-    }
+    void writeScratch(const std::string& name, const std::string& text) { dir.write(name, text); }
     void sshCount(int n) { writeScratch("ssh", std::to_string(n)); }
 
     CheckResult run(const CheckContext& ctx) {
@@ -89,7 +84,7 @@ TEST_F(UbuntuHealthTest, QuietHost) {
                                 {"fail2ban", "ok"},
                                 {"fail2ban_jails", "2"},
                                 {"summary", "ok"}}));
-    EXPECT_EQ(kelvo_test::readText(tools.scratch("journal_args")),
+    EXPECT_EQ(kelvo_test::readText(dir.file("journal_args")),
               "-u ssh -u sshd --since 10 minutes ago --no-pager\n");
     EXPECT_TRUE(checkUbuntuHealth(CheckContext{&config, nullptr}).size() == 1);
     config.checks.ubuntu_health.enabled = false;
