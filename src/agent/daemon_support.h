@@ -1,0 +1,25 @@
+#pragma once
+// Small operations shared by the daemon's steps: the operator journal row that never breaks its
+// caller, and the reading of a JSON member as text.
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "store/state_store.h"
+
+namespace kelvo_monitoring {
+
+// One agent_journal row with `details` as compact JSON (non-ASCII kept as UTF-8). Never throws:
+// a text that is not valid UTF-8 or a store failure only logs at Warn
+// "cannot write agent journal entry: <what>".
+void writeJournal(StateStore& store, const std::string& category, const std::string& action,
+                  const std::string& status, const std::string& message,
+                  const nlohmann::json& details);
+
+// The member `key` of an object as text: a string unchanged, an integer in decimal, a boolean
+// as "true"/"false"; `fallback` for a missing or null member, any other type, or a value that
+// is not an object. Never throws.
+std::string jsonFieldAsString(const nlohmann::json& value, const std::string& key,
+                              const std::string& fallback);
+
+}  // namespace kelvo_monitoring

@@ -1,0 +1,71 @@
+#include "cli/config_commands.h"
+
+#include <filesystem>
+#include <iostream>
+#include <string>
+
+#include "cli/cli_helpers.h"
+#include "cli/usage.h"
+#include "foundation/command_runner.h"
+#include "foundation/config.h"
+#include "foundation/config_loader.h"
+#include "foundation/config_validator.h"
+#include "foundation/config_writer.h"
+#include "foundation/default_config.h"
+#include "foundation/names.h"
+
+namespace kelvo_monitoring {
+
+namespace fs = std::filesystem;
+
+std::string initHostName() {
+    const std::string fromEnv = envOr("HOSTNAME", "");
+    if (!fromEnv.empty()) return sanitizeIdentifier(fromEnv);
+    const CommandResult result = runCommand({"hostname"});
+    if (result.exit_code == 0) {
+        std::string name = result.output;
+        while (!name.empty() && (name.back() == '\n' || name.back() == '\r')) name.pop_back();
+        if (!name.empty()) return sanitizeIdentifier(name);
+    }
+    return "localhost";
+}
+
+int runInit(const CliOptions& options) {
+    const fs::path& path = options.config_path;
+    if (fs::exists(fs::symlink_status(path)) && !options.force) {
+        std::cout << "Config already exists: " << path.string() << "\n";
+        return 0;
+    }
+    AgentConfig config = defaultConfig();
+    if (path != fs::path(kDefaultConfigPath)) {
+        const fs::path directory = path.has_parent_path() ? path.parent_path() : fs::current_path();
+        config.storage.local_db = directory / "agent.db";
+        config.kvl.wallet_file = directory / "agent.kvl";
+    }
+    const std::vector<std::string>& args = options.args;
+    const std::string hostName = initHostName();
+    config.agent.server_name = optionValue(args, "--server-name", hostName, 1);
+    config.agent.id = optionValue(args, "--agent-id",
+                                  "agent_" + sanitizeIdentifier(config.agent.server_name), 1);
+    config.agent.project_id = optionValue(args, "--project-id", config.agent.project_id, 1);
+    if (hasFlag(args, "--wizard", 1)) {
+        // The interactive wizard is not part of this build yet.
+        return printUsage(1);
+    }
+    writeConfigYaml(config, path);
+    std::cout << "Config written: " << path.string() << "\n";
+    return 0;
+}
+
+int runConfigValidate(const CliOptions& options) {
+    const AgentConfig config = loadConfig(options.config_path);
+    const std::vector<std::string> problems = validateConfig(config);
+    if (problems.empty()) {
+        std::cout << "Config OK\n";
+        return 0;
+    }
+    for (const std::string& problem : problems) printErrorMessage(problem);
+    return 1;
+}
+
+}  // namespace kelvo_monitoring

@@ -1,0 +1,15 @@
+#pragma once
+// The usage text and the version block of kelvo-monitoring-agent.
+#include <string>
+
+namespace kelvo_monitoring {
+
+// The whole usage text, every line ending with a line feed.
+std::string usageText();
+// service=, version=, commit=, build_time=, build_profile=, package_revision= lines.
+std::string versionBlock();
+// Prints the usage text on standard output and returns `status` (0 for help, 1 for an unknown
+// or incomplete command).
+int printUsage(int status);
+
+}  // namespace kelvo_monitoring
