@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <exception>
 #include <filesystem>
+#include <limits>
 #include <map>
 
 #include "checks/check_command.h"
@@ -46,7 +47,12 @@ CheckResult fileItemResult(const BackupCheckItem& item) {
     const double ageSeconds = static_cast<double>(age.count());
     const double maxAge = static_cast<double>(parseDurationSeconds(item.max_age, 86400));
     const std::uint64_t size = fs::is_regular_file(fs::status(path)) ? fs::file_size(path) : 0;
-    const auto minSize = static_cast<std::uint64_t>(item.min_size_mb * 1024.0 * 1024.0);
+    // Truncated to whole bytes; a negative or oversized setting cannot wrap around.
+    const double minBytes = item.min_size_mb * 1024.0 * 1024.0;
+    const std::uint64_t minSize =
+        !(minBytes > 0) ? 0
+        : minBytes >= 18446744073709551615.0 ? std::numeric_limits<std::uint64_t>::max()
+                                             : static_cast<std::uint64_t>(minBytes);
     const bool tooOld = ageSeconds > maxAge;
     const bool tooSmall = size < minSize;
     const char* title = tooOld ? "Backup is too old" : tooSmall ? "Backup is too small" : "Backup OK";

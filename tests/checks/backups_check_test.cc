@@ -70,6 +70,8 @@ TEST(BackupsCheck, FileItemsByAgeAndSize) {
         {"marker", 0, 100, "", 0, Severity::Info, "Backup OK"},           // default 24h
         {"Command", 0, 100, "nonsense", 0, Severity::Info, "Backup OK"},  // a file item
         {"file", 0, 2 * 86400, "1d", 0, Severity::Critical, "Backup is too old"},
+        {"file", 0, 100, "24h", -5, Severity::Info, "Backup OK"},
+        {"file", 1, 100, "24h", 1e300, Severity::Critical, "Backup is too small"},
     };
     int n = 0;
     for (const Case& c : cases) {
