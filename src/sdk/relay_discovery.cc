@@ -123,7 +123,9 @@ std::vector<StorageHost> fetchStorageHosts(const KelvoConfig& config, const Endp
     std::vector<StorageHost> hosts;
     try {
         if (hasHttpScheme(selection.relay_url)) {
-            const nlohmann::json answer = httpGetJson(joinUrl(selection.relay_url, "/host/list"), config.discovery_timeout_ms);
+            // A limit of 0 or less would mean no limit at all to libcurl: use the discovery default instead.
+            const std::int64_t timeoutMs = config.discovery_timeout_ms > 0 ? config.discovery_timeout_ms : 5000;
+            const nlohmann::json answer = httpGetJson(joinUrl(selection.relay_url, "/host/list"), timeoutMs);
             const nlohmann::json* entries = nullptr;
             if (answer.is_array()) entries = &answer;
             else if (answer.is_object() && answer.contains("hosts") && answer["hosts"].is_array()) entries = &answer["hosts"];

@@ -12,7 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "sdk/endpoint_selection.h"
-#include "sdk/kelvo_error.h"
+#include "expect_kelvo_error.h"
 #include "sdk/relay_discovery.h"
 #include "support/relay_stand_in.h"
 #include "support/temp_dir.h"
@@ -115,12 +115,7 @@ TEST(BuiltinRelayTest, BuiltInRelaysMustPresentThePinnedIdentity) {
     kelvo_test::TempDir dir;
     KelvoConfig config;
     config.registry_cache_path = dir.file("registry.json");
-    try {
-        selectEndpoints(config);
-        ADD_FAILURE() << "discovery went on after an identity mismatch";
-    } catch (const KelvoError& error) {
-        EXPECT_STREQ(error.what(), "Bootstrap Relay identity mismatch");
-    }
+    expectKelvoError([&] { selectEndpoints(config); }, KelvoError::Kind::protocol, "Bootstrap Relay identity mismatch");
     EXPECT_TRUE(kelvo_test::readText(dir.file("registry.json")).empty());
 }
 

@@ -8,23 +8,13 @@
 #include <string>
 #include <vector>
 
-#include "sdk/kelvo_error.h"
+#include "expect_kelvo_error.h"
 
 namespace kelvo {
 namespace {
 
 Bytes bytesOf(const std::string& text) { return Bytes(text.begin(), text.end()); }
 
-// Runs `call` and returns the KelvoError it raised (kind and message); fails the test otherwise.
-KelvoError raised(const std::function<void()>& call) {
-    try {
-        call();
-    } catch (const KelvoError& error) {
-        return error;
-    }
-    ADD_FAILURE() << "no KelvoError raised";
-    return KelvoError(KelvoError::Kind{99}, "");
-}
 
 TEST(KelvoErrorTest, KindNamesAndMessage) {
     const std::vector<std::pair<std::uint32_t, std::string>> names = {
@@ -88,11 +78,7 @@ TEST(CodecTest, BigEndianIntegers) {
         {[&] { readUint64Be(out, std::numeric_limits<std::size_t>::max() - 3); }, "not enough bytes for uint64_be"},
         {[&] { readUint32Be(three, std::numeric_limits<std::size_t>::max()); }, "not enough bytes for uint32_be"},
     };
-    for (const Case& c : cases) {
-        const KelvoError error = raised(c.call);
-        EXPECT_EQ(error.kind(), KelvoError::Kind::validation);
-        EXPECT_STREQ(error.what(), c.message);
-    }
+    for (const Case& c : cases) expectKelvoError(c.call, KelvoError::Kind::validation, c.message);
 }
 
 TEST(CodecTest, Hex) {
@@ -109,11 +95,7 @@ TEST(CodecTest, Hex) {
         {[] { decodeHex("0x12"); }, "expected hex string"},
         {[] { parseHexText("ab cd"); }, "expected hex string"},
     };
-    for (const Case& c : cases) {
-        const KelvoError error = raised(c.call);
-        EXPECT_EQ(error.kind(), KelvoError::Kind::validation);
-        EXPECT_STREQ(error.what(), c.message);
-    }
+    for (const Case& c : cases) expectKelvoError(c.call, KelvoError::Kind::validation, c.message);
 }
 
 TEST(CodecTest, Base64EncodingKnownAnswers) {
@@ -160,11 +142,7 @@ TEST(CodecTest, Base64DecodingRules) {
         {[] { decodeBase64("ab\vc"); }, "invalid base64 character"},
         {[] { decodeBase64("Zm9v\xC3\xA9xx"); }, "invalid base64 character"},
     };
-    for (const Case& c : cases) {
-        const KelvoError error = raised(c.call);
-        EXPECT_EQ(error.kind(), KelvoError::Kind::validation);
-        EXPECT_STREQ(error.what(), c.message);
-    }
+    for (const Case& c : cases) expectKelvoError(c.call, KelvoError::Kind::validation, c.message);
 }
 
 TEST(CodecTest, Base64UrlValue) {
@@ -172,11 +150,9 @@ TEST(CodecTest, Base64UrlValue) {
     EXPECT_EQ(value.value(), "abcd");
     EXPECT_EQ(value.view(), "abcd");
     EXPECT_EQ(makeBase64Url("ab_-cd").value(), "ab_-cd");
-    for (const char* bad : {"abcde", "", "   ", "abc=", "ab+c", "ab cd"}) {
-        const KelvoError error = raised([&] { makeBase64Url(bad); });
-        EXPECT_EQ(error.kind(), KelvoError::Kind::validation) << bad;
-        EXPECT_STREQ(error.what(), "base64url value must be unpadded and use URL-safe alphabet") << bad;
-    }
+    for (const char* bad : {"abcde", "", "   ", "abc=", "ab+c", "ab cd"})
+        expectKelvoError([&] { makeBase64Url(bad); }, KelvoError::Kind::validation,
+                         "base64url value must be unpadded and use URL-safe alphabet", bad);
 }
 
 }  // namespace

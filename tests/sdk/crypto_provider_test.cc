@@ -9,7 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "mock_crypto_provider.h"
-#include "sdk/kelvo_error.h"
+#include "expect_kelvo_error.h"
 
 namespace kelvo {
 namespace {
@@ -43,15 +43,6 @@ bool loadSignCase(SignCase& out) {
     return false;
 }
 
-void expectKelvoError(const std::function<void()>& call, KelvoError::Kind kind, const std::string& message) {
-    try {
-        call();
-        ADD_FAILURE() << "no error, expected: " << message;
-    } catch (const KelvoError& error) {
-        EXPECT_EQ(error.kind(), kind) << message;
-        EXPECT_EQ(error.what(), message);
-    }
-}
 
 TEST(NativePqCryptoProviderTest, SignsLikeThePublishedVector) {
     SignCase c;

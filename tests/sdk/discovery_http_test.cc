@@ -13,7 +13,7 @@
 #include <thread>
 
 #include "sdk/curl_redirect_policy.h"
-#include "sdk/kelvo_error.h"
+#include "expect_kelvo_error.h"
 #include "support/http_stand_in.h"
 #include "support/temp_dir.h"
 
@@ -22,16 +22,6 @@ namespace {
 
 using kelvo_test::HttpStandIn;
 using kelvo_test::StandInResponse;
-
-KelvoError getError(const std::string& url, std::int64_t timeoutMs) {
-    try {
-        httpGetJson(url, timeoutMs);
-    } catch (const KelvoError& error) {
-        return error;
-    }
-    ADD_FAILURE() << "no KelvoError for " << url;
-    return KelvoError(KelvoError::Kind{99}, "");
-}
 
 StandInResponse redirectTo(const std::string& location) {
     StandInResponse response(302, "");
@@ -71,11 +61,7 @@ TEST(DiscoveryHttpTest, AnswersAndStatuses) {
         {relay.url("/slow"), 200, KelvoError::Kind::network, "Timeout was reached"},
         {"nohttp://x/", 2000, KelvoError::Kind::network, "Unsupported protocol"},
     };
-    for (const Case& c : cases) {
-        const KelvoError error = getError(c.url, c.timeout);
-        EXPECT_EQ(error.kind(), c.kind) << c.url;
-        EXPECT_EQ(error.what(), c.message) << c.url;
-    }
+    for (const Case& c : cases) expectKelvoError([&] { httpGetJson(c.url, c.timeout); }, c.kind, c.message, c.url);
     const auto recorded = relay.requestsTo("/json");
     ASSERT_EQ(recorded.size(), 1u);
     EXPECT_EQ(recorded[0].method, "GET");

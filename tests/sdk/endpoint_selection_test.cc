@@ -9,7 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "sdk/endpoint_url.h"
-#include "sdk/kelvo_error.h"
+#include "expect_kelvo_error.h"
 #include "sdk/registry_cache.h"
 #include "support/relay_stand_in.h"
 #include "support/temp_dir.h"
@@ -41,21 +41,8 @@ KelvoConfig configFor(const TempDir& dir, const std::vector<std::string>& bootst
     return config;
 }
 
-// The KelvoError of one selectEndpoints call.
-KelvoError selectionError(const KelvoConfig& config) {
-    try {
-        selectEndpoints(config);
-    } catch (const KelvoError& error) {
-        return error;
-    }
-    ADD_FAILURE() << "selectEndpoints succeeded";
-    return KelvoError(KelvoError::Kind{99}, "");
-}
-
 void expectError(const KelvoConfig& config, KelvoError::Kind kind, const std::string& message) {
-    const KelvoError error = selectionError(config);
-    EXPECT_EQ(error.kind(), kind) << message;
-    EXPECT_EQ(error.what(), message);
+    expectKelvoError([&] { selectEndpoints(config); }, kind, message);
 }
 
 json cacheFile(const TempDir& dir) {

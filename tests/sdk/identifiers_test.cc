@@ -5,7 +5,7 @@
 #include <functional>
 #include <string>
 
-#include "sdk/kelvo_error.h"
+#include "expect_kelvo_error.h"
 
 namespace kelvo {
 namespace {
@@ -18,15 +18,7 @@ struct Rejection {
 };
 
 void expectRejections(const std::vector<Rejection>& cases) {
-    for (const Rejection& c : cases) {
-        try {
-            c.call();
-            ADD_FAILURE() << c.label << ": accepted";
-        } catch (const KelvoError& error) {
-            EXPECT_EQ(error.kind(), c.kind) << c.label;
-            EXPECT_STREQ(error.what(), c.message) << c.label;
-        }
-    }
+    for (const Rejection& c : cases) expectKelvoError(c.call, c.kind, c.message, c.label);
 }
 
 const std::string k32 = "AbCdEfGhIjKlMnOpQrStUvWxYz012345";

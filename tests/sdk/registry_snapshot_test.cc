@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "sdk/kelvo_error.h"
+#include "expect_kelvo_error.h"
 
 namespace kelvo {
 namespace {
@@ -117,15 +117,8 @@ TEST(RegistrySnapshotTest, RejectsMalformedOrForeignRegistries) {
         {patched({{"network_id", "other"}}), "Network Registry belongs to another network"},
         {patched({{"registry", {{"verification_status", "unsigned"}}}}), "Network Registry verification status is not accepted"},
     };
-    for (const Rejected& r : rejected) {
-        try {
-            parseRegistrySnapshot(r.text, 0);
-            ADD_FAILURE() << "accepted: " << r.text;
-        } catch (const KelvoError& error) {
-            EXPECT_EQ(error.kind(), KelvoError::Kind::protocol) << r.text;
-            EXPECT_STREQ(error.what(), r.message) << r.text;
-        }
-    }
+    for (const Rejected& r : rejected)
+        expectKelvoError([&] { parseRegistrySnapshot(r.text, 0); }, KelvoError::Kind::protocol, r.message, r.text);
     EXPECT_THROW(parseRegistrySnapshot("{\"nodes\":[]} trailing", 0), json::parse_error);
     EXPECT_THROW(parseRegistrySnapshot("{/*c*/\"nodes\":[]}", 0), json::parse_error);
 }

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "sdk/kelvo_error.h"
+#include "expect_kelvo_error.h"
 #include "support/relay_stand_in.h"
 
 namespace kelvo {
@@ -66,13 +66,8 @@ TEST(RelayDiscoveryTest, MalformedOrForeignRegistryFailsDiscovery) {
     json foreign = registryPayload(1, kHash, {"https://r1/"}, {});
     foreign["network_id"] = "elsewhere";
     relay.setRegistry(foreign);
-    try {
-        fetchRegistryFromBootstrap(relay.baseUrl(), 2000);
-        ADD_FAILURE() << "foreign registry accepted";
-    } catch (const KelvoError& error) {
-        EXPECT_EQ(error.kind(), KelvoError::Kind::protocol);
-        EXPECT_STREQ(error.what(), "Network Registry belongs to another network");
-    }
+    expectKelvoError([&] { fetchRegistryFromBootstrap(relay.baseUrl(), 2000); }, KelvoError::Kind::protocol,
+                     "Network Registry belongs to another network");
     EXPECT_EQ(relay.requestCount("/peer/ping"), 0u);
     relay.setRegistry({{"nodes", json::array()}});
     EXPECT_THROW(fetchRegistryFromBootstrap(relay.baseUrl(), 2000), KelvoError);
