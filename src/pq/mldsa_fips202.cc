@@ -21,7 +21,8 @@ inline uint64_t rol(uint64_t x, unsigned n) { return (x << n) | (x >> (64 - n));
 
 // One round from the lanes A.. into the lanes E.. (a = x 0, e = 1, i = 2, o = 3, u = 4;
 // b = y 0, g = 1, k = 2, m = 3, s = 4): theta, rho and pi folded into the reads, then chi
-// and iota per output plane.
+// and iota per output plane. Lanes 1, 2, 8, 12, 17 and 20 are kept complemented during the
+// rounds, which turns most of chi's NOTs into plain AND / OR.
 #define KECCAK_ROUND(A, E, rc)                                                      \
   do {                                                                              \
     uint64_t Ca = A##ba ^ A##ga ^ A##ka ^ A##ma ^ A##sa;                            \
@@ -34,56 +35,57 @@ inline uint64_t rol(uint64_t x, unsigned n) { return (x << n) | (x >> (64 - n));
     uint64_t Di = Ce ^ rol(Co, 1);                                                  \
     uint64_t Do = Ci ^ rol(Cu, 1);                                                  \
     uint64_t Du = Co ^ rol(Ca, 1);                                                  \
-    uint64_t B0 = A##ba ^ Da;                                                       \
-    uint64_t B1 = rol(A##ge ^ De, 44);                                              \
-    uint64_t B2 = rol(A##ki ^ Di, 43);                                              \
-    uint64_t B3 = rol(A##mo ^ Do, 21);                                              \
-    uint64_t B4 = rol(A##su ^ Du, 14);                                              \
-    E##ba = B0 ^ (~B1 & B2) ^ (rc);                                                 \
-    E##be = B1 ^ (~B2 & B3);                                                        \
-    E##bi = B2 ^ (~B3 & B4);                                                        \
-    E##bo = B3 ^ (~B4 & B0);                                                        \
-    E##bu = B4 ^ (~B0 & B1);                                                        \
+    uint64_t B0, B1, B2, B3, B4;                                                    \
+    B0 = A##ba ^ Da;                                                                \
+    B1 = rol(A##ge ^ De, 44);                                                       \
+    B2 = rol(A##ki ^ Di, 43);                                                       \
+    B3 = rol(A##mo ^ Do, 21);                                                       \
+    B4 = rol(A##su ^ Du, 14);                                                       \
+    E##ba = B0 ^ (B1 | B2) ^ (rc);                                                  \
+    E##be = B1 ^ (~B2 | B3);                                                        \
+    E##bi = B2 ^ (B3 & B4);                                                         \
+    E##bo = B3 ^ (B4 | B0);                                                         \
+    E##bu = B4 ^ (B0 & B1);                                                         \
     B0 = rol(A##bo ^ Do, 28);                                                       \
     B1 = rol(A##gu ^ Du, 20);                                                       \
     B2 = rol(A##ka ^ Da, 3);                                                        \
     B3 = rol(A##me ^ De, 45);                                                       \
     B4 = rol(A##si ^ Di, 61);                                                       \
-    E##ga = B0 ^ (~B1 & B2);                                                        \
-    E##ge = B1 ^ (~B2 & B3);                                                        \
-    E##gi = B2 ^ (~B3 & B4);                                                        \
-    E##go = B3 ^ (~B4 & B0);                                                        \
-    E##gu = B4 ^ (~B0 & B1);                                                        \
+    E##ga = B0 ^ (B1 | B2);                                                         \
+    E##ge = B1 ^ (B2 & B3);                                                         \
+    E##gi = B2 ^ (B3 | ~B4);                                                        \
+    E##go = B3 ^ (B4 | B0);                                                         \
+    E##gu = B4 ^ (B0 & B1);                                                         \
     B0 = rol(A##be ^ De, 1);                                                        \
     B1 = rol(A##gi ^ Di, 6);                                                        \
     B2 = rol(A##ko ^ Do, 25);                                                       \
     B3 = rol(A##mu ^ Du, 8);                                                        \
     B4 = rol(A##sa ^ Da, 18);                                                       \
-    E##ka = B0 ^ (~B1 & B2);                                                        \
-    E##ke = B1 ^ (~B2 & B3);                                                        \
+    E##ka = B0 ^ (B1 | B2);                                                         \
+    E##ke = B1 ^ (B2 & B3);                                                         \
     E##ki = B2 ^ (~B3 & B4);                                                        \
-    E##ko = B3 ^ (~B4 & B0);                                                        \
-    E##ku = B4 ^ (~B0 & B1);                                                        \
+    E##ko = ~B3 ^ (B4 | B0);                                                        \
+    E##ku = B4 ^ (B0 & B1);                                                         \
     B0 = rol(A##bu ^ Du, 27);                                                       \
     B1 = rol(A##ga ^ Da, 36);                                                       \
     B2 = rol(A##ke ^ De, 10);                                                       \
     B3 = rol(A##mi ^ Di, 15);                                                       \
     B4 = rol(A##so ^ Do, 56);                                                       \
-    E##ma = B0 ^ (~B1 & B2);                                                        \
-    E##me = B1 ^ (~B2 & B3);                                                        \
-    E##mi = B2 ^ (~B3 & B4);                                                        \
-    E##mo = B3 ^ (~B4 & B0);                                                        \
-    E##mu = B4 ^ (~B0 & B1);                                                        \
+    E##ma = B0 ^ (B1 & B2);                                                         \
+    E##me = B1 ^ (B2 | B3);                                                         \
+    E##mi = B2 ^ (~B3 | B4);                                                        \
+    E##mo = ~B3 ^ (B4 & B0);                                                        \
+    E##mu = B4 ^ (B0 | B1);                                                         \
     B0 = rol(A##bi ^ Di, 62);                                                       \
     B1 = rol(A##go ^ Do, 55);                                                       \
     B2 = rol(A##ku ^ Du, 39);                                                       \
     B3 = rol(A##ma ^ Da, 41);                                                       \
     B4 = rol(A##se ^ De, 2);                                                        \
     E##sa = B0 ^ (~B1 & B2);                                                        \
-    E##se = B1 ^ (~B2 & B3);                                                        \
-    E##si = B2 ^ (~B3 & B4);                                                        \
-    E##so = B3 ^ (~B4 & B0);                                                        \
-    E##su = B4 ^ (~B0 & B1);                                                        \
+    E##se = ~B1 ^ (B2 | B3);                                                        \
+    E##si = B2 ^ (B3 & B4);                                                         \
+    E##so = B3 ^ (B4 | B0);                                                         \
+    E##su = B4 ^ (B0 & B1);                                                         \
   } while (0)
 
 void permute(uint64_t* s) {
@@ -94,10 +96,12 @@ void permute(uint64_t* s) {
   uint64_t Asa = s[20], Ase = s[21], Asi = s[22], Aso = s[23], Asu = s[24];
   uint64_t Eba, Ebe, Ebi, Ebo, Ebu, Ega, Ege, Egi, Ego, Egu, Eka, Eke, Eki, Eko, Eku;
   uint64_t Ema, Eme, Emi, Emo, Emu, Esa, Ese, Esi, Eso, Esu;
+  Abe = ~Abe, Abi = ~Abi, Ago = ~Ago, Aki = ~Aki, Ami = ~Ami, Asa = ~Asa;
   for (unsigned round = 0; round < 24; round += 2) {
     KECCAK_ROUND(A, E, kRoundConstants[round]);
     KECCAK_ROUND(E, A, kRoundConstants[round + 1]);
   }
+  Abe = ~Abe, Abi = ~Abi, Ago = ~Ago, Aki = ~Aki, Ami = ~Ami, Asa = ~Asa;
   s[0] = Aba, s[1] = Abe, s[2] = Abi, s[3] = Abo, s[4] = Abu;
   s[5] = Aga, s[6] = Age, s[7] = Agi, s[8] = Ago, s[9] = Agu;
   s[10] = Aka, s[11] = Ake, s[12] = Aki, s[13] = Ako, s[14] = Aku;
