@@ -1,6 +1,7 @@
 #include "checks/processes_check.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -30,11 +31,23 @@ class MarkedProcesses {
 public:
     MarkedProcesses(const std::string& marker, int count) {
         script_ = dir_.write(marker, "#!/bin/sh\nsleep 30\n", 0755);
+        // Each in its own process group with its output on /dev/null, so that stopping the group
+        // also ends its sleep and nothing keeps the test's output open.
+        posix_spawnattr_t attr;
+        posix_spawnattr_init(&attr);
+        posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+        posix_spawnattr_setpgroup(&attr, 0);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+        posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
         for (int i = 0; i < count; ++i) {
             pid_t pid = 0;
             char* argv[] = {const_cast<char*>("/bin/sh"), script_.data(), nullptr};
-            if (posix_spawn(&pid, "/bin/sh", nullptr, nullptr, argv, environ) == 0) pids_.push_back(pid);
+            if (posix_spawn(&pid, "/bin/sh", &actions, &attr, argv, environ) == 0) pids_.push_back(pid);
         }
+        posix_spawn_file_actions_destroy(&actions);
+        posix_spawnattr_destroy(&attr);
         // Wait until every shell runs the script (its command line is set at exec).
         for (int tries = 0; tries < 200 && !allStarted(); ++tries) {
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -42,7 +55,7 @@ public:
     }
     ~MarkedProcesses() {
         for (pid_t pid : pids_) {
-            kill(pid, SIGKILL);
+            kill(-pid, SIGKILL);
             waitpid(pid, nullptr, 0);
         }
     }
