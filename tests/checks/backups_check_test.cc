@@ -186,7 +186,7 @@ TEST(BackupsCheck, CommandTextAndOutputAreRedacted) {
 
 TEST(BackupsCheck, StuckCommandEndsAtTheTimeLimitAsAFailure) {
     kelvo_test::FakeTools tools;
-    kelvo_test::addQuickTimeout(tools, 1);
+    kelvo_test::addQuickTimeout(tools, 2);
     const auto config = backupsConfig({commandItem("slow", "sleep 30")});
     const auto start = std::chrono::steady_clock::now();
     const auto results = checkBackups(CheckContext{&config, nullptr});

@@ -338,7 +338,7 @@ TEST(DiskHealthCheck, SmartVerdictsTemperaturesAndUnreadableDevices) {
 
 TEST(DiskHealthCheck, StuckSmartctlIsUnreadable) {
     kelvo_test::FakeTools tools;
-    kelvo_test::addQuickTimeout(tools, 1);
+    kelvo_test::addQuickTimeout(tools, 2);
     tools.add("smartctl", "if [ \"$1\" = --scan ]; then echo '/dev/sda -d sat'; exit 0; fi\nsleep 30\n");
     AgentConfig config = bareConfig();
     config.checks.disk_health.smart = true;

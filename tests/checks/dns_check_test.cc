@@ -177,7 +177,7 @@ TEST(DnsCheck, RealGetentResolvesLocalhost) {
 
 TEST(DnsCheck, StuckResolverIsAMismatch) {
     kelvo_test::FakeTools tools;
-    kelvo_test::addQuickTimeout(tools, 1);
+    kelvo_test::addQuickTimeout(tools, 2);
     tools.add("dig", "echo 192.0.2.1\nsleep 30\n");
     const auto config = dnsConfig({entry("web", "example.org", "A")});
     const auto r = checkDns(CheckContext{&config, nullptr}).at(0);

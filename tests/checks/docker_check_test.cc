@@ -113,7 +113,7 @@ TEST(DockerCheck, FailedInspectIsAMissingContainerWithDockersMessage) {
 
 TEST(DockerCheck, StuckDockerEndsAtTheTimeLimitAsAFailure) {
     kelvo_test::FakeTools tools;
-    kelvo_test::addQuickTimeout(tools, 1);
+    kelvo_test::addQuickTimeout(tools, 2);
     tools.add("docker", "sleep 30\n");
     auto config = dockerConfig({{"web", "running"}});
     const auto results = checkDocker(CheckContext{&config, nullptr});

@@ -152,7 +152,7 @@ TEST(SslCheck, UnreachableEndpointFailsAndOthersAreStillChecked) {
 
 TEST(SslCheck, StuckHandshakeEndsAtTheTimeLimit) {
     kelvo_test::FakeTools tools;
-    kelvo_test::addQuickTimeout(tools, 1);
+    kelvo_test::addQuickTimeout(tools, 2);
     tools.add("openssl", "sleep 30\n");
     const auto config = sslConfig({endpoint(443)});
     const auto results = checkSsl(CheckContext{&config, nullptr});

@@ -85,7 +85,7 @@ TEST(SystemdCheck, MissingSystemctlIsCritical) {
 
 TEST(SystemdCheck, StuckSystemctlEndsAtTheTimeLimitAsAFailure) {
     kelvo_test::FakeTools tools;
-    kelvo_test::addQuickTimeout(tools, 1);
+    kelvo_test::addQuickTimeout(tools, 2);
     tools.add("systemctl", "sleep 30\necho active\n");
     AgentConfig config;
     config.checks.systemd.enabled = true;

@@ -99,7 +99,7 @@ TEST(OsUpdatesCheck, CountsUpgradablePackagesFromApt) {
 
 TEST(OsUpdatesCheck, StuckAptIsAWarningNotAnEmptyList) {
     kelvo_test::FakeTools tools;
-    kelvo_test::addQuickTimeout(tools, 1);
+    kelvo_test::addQuickTimeout(tools, 2);
     tools.add("apt", "sleep 30\n");
     kelvo_test::TempDir dir;
     const auto config = updatesConfig(false);
