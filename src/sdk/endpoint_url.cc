@@ -113,9 +113,6 @@ bool isLoopbackHttpUrl(std::string_view url) {
     return (ntohl(address.s_addr) >> 24) == 127;
 }
 
-bool isAcceptedLearntRelayUrl(std::string_view url) {
-    if (startsWith(url, "https://")) return true;
-    return startsWith(url, "http://") && isLoopbackHttpUrl(url);
-}
+bool isInsecureRemoteRelayUrl(std::string_view url) { return startsWith(url, "http://") && !isLoopbackHttpUrl(url); }
 
 }  // namespace kelvo

@@ -26,8 +26,8 @@ void applyEndpointOverrides(KelvoConfig& config, const EndpointSelection& select
 
 // True for an http(s) URL whose host is "localhost", an address in 127.0.0.0/8 or [::1].
 bool isLoopbackHttpUrl(std::string_view url);
-// True when a relay learnt from the network (registry, peer list) may be used: https, or http on
-// a loopback address.
-bool isAcceptedLearntRelayUrl(std::string_view url);
+// True for a plain "http://" URL whose host is not a loopback address. Relays learnt from the network
+// (registry, peer lists) are dropped when this holds: only a configured relay may use plain http remotely.
+bool isInsecureRemoteRelayUrl(std::string_view url);
 
 }  // namespace kelvo

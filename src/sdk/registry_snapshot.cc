@@ -137,7 +137,7 @@ NetworkRegistrySnapshot parseRegistrySnapshot(std::string_view text, std::int64_
         const std::string url = firstStringField(node, {"base_url", "url", "endpoint", "wss"});
         if (type == "relay") {
             std::string relay = normalizeRelayBaseUrl(url);
-            if (hasHttpScheme(relay) && isAcceptedLearntRelayUrl(relay)) snapshot.relay_urls.push_back(std::move(relay));
+            if (hasHttpScheme(relay) && !isInsecureRemoteRelayUrl(relay)) snapshot.relay_urls.push_back(std::move(relay));
         } else {
             std::string storage = normalizeStorageWsUrl(url);
             if (storage.rfind("ws://", 0) == 0 || storage.rfind("wss://", 0) == 0)

@@ -91,8 +91,8 @@ std::vector<std::string> fetchRelayPeers(const std::string& relayUrl, std::int64
             } else {
                 continue;
             }
-            // A relay learnt from a peer must be reached over https (plain http only on loopback).
-            if (!url.empty() && isAcceptedLearntRelayUrl(url)) collected.push_back(std::move(url));
+            // A relay learnt from a peer is never reached over plain http, except on loopback.
+            if (!url.empty() && !isInsecureRemoteRelayUrl(url)) collected.push_back(std::move(url));
         }
     } catch (const std::exception&) {
         // The URLs collected so far stand.

@@ -86,11 +86,11 @@ TEST(EndpointUrlTest, ApplyEndpointOverrides) {
     EXPECT_EQ(config.storage_ws_url, "wss://new/ws/");
 }
 
-// Relays learnt from the network must use https; plain http only on a loopback address.
-TEST(EndpointUrlTest, LearntRelayUrls) {
+// Relays learnt from the network must not use plain http, except on a loopback address.
+TEST(EndpointUrlTest, InsecureRemoteRelayUrls) {
     struct Rule {
         const char* url;
-        bool accepted;
+        bool kept;
     };
     const Rule rules[] = {
         {"https://relay.example/", true},
@@ -105,10 +105,11 @@ TEST(EndpointUrlTest, LearntRelayUrls) {
         {"http://127.0.0.1@evil.example/", false},
         {"http://evil.example@127.0.0.1/", true},
         {"http://localhost.evil.example/", false},
-        {"ftp://127.0.0.1/", false},
-        {"relay.example/", false},
+        {"ftp://127.0.0.1/", true},
+        {"relay.example/", true},
+        {"HTTP://relay.example/", true},
     };
-    for (const Rule& r : rules) EXPECT_EQ(isAcceptedLearntRelayUrl(r.url), r.accepted) << r.url;
+    for (const Rule& r : rules) EXPECT_EQ(!isInsecureRemoteRelayUrl(r.url), r.kept) << r.url;
 }
 
 }  // namespace

@@ -78,9 +78,10 @@ TEST(RelayDiscoveryTest, PeerLists) {
     relay.setPeers({{"peers",
                      {"https://p1/peer/ping", {{"baseUrl", "https://p2"}}, 42, "https://p1/", {{"url", " https://p3/ "}},
                       {{"server", 7}, {"relay", "https://p4"}}, "http://plain.example/", "http://127.0.0.1:9/",
-                      {{"peer_base_url", "https://p2/"}}, nullptr, ""}}});
+                      {{"peer_base_url", "https://p2/"}}, nullptr, "", "p5.example"}}});
     EXPECT_EQ(fetchRelayPeers(relay.baseUrl() + "peer/list", 2000),
-              (std::vector<std::string>{"https://p1/", "https://p2/", "https://p3/", "https://p4/", "http://127.0.0.1:9/"}));
+              (std::vector<std::string>{"https://p1/", "https://p2/", "https://p3/", "https://p4/", "http://127.0.0.1:9/",
+                                        "p5.example/"}));
 
     struct Case {
         const char* label;
