@@ -13,6 +13,7 @@
 #include "foundation/config.h"
 #include "support/fake_tools.h"
 #include "support/temp_dir.h"
+#include "support/tool_path.h"
 
 extern char** environ;
 
@@ -147,6 +148,17 @@ TEST(ProcessesCheck, MissingPgrepCountsZeroAndDisabledRunsNothing) {
 
     config.checks.processes.enabled = false;
     EXPECT_TRUE(checkProcesses(CheckContext{&config, nullptr}).empty());
+}
+
+TEST(ProcessesCheck, StuckPgrepFailsEvenWithoutALowerLimit) {
+    kelvo_test::FakeTools tools;
+    kelvo_test::addQuickTimeout(tools, 2);
+    tools.add("pgrep", "sleep 30\n");
+    const auto config = processesConfig({{"any", "nginx", 0, -1}});
+    const auto results = checkProcesses(CheckContext{&config, nullptr});
+    ASSERT_EQ(results.size(), 1u);
+    EXPECT_EQ(results[0].value, 0);
+    EXPECT_EQ(results[0].level, Severity::Critical);
 }
 
 TEST(ParseProcessCount, ReadsTheLeadingInteger) {
