@@ -60,7 +60,9 @@ bool prepareDirectory(const CacheLocation& location) {
     }
     if (!dir.empty()) {
         fs::create_directories(dir);
-        fs::permissions(dir, fs::perms::owner_all, fs::perm_options::replace);
+        // A shared directory (sticky bit, like /tmp) named directly as the cache's home keeps its mode.
+        if ((fs::status(dir).permissions() & fs::perms::sticky_bit) == fs::perms::none)
+            fs::permissions(dir, fs::perms::owner_all, fs::perm_options::replace);
     }
     return true;
 }
@@ -72,7 +74,7 @@ nlohmann::json cacheNode(const std::string& url, const char* type) {
 
 // Content of a regular file owned by the effective user and writable by nobody else; nothing otherwise.
 std::optional<std::string> readOwnFile(const fs::path& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);  // never wait on a FIFO
     if (fd < 0) return std::nullopt;
     struct stat st {};
     std::optional<std::string> content;

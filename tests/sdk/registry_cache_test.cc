@@ -130,6 +130,19 @@ TEST(RegistryCacheTest, WriterLeavesNothingBehindWhenItCannotFinish) {
     }
     EXPECT_EQ(entries, 2);  // cache.json and taken
 
+    // A shared directory named directly keeps its mode; the file is written all the same.
+    fs::create_directories(dir.path() / "shared");
+    fs::permissions(dir.path() / "shared", fs::perms(01777), fs::perm_options::replace);
+    config.registry_cache_path = (dir.path() / "shared" / "cache.json").string();
+    writeRegistryCache(config, sampleSnapshot());
+    EXPECT_EQ(modeOf(dir.path() / "shared"), 01777u);
+    EXPECT_EQ(modeOf(dir.path() / "shared" / "cache.json"), 0600u);
+
+    // A FIFO where the file should be is not waited on.
+    ASSERT_EQ(::mkfifo(dir.file("fifo.json").c_str(), 0600), 0);
+    config.registry_cache_path = dir.file("fifo.json");
+    EXPECT_FALSE(readRegistryCache(config).has_value());
+
     // A file standing where the directory must be: nothing is created.
     config.registry_cache_path = (dir.path() / "cache.json" / "sub.json").string();
     writeRegistryCache(config, sampleSnapshot());
