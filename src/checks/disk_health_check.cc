@@ -33,6 +33,14 @@ struct PathThresholds {
     double critical = 90.0;
 };
 
+// The figures behind the labels.
+struct PathFigures {
+    int measured = 0;
+    double worstPercent = 0.0;
+    std::string worstPath;
+    double worstInodePercent = 0.0;
+};
+
 // What one run found: problem texts in the order found and the worst level.
 struct Findings {
     std::vector<std::string> problems;
@@ -74,9 +82,9 @@ bool verdictSaysFailed(const std::string& output) {
     return false;
 }
 
-void examinePaths(const DiskHealthCheckConfig& section, const std::map<std::string, PathThresholds>& targets,
-                  Findings& findings, int& measured, double& worstPercent, std::string& worstPath,
-                  double& worstInodePercent) {
+PathFigures examinePaths(const DiskHealthCheckConfig& section,
+                         const std::map<std::string, PathThresholds>& targets, Findings& findings) {
+    PathFigures figures;
     for (const auto& [path, thresholds] : targets) {
         try {
             const fs::space_info space = fs::space(path);
@@ -84,10 +92,10 @@ void examinePaths(const DiskHealthCheckConfig& section, const std::map<std::stri
             const std::uint64_t used = capacity - space.available;
             const double percent =
                 capacity > 0 ? static_cast<double>(used) * 100.0 / static_cast<double>(capacity) : 0.0;
-            ++measured;
-            if (percent > worstPercent) {
-                worstPercent = percent;
-                worstPath = path;
+            ++figures.measured;
+            if (percent > figures.worstPercent) {
+                figures.worstPercent = percent;
+                figures.worstPath = path;
             }
             const std::string usage = path + " usage=" + formatFixed(percent, 1) + "%";
             if (thresholds.critical > 0 && percent >= thresholds.critical) {
@@ -104,7 +112,7 @@ void examinePaths(const DiskHealthCheckConfig& section, const std::map<std::stri
                     const double total = static_cast<double>(stats.f_files);
                     const double inodePercent =
                         (total - static_cast<double>(stats.f_ffree)) * 100.0 / total;
-                    worstInodePercent = std::max(worstInodePercent, inodePercent);
+                    figures.worstInodePercent = std::max(figures.worstInodePercent, inodePercent);
                     const std::string inodes = path + " inode=" + formatFixed(inodePercent, 1) + "%";
                     if (section.inode_critical_percent > 0 &&
                         inodePercent >= section.inode_critical_percent) {
@@ -119,6 +127,7 @@ void examinePaths(const DiskHealthCheckConfig& section, const std::map<std::stri
             findings.add(path + " unreadable: " + redactCheckText(error.what(), 80), 1);
         }
     }
+    return figures;
 }
 
 // Returns the SMART state text and counts the devices.
@@ -275,11 +284,7 @@ std::vector<CheckResult> checkDiskHealthWithMounts(const CheckContext& context,
     }
 
     Findings findings;
-    int measured = 0;
-    double worstPercent = 0.0;
-    std::string worstPath;
-    double worstInodePercent = 0.0;
-    examinePaths(section, targets, findings, measured, worstPercent, worstPath, worstInodePercent);
+    const PathFigures figures = examinePaths(section, targets, findings);
 
     int devices = 0;
     const std::string smartState = examineSmart(section, findings, devices);
@@ -303,17 +308,17 @@ std::vector<CheckResult> checkDiskHealthWithMounts(const CheckContext& context,
     const std::string message =
         findings.problems.empty() ? "Disk health ok" : summarizeList(findings.problems, 6);
     std::map<std::string, std::string> labels{
-        {"paths_checked", std::to_string(measured)},
-        {"worst_disk_percent", formatFixed(worstPercent, 1)},
-        {"worst_disk_path", worstPath},
-        {"worst_inode_percent", formatFixed(worstInodePercent, 1)},
+        {"paths_checked", std::to_string(figures.measured)},
+        {"worst_disk_percent", formatFixed(figures.worstPercent, 1)},
+        {"worst_disk_path", figures.worstPath},
+        {"worst_inode_percent", formatFixed(figures.worstInodePercent, 1)},
         {"smart", smartState},
         {"smart_devices", std::to_string(devices)},
         {"io_probe_ms", probeText},
         {"summary", message},
     };
     return {CheckResult("disk_health", "disk_health", "system", static_cast<Severity>(findings.level),
-                        "Disk health", message, worstPercent, "%", std::move(labels))};
+                        "Disk health", message, figures.worstPercent, "%", std::move(labels))};
 }
 
 }  // namespace kelvo_monitoring
