@@ -1,0 +1,90 @@
+#pragma once
+// Shared set-up of the command-line tests: the program's path and a temporary configuration
+// written by the real configuration writer, with every check switched off unless a test turns
+// one on.
+#include <sqlite3.h>
+
+#include <string>
+#include <vector>
+
+#include "foundation/config.h"
+#include "foundation/config_writer.h"
+#include "foundation/default_config.h"
+#include "support/child_process.h"
+#include "support/temp_dir.h"
+
+namespace kelvo_cli_test {
+
+inline const std::string kAgent = KELVO_BINARY_DIR "/src/cli/kelvo-monitoring-agent";
+
+inline void disableAllChecks(kelvo_monitoring::ChecksConfig& c) {
+    for (bool* flag :
+         {&c.cpu.enabled, &c.ram.enabled, &c.swap.enabled, &c.load.enabled, &c.disk.enabled,
+          &c.inodes.enabled, &c.disk_trend.enabled, &c.disk_io.enabled, &c.network.enabled,
+          &c.uptime.enabled, &c.open_files.enabled, &c.temperatures.enabled, &c.systemd.enabled,
+          &c.ubuntu_health.enabled, &c.docker.enabled, &c.containers_health.enabled,
+          &c.processes.enabled, &c.ssl.enabled, &c.dns.enabled, &c.domains.enabled,
+          &c.os_updates.enabled, &c.logs.enabled, &c.logs_health.enabled, &c.disk_health.enabled,
+          &c.http.enabled, &c.content_change.enabled, &c.backups.enabled,
+          &c.test_incident.enabled}) {
+        *flag = false;
+    }
+}
+
+// A configuration in a temporary directory: database, wallet key and log beside config.yaml.
+class AgentSetup {
+public:
+    AgentSetup() {
+        config = kelvo_monitoring::defaultConfig();
+        config.storage.local_db = dir.file("agent.db");
+        config.kvl.wallet_file = dir.file("agent.kvl");
+        disableAllChecks(config.checks);
+    }
+
+    // Writes `config` to config.yaml and returns the path.
+    std::string write() {
+        kelvo_monitoring::writeConfigYaml(config, configPath());
+        return configPath();
+    }
+    std::string configPath() const { return dir.file("config.yaml"); }
+    std::string dbPath() const { return dir.file("agent.db"); }
+
+    // Runs the program with --config and the words; KELVO_MONITORING_CONFIG is removed.
+    kelvo_test::ChildResult agent(std::vector<std::string> words,
+                                  kelvo_test::EnvChanges env = {}) const {
+        std::vector<std::string> argv = {kAgent, "--config", configPath()};
+        argv.insert(argv.end(), words.begin(), words.end());
+        env.insert(env.begin(), {"KELVO_MONITORING_CONFIG", std::nullopt});
+        return kelvo_test::runChild(argv, env);
+    }
+
+    kelvo_test::TempDir dir;
+    kelvo_monitoring::AgentConfig config;
+};
+
+// Every row's columns joined by "|" for a query on a database file.
+inline std::vector<std::string> queryRows(const std::string& dbPath, const std::string& sql) {
+    std::vector<std::string> rows;
+    sqlite3* db = nullptr;
+    if (sqlite3_open_v2(dbPath.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
+        sqlite3_close(db);
+        return rows;
+    }
+    sqlite3_stmt* stmt = nullptr;
+    if (sqlite3_prepare_v2(db, sql.c_str(), -1, &stmt, nullptr) == SQLITE_OK) {
+        while (sqlite3_step(stmt) == SQLITE_ROW) {
+            std::string row;
+            for (int i = 0; i < sqlite3_column_count(stmt); ++i) {
+                if (i > 0) row += "|";
+                const unsigned char* text = sqlite3_column_text(stmt, i);
+                row += text ? reinterpret_cast<const char*>(text) : "";
+            }
+            rows.push_back(row);
+        }
+    }
+    sqlite3_finalize(stmt);
+    sqlite3_close(db);
+    return rows;
+}
+
+}  // namespace kelvo_cli_test

@@ -1,0 +1,255 @@
+// The program's entry: usage and version, global options anywhere, the configuration path,
+// the exit codes and "ERROR: " lines, init and config validate.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "cli_test_util.h"
+#include "foundation/config_loader.h"
+#include "support/child_process.h"
+#include "support/temp_dir.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using kelvo_cli_test::AgentSetup;
+using kelvo_cli_test::kAgent;
+using kelvo_test::ChildResult;
+using kelvo_test::runChild;
+
+const std::string kUsage = kelvo_test::readText(KELVO_SOURCE_DIR "/tests/cli/data/usage.txt");
+
+ChildResult agentAt(const std::string& cwd, std::vector<std::string> words,
+                    kelvo_test::EnvChanges env = {{"KELVO_MONITORING_CONFIG", std::nullopt}}) {
+    words.insert(words.begin(), kAgent);
+    return runChild(words, env, cwd);
+}
+
+TEST(CommandLine, UsageAndVersionNeedNoConfiguration) {
+    ASSERT_FALSE(kUsage.empty());
+    kelvo_test::TempDir dir;
+    const kelvo_test::EnvChanges missing = {{"KELVO_MONITORING_CONFIG", dir.file("none.yaml")}};
+    for (const std::vector<std::string>& words :
+         std::vector<std::vector<std::string>>{{}, {"help"}, {"--help"}, {"--verbose", "help"}}) {
+        const ChildResult result = agentAt(dir.path(), words, missing);
+        EXPECT_EQ(result.exit_code, 0);
+        EXPECT_EQ(result.out, kUsage);
+        EXPECT_EQ(result.err, "");
+    }
+    for (const std::string word : {"version", "--version"}) {
+        const ChildResult result = agentAt(dir.path(), {word}, missing);
+        EXPECT_EQ(result.exit_code, 0);
+        ASSERT_EQ(result.err, "");
+        const std::string& out = result.out;
+        EXPECT_EQ(out.rfind("service=kelvo-monitoring-agent\nversion=0.6.08.122111\ncommit=", 0), 0u) << out;
+        const auto commit = out.find("commit=") + 7;
+        const std::string id = out.substr(commit, out.find('\n', commit) - commit);
+        EXPECT_EQ(id.size(), 40u);
+        EXPECT_EQ(id.find_first_not_of("0123456789abcdef"), std::string::npos);
+        EXPECT_NE(out.find("\nbuild_time="), std::string::npos);
+        EXPECT_NE(out.find("\nbuild_profile="), std::string::npos);
+        EXPECT_EQ(out.substr(out.size() - 21), "\npackage_revision=58\n");
+        EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 6);
+    }
+}
+
+TEST(CommandLine, UnknownAndIncompleteCommands) {
+    AgentSetup setup;
+    setup.write();
+    struct Case {
+        std::vector<std::string> words;
+    };
+    for (const std::vector<std::string>& words : std::vector<std::vector<std::string>>{
+             {"Help"}, {"bogus"}, {"config"}, {"config", "check"}, {"incidents"},
+             {"incidents", "show"}, {"incidents", "ack"}, {"checks"}, {"checks", "enable"},
+             {"checks", "other"}, {"kvl"}, {"kvl", "key"}, {"kvl", "key", "other"}, {"kvl", "bogus"}}) {
+        SCOPED_TRACE(words[0] + " " + (words.size() > 1 ? words[1] : ""));
+        const ChildResult result = setup.agent(words);
+        EXPECT_EQ(result.exit_code, 1);
+        EXPECT_EQ(result.out, kUsage);
+        EXPECT_EQ(result.err, "");
+    }
+    // Without a configuration file the loader's error comes first.
+    const ChildResult missing = agentAt(setup.dir.path(), {"--config", setup.dir.file("none.yaml"), "bogus"});
+    EXPECT_EQ(missing.exit_code, 1);
+    EXPECT_EQ(missing.out, "");
+    EXPECT_EQ(missing.err, "ERROR: config not found: " + setup.dir.file("none.yaml") + "\n");
+}
+
+TEST(CommandLine, ConfigurationPathFromEnvironmentAndOption) {
+    AgentSetup setup;
+    const std::string good = setup.write();
+    const std::string none = setup.dir.file("none.yaml");
+    struct Case {
+        const char* name;
+        std::vector<std::string> words;
+        kelvo_test::EnvChanges env;
+        std::string expectedErr;  // "" = the valid file was used
+    };
+    const std::vector<Case> cases = {
+        {"environment", {"checks", "list"}, {{"KELVO_MONITORING_CONFIG", good}}, ""},
+        {"option wins over environment", {"--config", good, "checks", "list"},
+         {{"KELVO_MONITORING_CONFIG", none}}, ""},
+        {"option after the command words", {"checks", "list", "--config", good},
+         {{"KELVO_MONITORING_CONFIG", none}}, ""},
+        {"later option wins", {"--config", none, "checks", "--config", good, "list"},
+         {{"KELVO_MONITORING_CONFIG", std::nullopt}}, ""},
+        {"environment names a missing file", {"checks", "list"},
+         {{"KELVO_MONITORING_CONFIG", none}}, "ERROR: config not found: " + none + "\n"},
+        {"empty environment keeps the default path", {"checks", "list"},
+         {{"KELVO_MONITORING_CONFIG", ""}},
+         fs::exists("/etc/kelvo/monitoring-agent/config.yaml")
+             ? std::string("(skip)")
+             : "ERROR: config not found: /etc/kelvo/monitoring-agent/config.yaml\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.expectedErr == "(skip)") continue;
+        const ChildResult result = agentAt(setup.dir.path(), c.words, c.env);
+        if (c.expectedErr.empty()) {
+            EXPECT_EQ(result.exit_code, 0) << result.err;
+            EXPECT_EQ(std::count(result.out.begin(), result.out.end(), '\n'), 28);
+        } else {
+            EXPECT_EQ(result.exit_code, 1);
+            EXPECT_EQ(result.err, c.expectedErr);
+        }
+    }
+    // "--config" as the last word is a command word: with a valid file that is the usage text.
+    const ChildResult last = agentAt(setup.dir.path(), {"--config"}, {{"KELVO_MONITORING_CONFIG", good}});
+    EXPECT_EQ(last.exit_code, 1);
+    EXPECT_EQ(last.out, kUsage);
+}
+
+TEST(CommandLine, GlobalOptionsAnywhereGiveTheSameRun) {
+    AgentSetup setup;
+    setup.write();
+    const ChildResult plain = setup.agent({"checks", "list"});
+    ASSERT_EQ(plain.exit_code, 0);
+    for (const std::vector<std::string>& words : std::vector<std::vector<std::string>>{
+             {"--verbose", "checks", "list"}, {"checks", "--debug", "list"},
+             {"checks", "list", "--json-log", "--force", "--dry-run"}}) {
+        const ChildResult result = setup.agent(words);
+        EXPECT_EQ(result.exit_code, 0);
+        EXPECT_EQ(result.out, plain.out);
+    }
+}
+
+TEST(CommandLine, JsonLogSwitchesTheLogLines) {
+    AgentSetup setup;
+    setup.config.checks.network.enabled = true;
+    setup.config.checks.network.interfaces = {"lo"};
+    setup.config.checks.network.ignore_loopback = false;
+    setup.config.checks.network.traffic_quota_window = "99999999999999999999999d";
+    setup.write();
+    const ChildResult result = setup.agent({"run", "--json-log", "--once"});
+    EXPECT_EQ(result.exit_code, 2);
+    EXPECT_NE(result.err.find("{\"level\":\"ERROR\",\"message\":\"agent iteration failed: stoll\",\"ts\":"),
+              std::string::npos)
+        << result.err;
+}
+
+TEST(CommandLine, FileSystemErrorsExitWithFour) {
+    AgentSetup setup;
+    // A file stands where the database directory must be created.
+    setup.dir.write("blocker", "x");
+    setup.config.storage.local_db = setup.dir.file("blocker/state/agent.db");
+    setup.write();
+    const ChildResult result = setup.agent({"run", "--once"});
+    EXPECT_EQ(result.exit_code, 4);
+    EXPECT_EQ(result.err.rfind("ERROR: ", 0), 0u);
+    EXPECT_NE(result.err.find("blocker"), std::string::npos) << result.err;
+}
+
+TEST(CommandLine, ConfigValidate) {
+    AgentSetup setup;
+    setup.write();
+    ChildResult result = setup.agent({"config", "validate"});
+    EXPECT_EQ(result.exit_code, 0);
+    EXPECT_EQ(result.out, "Config OK\n");
+    EXPECT_FALSE(fs::exists(setup.dir.file("agent.log"))) << "no log file for this command";
+
+    setup.config.kvl.transport = "pigeon";
+    setup.config.agent.id = "";
+    setup.write();
+    result = setup.agent({"config", "validate"});
+    EXPECT_EQ(result.exit_code, 1);
+    EXPECT_EQ(result.out, "");
+    EXPECT_NE(result.err.find("ERROR: agent.id is required\n"), std::string::npos) << result.err;
+    EXPECT_NE(result.err.find("ERROR: kvl.transport must be queue, spool or command\n"),
+              std::string::npos);
+
+    setup.dir.write("config.yaml", "agent: [unclosed\n");
+    result = setup.agent({"config", "validate"});
+    EXPECT_EQ(result.exit_code, 1);
+    EXPECT_EQ(result.err.rfind("ERROR: ", 0), 0u);
+}
+
+TEST(Init, WritesDefaultsWithIdentityAndPathsBesideTheFile) {
+    kelvo_test::TempDir dir;
+    struct Case {
+        const char* name;
+        std::vector<std::string> words;
+        kelvo_test::EnvChanges env;
+        std::string serverName;
+        std::string agentId;
+        std::string projectId;
+    };
+    const std::vector<Case> cases = {
+        {"host name from the environment", {}, {{"HOSTNAME", "web 1:prod"}}, "web_1_prod",
+         "agent_web_1_prod", "project_local"},
+        {"options", {"--server-name", "db 2", "--agent-id", "a-9", "--project-id", "p7"},
+         {{"HOSTNAME", "ignored"}}, "db 2", "a-9", "p7"},
+        {"derived id is sanitised", {"--server-name", "db 2"}, {{"HOSTNAME", "x"}}, "db 2",
+         "agent_db_2", "project_local"},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = dir.file("c" + std::to_string(++n) + "/config.yaml");
+        std::vector<std::string> words = {"init", "--config", path};
+        words.insert(words.end(), c.words.begin(), c.words.end());
+        kelvo_test::EnvChanges env = c.env;
+        env.push_back({"KELVO_MONITORING_CONFIG", std::nullopt});
+        const ChildResult result = agentAt(dir.path(), words, env);
+        EXPECT_EQ(result.exit_code, 0) << result.err;
+        EXPECT_EQ(result.out, "Config written: " + path + "\n");
+        const kelvo_monitoring::AgentConfig loaded = kelvo_monitoring::loadConfig(path);
+        EXPECT_EQ(loaded.agent.server_name, c.serverName);
+        EXPECT_EQ(loaded.agent.id, c.agentId);
+        EXPECT_EQ(loaded.agent.project_id, c.projectId);
+        EXPECT_EQ(loaded.storage.local_db, fs::path(path).parent_path() / "agent.db");
+        EXPECT_EQ(loaded.kvl.wallet_file, fs::path(path).parent_path() / "agent.kvl");
+        EXPECT_FALSE(loaded.telegram.enabled);
+        struct stat st {};
+        ASSERT_EQ(::stat(path.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, 0640u);
+    }
+
+    // A bare file name: the database goes into the absolute working directory.
+    const ChildResult bare = agentAt(dir.path(), {"init", "--config", "bare.yaml"},
+                                     {{"HOSTNAME", "h"}, {"KELVO_MONITORING_CONFIG", std::nullopt}});
+    EXPECT_EQ(bare.exit_code, 0) << bare.err;
+    EXPECT_EQ(kelvo_monitoring::loadConfig(dir.file("bare.yaml")).storage.local_db,
+              fs::canonical(dir.path()) / "agent.db");
+}
+
+TEST(Init, KeepsAnExistingFileUnlessForced) {
+    kelvo_test::TempDir dir;
+    const std::string path = dir.write("config.yaml", "agent:\n  id: mine\n");
+    const kelvo_test::EnvChanges env = {{"KELVO_MONITORING_CONFIG", path}, {"HOSTNAME", "h"}};
+    ChildResult result = agentAt(dir.path(), {"init"}, env);
+    EXPECT_EQ(result.exit_code, 0);
+    EXPECT_EQ(result.out, "Config already exists: " + path + "\n");
+    EXPECT_EQ(kelvo_test::readText(path), "agent:\n  id: mine\n");
+
+    result = agentAt(dir.path(), {"init", "--force"}, env);
+    EXPECT_EQ(result.exit_code, 0);
+    EXPECT_EQ(result.out, "Config written: " + path + "\n");
+    EXPECT_EQ(kelvo_monitoring::loadConfig(path).agent.id, "agent_h") << "rewritten from the defaults";
+}
+
+}  // namespace

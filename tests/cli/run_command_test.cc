@@ -1,0 +1,192 @@
+// `run`, `run --once` and `test` of the real program over a temporary configuration: what the
+// pass leaves in the database, the failing iteration, and the service loop ended by its pid.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "cli_test_util.h"
+#include "support/child_process.h"
+#include "support/temp_dir.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using kelvo_cli_test::AgentSetup;
+using kelvo_cli_test::queryRows;
+
+std::vector<std::string> historyTypes(const std::string& db) {
+    return queryRows(db, "SELECT json_extract(payload, '$.type') FROM kvl_sync_queue ORDER BY rowid");
+}
+
+std::string historyPayload(const std::string& db, const std::string& type) {
+    const auto rows = queryRows(db, "SELECT json_extract(payload, '$.payload') FROM kvl_sync_queue "
+                                    "WHERE json_extract(payload, '$.type') = '" + type + "'");
+    return rows.empty() ? "" : rows.back();
+}
+
+std::vector<std::string> journal(const std::string& db) {
+    return queryRows(db, "SELECT category, action, status, message, details FROM agent_journal ORDER BY id");
+}
+
+TEST(RunOnce, PassingAndFailingChecksBothEndWithZeroAndTheRecordsOfThePass) {
+    struct Case {
+        const char* mode;
+        std::vector<std::string> words;
+        std::vector<std::string> history;
+        std::string failures;
+    };
+    const std::vector<Case> cases = {
+        {"always_ok", {"run", "--once"}, {"agent_started", "agent_stopped"}, "0"},
+        {"always_fail",
+         {"run", "--once"},
+         {"agent_started", "incident_created", "agent_stopped"},
+         "1"},
+        // `test` with a word that selects no other test is the same single pass.
+        {"always_fail",
+         {"test", "whatever"},
+         {"agent_started", "incident_created", "agent_stopped"},
+         "1"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.mode) + " " + c.words[0]);
+        AgentSetup setup;
+        setup.config.checks.test_incident.enabled = true;
+        setup.config.checks.test_incident.mode = c.mode;
+        setup.write();
+        const auto result = setup.agent(c.words);
+        EXPECT_EQ(result.exit_code, 0) << result.err;
+
+        const std::string db = setup.dbPath();
+        std::vector<std::string> types = historyTypes(db);
+        EXPECT_EQ(types, c.history);
+        EXPECT_EQ(historyPayload(db, "agent_started"), "{\"once\":true}");
+        EXPECT_EQ(historyPayload(db, "agent_stopped"),
+                  "{\"failures\":" + c.failures + ",\"once\":true}");
+        EXPECT_EQ(journal(db),
+                  (std::vector<std::string>{
+                      "agent|start|ok|agent run once started|{\"once\":true}",
+                      "agent|stop|ok|agent stopped|{\"failures\":" + c.failures + ",\"once\":true}"}));
+        const auto lastRun = queryRows(db, "SELECT value FROM agent_state WHERE key = 'last_run_at'");
+        ASSERT_EQ(lastRun.size(), 1u);
+        EXPECT_EQ(lastRun[0].size(), 20u);
+        EXPECT_EQ(queryRows(db, "SELECT check_type, state FROM check_results"),
+                  (std::vector<std::string>{std::string("test_incident|") +
+                                            (c.failures == "0" ? "ok" : "failed")}));
+    }
+}
+
+TEST(RunOnce, FailedIterationReturnsTwoWithTheFailureRecords) {
+    AgentSetup setup;
+    // A quota window whose digits overflow makes the network check throw in the middle of the
+    // pass.
+    setup.config.checks.test_incident.enabled = true;
+    setup.config.checks.test_incident.mode = "always_ok";
+    setup.config.checks.network.enabled = true;
+    setup.config.checks.network.interfaces = {"lo"};
+    setup.config.checks.network.ignore_loopback = false;
+    setup.config.checks.network.traffic_quota_window = "99999999999999999999999d";
+    setup.write();
+
+    const auto result = setup.agent({"run", "--once"});
+    EXPECT_EQ(result.exit_code, 2);
+    EXPECT_NE(result.err.find(" ERROR agent iteration failed: stoll\n"), std::string::npos) << result.err;
+
+    const std::string db = setup.dbPath();
+    EXPECT_EQ(historyTypes(db), (std::vector<std::string>{"agent_started", "agent_iteration_failed"}));
+    EXPECT_EQ(historyPayload(db, "agent_iteration_failed"), "{\"error\":\"stoll\"}");
+    EXPECT_EQ(journal(db), (std::vector<std::string>{
+                               "agent|start|ok|agent run once started|{\"once\":true}",
+                               "agent|iteration|failed|stoll|{}"}));
+    EXPECT_TRUE(queryRows(db, "SELECT value FROM agent_state WHERE key = 'last_run_at'").empty());
+    // The log file beside the database holds the same line.
+    EXPECT_NE(kelvo_test::readText(setup.dir.file("agent.log")).find("agent iteration failed: stoll"),
+              std::string::npos);
+}
+
+TEST(RunOnce, DatabaseDirectoryModeOnlyWhenCreated) {
+    kelvo_test::TempDir shared;
+    fs::permissions(shared.path(), fs::perms(01777));
+    struct Case {
+        std::string database;
+        std::string directory;
+        unsigned mode;
+    };
+    const std::vector<Case> cases = {
+        {shared.file("new/state/agent.db"), shared.file("new/state"), 0750},
+        {shared.file("agent.db"), shared.path().string(), 01777},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.database);
+        AgentSetup setup;
+        setup.config.storage.local_db = c.database;
+        setup.write();
+        EXPECT_EQ(setup.agent({"run", "--once"}).exit_code, 0);
+        struct stat st {};
+        ASSERT_EQ(::stat(c.directory.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, c.mode);
+        EXPECT_TRUE(fs::exists(c.database));
+    }
+}
+
+TEST(RunService, RunsIterationAfterIterationUntilItsProcessIsEnded) {
+    AgentSetup setup;
+    setup.config.checks.test_incident.enabled = true;
+    setup.config.checks.test_incident.mode = "always_ok";
+    setup.config.checks.test_incident.interval = "1s";
+    // With relay commands on, the service sleeps poll_interval_sec (here 1 s) between iterations.
+    setup.config.telegram_commands.enabled = true;
+    setup.config.telegram_commands.poll_interval_sec = 1;
+    setup.write();
+
+    kelvo_test::BackgroundChild service(
+        {kelvo_cli_test::kAgent, "--config", setup.configPath(), "run"},
+        {{"KELVO_MONITORING_CONFIG", std::nullopt}}, "", setup.dir.path().string());
+    const std::string db = setup.dbPath();
+    std::size_t results = 0;
+    for (int i = 0; i < 100 && results < 2; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        results = queryRows(db, "SELECT id FROM check_results").size();
+    }
+    ASSERT_TRUE(service.running());
+    EXPECT_GE(results, 2u) << "two due iterations";
+    const int status = service.stop();
+    EXPECT_EQ(status, 128 + SIGTERM);
+
+    EXPECT_EQ(journal(db).front(), "agent|start|ok|agent service started|{\"once\":false}");
+    const auto types = historyTypes(db);
+    ASSERT_FALSE(types.empty());
+    EXPECT_EQ(types.front(), "agent_started");
+    EXPECT_EQ(historyPayload(db, "agent_started"), "{\"once\":false}");
+    EXPECT_EQ(std::count(types.begin(), types.end(), "agent_stopped"), 0);
+    EXPECT_EQ(queryRows(db, "SELECT value FROM agent_state WHERE key = 'last_run_at'").size(), 1u);
+}
+
+TEST(RunService, FailedIterationIsFollowedByTheNextOne) {
+    AgentSetup setup;
+    // The due gate cannot read this interval, so every iteration fails.
+    setup.config.checks.test_incident.enabled = true;
+    setup.config.checks.test_incident.interval = "99999999999999999999999s";
+    setup.config.telegram_commands.enabled = true;
+    setup.config.telegram_commands.poll_interval_sec = 0;  // raised to 1 s
+    setup.write();
+
+    kelvo_test::BackgroundChild service(
+        {kelvo_cli_test::kAgent, "--config", setup.configPath(), "run"},
+        {{"KELVO_MONITORING_CONFIG", std::nullopt}});
+    const std::string db = setup.dbPath();
+    std::size_t failed = 0;
+    for (int i = 0; i < 100 && failed < 2; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        failed = queryRows(db, "SELECT id FROM agent_journal WHERE action = 'iteration'").size();
+    }
+    EXPECT_TRUE(service.running());
+    EXPECT_GE(failed, 2u);
+}
+
+}  // namespace
