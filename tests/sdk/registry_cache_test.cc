@@ -236,11 +236,13 @@ TEST(RegistryCacheTest, OnlyOwnUnsharedFilesAreRead) {
     config.registry_cache_path = dir.file("cache.json");
     const std::string text = cacheDocument(nowSeconds()).dump();
     for (unsigned mode : {0600u, 0644u, 0400u}) {
+        fs::remove(dir.file("cache.json"));
         dir.write("cache.json", text, mode);
         ::chmod(dir.file("cache.json").c_str(), mode);
         EXPECT_TRUE(readRegistryCache(config).has_value()) << std::oct << mode;
     }
     for (unsigned mode : {0620u, 0602u, 0666u}) {
+        fs::remove(dir.file("cache.json"));
         dir.write("cache.json", text, mode);
         ::chmod(dir.file("cache.json").c_str(), mode);
         EXPECT_FALSE(readRegistryCache(config).has_value()) << std::oct << mode;
@@ -248,6 +250,7 @@ TEST(RegistryCacheTest, OnlyOwnUnsharedFilesAreRead) {
     if (::geteuid() == 0) {
         const auto nobody = nobodyUid();
         ASSERT_TRUE(nobody.has_value());
+        fs::remove(dir.file("cache.json"));
         dir.write("cache.json", text, 0600);
         ASSERT_EQ(::chown(dir.file("cache.json").c_str(), *nobody, static_cast<gid_t>(-1)), 0);
         EXPECT_FALSE(readRegistryCache(config).has_value());
