@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "pq/constant_time.h"
 #include "pq/mldsa_fips202.h"
 
 namespace kelvo_monitoring {
@@ -10,18 +11,6 @@ namespace {
 constexpr int32_t kZBound = kMldsaGamma1 - kMldsaBeta;   // 524092
 constexpr int32_t kR0Bound = kMldsaGamma2 - kMldsaBeta;  // 261692
 constexpr size_t kW1PackedBytes = kMldsaK * kMldsaPolyW1PackedBytes;  // 768
-
-void wipe(void* p, size_t n) {
-  std::memset(p, 0, n);
-  __asm__ __volatile__("" : : "r"(p) : "memory");
-}
-
-// 0 when equal, -1 otherwise; every byte is compared.
-int ctCompare(const uint8_t* a, const uint8_t* b, size_t n) {
-  uint32_t diff = 0;
-  for (size_t i = 0; i < n; ++i) diff |= static_cast<uint32_t>(a[i] ^ b[i]);
-  return -static_cast<int>((diff + 0xFF) >> 8);
-}
 
 void absorb(mldsaShake256Ctx* ctx, const uint8_t* in, size_t len) {
   if (len > 0) mldsaShake256Absorb(ctx, in, len);
@@ -72,7 +61,7 @@ void computeT(mldsaPolyvecK* t1, mldsaPolyvecK* t0, const mldsaPolyMatrix* a,
   mldsaPolyvecKReduce(&t);
   mldsaPolyvecKCaddq(&t);
   for (int i = 0; i < kMldsaK; ++i) mldsaPolyPower2Round(&t1->vec[i], &t0->vec[i], &t.vec[i]);
-  wipe(&t, sizeof t);
+  secureZero(&t, sizeof t);
 }
 
 }  // namespace
@@ -106,17 +95,17 @@ int mldsaKeypairInternal(uint8_t pk[1952], uint8_t sk[4032], const uint8_t seed[
   uint8_t tr[kMldsaTrBytes];
   mldsaPackPublicKey(pk, rho, &t1);
   mldsaShake256(tr, sizeof tr, pk, kMldsaPublicKeyBytes);
-  wipe(&a, sizeof a);
+  secureZero(&a, sizeof a);
   mldsaPackSecretKey(sk, rho, tr, key, &t0, &s2);
 
-  wipe(&s1, sizeof s1);
-  wipe(&s2, sizeof s2);
-  wipe(&scratch, sizeof scratch);
-  wipe(&t0, sizeof t0);
-  wipe(&t1, sizeof t1);
-  wipe(tr, sizeof tr);
-  wipe(seedbuf, sizeof seedbuf);
-  wipe(expanded, sizeof expanded);
+  secureZero(&s1, sizeof s1);
+  secureZero(&s2, sizeof s2);
+  secureZero(&scratch, sizeof scratch);
+  secureZero(&t0, sizeof t0);
+  secureZero(&t1, sizeof t1);
+  secureZero(tr, sizeof tr);
+  secureZero(seedbuf, sizeof seedbuf);
+  secureZero(expanded, sizeof expanded);
   return 0;
 }
 
@@ -165,7 +154,7 @@ int mldsaSignInternal(uint8_t* sig, size_t* siglen, const uint8_t* msg, size_t m
       mldsaPolyvecL yhat = y;
       mldsaPolyvecLNtt(&yhat);
       mldsaMatrixPointwiseMontgomery(&w, &a, &yhat);
-      wipe(&yhat, sizeof yhat);
+      secureZero(&yhat, sizeof yhat);
     }
     mldsaPolyvecKReduce(&w);
     mldsaPolyvecKInvNttToMont(&w);
@@ -222,30 +211,30 @@ int mldsaSignInternal(uint8_t* sig, size_t* siglen, const uint8_t* msg, size_t m
       }
     }
     accepted = !rejected;
-    wipe(&y, sizeof y);
-    wipe(&w, sizeof w);
-    wipe(&w1, sizeof w1);
-    wipe(&c, sizeof c);
-    wipe(&tmp, sizeof tmp);
-    wipe(&h, sizeof h);
-    wipe(ctilde, sizeof ctilde);
+    secureZero(&y, sizeof y);
+    secureZero(&w, sizeof w);
+    secureZero(&w1, sizeof w1);
+    secureZero(&c, sizeof c);
+    secureZero(&tmp, sizeof tmp);
+    secureZero(&h, sizeof h);
+    secureZero(ctilde, sizeof ctilde);
   }
 
   if (accepted) {
     *siglen = kMldsaSignatureBytes;
   } else {
     *siglen = 0;
-    wipe(sig, kMldsaSignatureBytes);
+    secureZero(sig, kMldsaSignatureBytes);
   }
-  wipe(&s1, sizeof s1);
-  wipe(&s2, sizeof s2);
-  wipe(&t0, sizeof t0);
-  wipe(&a, sizeof a);
-  wipe(rho, sizeof rho);
-  wipe(tr, sizeof tr);
-  wipe(key, sizeof key);
-  wipe(mu, sizeof mu);
-  wipe(rhoprime, sizeof rhoprime);
+  secureZero(&s1, sizeof s1);
+  secureZero(&s2, sizeof s2);
+  secureZero(&t0, sizeof t0);
+  secureZero(&a, sizeof a);
+  secureZero(rho, sizeof rho);
+  secureZero(tr, sizeof tr);
+  secureZero(key, sizeof key);
+  secureZero(mu, sizeof mu);
+  secureZero(rhoprime, sizeof rhoprime);
   return accepted ? 0 : -1;
 }
 
@@ -280,11 +269,11 @@ int mldsaSignPreHashInternal(uint8_t* sig, size_t* siglen, const uint8_t* digest
   int result = -1;
   if (prefixlen == 0) {
     *siglen = 0;
-    wipe(sig, kMldsaSignatureBytes);
+    secureZero(sig, kMldsaSignatureBytes);
   } else {
     result = mldsaSignInternal(sig, siglen, prefix, prefixlen, nullptr, 0, rnd, sk, 0);
   }
-  wipe(prefix, sizeof prefix);
+  secureZero(prefix, sizeof prefix);
   return result;
 }
 
@@ -294,7 +283,7 @@ int mldsaSignPreHashShake256(uint8_t* sig, size_t* siglen, const uint8_t* msg, s
   uint8_t digest[64];
   mldsaShake256(digest, sizeof digest, msg, msglen);
   int result = mldsaSignPreHashInternal(sig, siglen, digest, sizeof digest, ctx, ctxlen, rnd, sk, 12);
-  wipe(digest, sizeof digest);
+  secureZero(digest, sizeof digest);
   return result;
 }
 
@@ -325,7 +314,7 @@ int mldsaVerifyInternal(const uint8_t* sig, size_t siglen, const uint8_t* msg, s
       uint8_t tr[kMldsaTrBytes];
       mldsaShake256(tr, sizeof tr, pk, kMldsaPublicKeyBytes);
       computeMu(mu, tr, prefix, prefixlen, msg, msglen);
-      wipe(tr, sizeof tr);
+      secureZero(tr, sizeof tr);
     }
     mldsaPolyChallenge(&c, ctilde);
     mldsaPolyNtt(&c);
@@ -342,19 +331,19 @@ int mldsaVerifyInternal(const uint8_t* sig, size_t siglen, const uint8_t* msg, s
     for (int i = 0; i < kMldsaK; ++i) mldsaPolyUseHint(&w.vec[i], &w.vec[i], &h.vec[i]);
     mldsaPolyvecKPackW1(w1packed, &w);
     commitmentHash(ctilde2, mu, w1packed);
-    result = ctCompare(ctilde, ctilde2, sizeof ctilde);
-    wipe(&a, sizeof a);
-    wipe(&c, sizeof c);
-    wipe(&w, sizeof w);
+    result = ctVerdict(ctDiff(ctilde, ctilde2, sizeof ctilde));
+    secureZero(&a, sizeof a);
+    secureZero(&c, sizeof c);
+    secureZero(&w, sizeof w);
   }
-  wipe(rho, sizeof rho);
-  wipe(mu, sizeof mu);
-  wipe(ctilde, sizeof ctilde);
-  wipe(ctilde2, sizeof ctilde2);
-  wipe(w1packed, sizeof w1packed);
-  wipe(&t1, sizeof t1);
-  wipe(&z, sizeof z);
-  wipe(&h, sizeof h);
+  secureZero(rho, sizeof rho);
+  secureZero(mu, sizeof mu);
+  secureZero(ctilde, sizeof ctilde);
+  secureZero(ctilde2, sizeof ctilde2);
+  secureZero(w1packed, sizeof w1packed);
+  secureZero(&t1, sizeof t1);
+  secureZero(&z, sizeof z);
+  secureZero(&h, sizeof h);
   return result;
 }
 
@@ -385,7 +374,7 @@ int mldsaVerifyPreHashShake256(const uint8_t* sig, size_t siglen, const uint8_t*
   uint8_t digest[64];
   mldsaShake256(digest, sizeof digest, msg, msglen);
   int result = mldsaVerifyPreHashInternal(sig, siglen, digest, sizeof digest, ctx, ctxlen, pk, 12);
-  wipe(digest, sizeof digest);
+  secureZero(digest, sizeof digest);
   return result;
 }
 
@@ -429,25 +418,24 @@ int mldsaPublicKeyFromSecretKey(uint8_t pk[1952], const uint8_t* sk) {
   mldsaPackPublicKey(pk, rho, &t1);
   mldsaShake256(tr2, sizeof tr2, pk, kMldsaPublicKeyBytes);
 
-  uint32_t diff = 0;
+  uint32_t diff = ctDiff(tr, tr2, kMldsaTrBytes);
   for (int i = 0; i < kMldsaK; ++i) {
     for (int j = 0; j < kMldsaN; ++j) {
       diff |= static_cast<uint32_t>(t0.vec[i].coeffs[j] ^ t0new.vec[i].coeffs[j]);
     }
   }
-  for (size_t i = 0; i < kMldsaTrBytes; ++i) diff |= static_cast<uint32_t>(tr[i] ^ tr2[i]);
   int result = (diff != 0 || bad != 0) ? -1 : 0;
-  if (result != 0) wipe(pk, kMldsaPublicKeyBytes);
+  if (result != 0) secureZero(pk, kMldsaPublicKeyBytes);
 
-  wipe(rho, sizeof rho);
-  wipe(tr, sizeof tr);
-  wipe(tr2, sizeof tr2);
-  wipe(&s1, sizeof s1);
-  wipe(&s2, sizeof s2);
-  wipe(&t0, sizeof t0);
-  wipe(&t0new, sizeof t0new);
-  wipe(&t1, sizeof t1);
-  wipe(&a, sizeof a);
+  secureZero(rho, sizeof rho);
+  secureZero(tr, sizeof tr);
+  secureZero(tr2, sizeof tr2);
+  secureZero(&s1, sizeof s1);
+  secureZero(&s2, sizeof s2);
+  secureZero(&t0, sizeof t0);
+  secureZero(&t0new, sizeof t0new);
+  secureZero(&t1, sizeof t1);
+  secureZero(&a, sizeof a);
   return result;
 }
 

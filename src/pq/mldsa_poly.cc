@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "pq/constant_time.h"
 #include "pq/mldsa_fips202.h"
 
 namespace kelvo_monitoring {
@@ -49,11 +50,6 @@ constexpr size_t kPolyUniformBlocks = 5;  // 840 bytes: 280 candidates
 constexpr size_t kPolyUniformEtaBlocks = 2;  // 272 bytes
 constexpr size_t kPolyUniformGamma1Blocks = 5;  // 680 bytes, 640 used
 constexpr size_t kHintOffset = kMldsaCTildeBytes + kMldsaL * kMldsaPolyZPackedBytes;  // 3248
-
-void wipe(void* p, size_t n) {
-  std::memset(p, 0, n);
-  __asm__ __volatile__("" : : "r"(p) : "memory");
-}
 
 inline int32_t montgomeryReduce(int64_t a) {
   int32_t t = static_cast<int32_t>(static_cast<uint32_t>(static_cast<uint64_t>(a)) *
@@ -477,7 +473,7 @@ void mldsaPolyUniform4x(mldsaPoly* a0, mldsaPoly* a1, mldsaPoly* a2, mldsaPoly* 
     for (int j = 0; j < 4; ++j) ctr[j] = rejUniform(out[j]->coeffs, ctr[j], buf[j], kMldsaShake128Rate);
   }
   mldsaShake128x4Release(&ctx);
-  wipe(buf, sizeof buf);
+  secureZero(buf, sizeof buf);
 }
 
 void mldsaPolyUniform(mldsaPoly* a, const uint8_t seed[34]) {
@@ -493,7 +489,7 @@ void mldsaPolyUniform(mldsaPoly* a, const uint8_t seed[34]) {
     ctr = rejUniform(a->coeffs, ctr, buf, kMldsaShake128Rate);
   }
   mldsaShake128Release(&ctx);
-  wipe(buf, sizeof buf);
+  secureZero(buf, sizeof buf);
 }
 
 void mldsaExpandMatrix(mldsaPolyMatrix* a, const uint8_t rho[32]) {
@@ -513,7 +509,7 @@ void mldsaExpandMatrix(mldsaPolyMatrix* a, const uint8_t rho[32]) {
     setSeed(0, entry);
     mldsaPolyUniform(&a->poly[entry], seeds[0]);
   }
-  wipe(seeds, sizeof seeds);
+  secureZero(seeds, sizeof seeds);
 }
 
 void mldsaPolyUniformEta4x(mldsaPoly* a0, mldsaPoly* a1, mldsaPoly* a2, mldsaPoly* a3,
@@ -538,8 +534,8 @@ void mldsaPolyUniformEta4x(mldsaPoly* a0, mldsaPoly* a1, mldsaPoly* a2, mldsaPol
     for (int j = 0; j < 4; ++j) ctr[j] = rejEta(out[j]->coeffs, ctr[j], buf[j], kMldsaShake256Rate);
   }
   mldsaShake256x4Release(&ctx);
-  wipe(buf, sizeof buf);
-  wipe(seeds, sizeof seeds);
+  secureZero(buf, sizeof buf);
+  secureZero(seeds, sizeof seeds);
 }
 
 void mldsaPolyUniformGamma1x4(mldsaPoly* a0, mldsaPoly* a1, mldsaPoly* a2, mldsaPoly* a3,
@@ -561,8 +557,8 @@ void mldsaPolyUniformGamma1x4(mldsaPoly* a0, mldsaPoly* a1, mldsaPoly* a2, mldsa
   zUnpack(a2, buf[2]);
   zUnpack(a3, buf[3]);
   mldsaShake256x4Release(&ctx);
-  wipe(buf, sizeof buf);
-  wipe(seeds, sizeof seeds);
+  secureZero(buf, sizeof buf);
+  secureZero(seeds, sizeof seeds);
 }
 
 void mldsaPolyUniformGamma1(mldsaPoly* a, const uint8_t seed[64], uint16_t nonce) {
@@ -577,8 +573,8 @@ void mldsaPolyUniformGamma1(mldsaPoly* a, const uint8_t seed[64], uint16_t nonce
   mldsaShake256Squeeze(buf, sizeof buf, &ctx);
   zUnpack(a, buf);
   mldsaShake256Release(&ctx);
-  wipe(buf, sizeof buf);
-  wipe(in, sizeof in);
+  secureZero(buf, sizeof buf);
+  secureZero(in, sizeof in);
 }
 
 void mldsaPolyvecLUniformGamma1(mldsaPolyvecL* y, const uint8_t seed[64], uint16_t kappa) {
@@ -613,7 +609,7 @@ void mldsaPolyChallenge(mldsaPoly* c, const uint8_t ctilde[48]) {
     signs >>= 1;
   }
   mldsaShake256Release(&ctx);
-  wipe(buf, sizeof buf);
+  secureZero(buf, sizeof buf);
 }
 
 }  // namespace kelvo_monitoring

@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "pq/constant_time.h"
 #include "pq/mlkem_fips202.h"
 #include "pq/mlkem_poly.h"
 
@@ -10,21 +11,6 @@ namespace {
 
 constexpr size_t kPkHashOffset = kMlkemIndcpaSecretKeyBytes + kMlkemPublicKeyBytes;  // 2336
 constexpr size_t kZOffset = kPkHashOffset + 32;                                     // 2368
-
-void wipe(void* p, size_t n) {
-  std::memset(p, 0, n);
-  __asm__ __volatile__("" : : "r"(p) : "memory");
-}
-
-// OR of the byte differences, without an early exit.
-uint8_t ctDiff(const uint8_t* a, const uint8_t* b, size_t n) {
-  uint8_t diff = 0;
-  for (size_t i = 0; i < n; ++i) diff |= static_cast<uint8_t>(a[i] ^ b[i]);
-  return diff;
-}
-
-// 0 when diff is 0, -1 otherwise, computed without a branch.
-int verdict(uint8_t diff) { return -static_cast<int>((static_cast<uint32_t>(diff) + 0xFF) >> 8); }
 
 }  // namespace
 
@@ -61,13 +47,13 @@ int mlkemIndcpaKeypairDerand(uint8_t pk[1184], uint8_t sk[1152], const uint8_t d
   mlkemPolyvecToBytes(pk, &t);
   std::memcpy(pk + kMlkemPolyvecBytes, rho, 32);
 
-  wipe(dk, sizeof dk);
-  wipe(seeds, sizeof seeds);
-  wipe(a, sizeof a);
-  wipe(&s, sizeof s);
-  wipe(&e, sizeof e);
-  wipe(&t, sizeof t);
-  wipe(&cache, sizeof cache);
+  secureZero(dk, sizeof dk);
+  secureZero(seeds, sizeof seeds);
+  secureZero(a, sizeof a);
+  secureZero(&s, sizeof s);
+  secureZero(&e, sizeof e);
+  secureZero(&t, sizeof t);
+  secureZero(&cache, sizeof cache);
   return 0;
 }
 
@@ -107,16 +93,16 @@ int mlkemIndcpaEnc(uint8_t ct[1088], const uint8_t m[32], const uint8_t pk[1184]
   mlkemPolyvecCompressDu(ct, &u);
   mlkemPolyCompressDv(ct + kMlkemPolyvecCompressedBytesDu, &v);
 
-  wipe(rho, sizeof rho);
-  wipe(&that, sizeof that);
-  wipe(&k, sizeof k);
-  wipe(a, sizeof a);
-  wipe(&y, sizeof y);
-  wipe(&e1, sizeof e1);
-  wipe(&e2, sizeof e2);
-  wipe(&u, sizeof u);
-  wipe(&v, sizeof v);
-  wipe(&cache, sizeof cache);
+  secureZero(rho, sizeof rho);
+  secureZero(&that, sizeof that);
+  secureZero(&k, sizeof k);
+  secureZero(a, sizeof a);
+  secureZero(&y, sizeof y);
+  secureZero(&e1, sizeof e1);
+  secureZero(&e2, sizeof e2);
+  secureZero(&u, sizeof u);
+  secureZero(&v, sizeof v);
+  secureZero(&cache, sizeof cache);
   return 0;
 }
 
@@ -136,11 +122,11 @@ int mlkemIndcpaDec(uint8_t m[32], const uint8_t ct[1088], const uint8_t sk[1152]
   mlkemPolySub(&v, &w);
   mlkemPolyReduce(&v);
   mlkemPolyToMsg(m, &v);
-  wipe(&u, sizeof u);
-  wipe(&v, sizeof v);
-  wipe(&shat, sizeof shat);
-  wipe(&cache, sizeof cache);
-  wipe(&w, sizeof w);
+  secureZero(&u, sizeof u);
+  secureZero(&v, sizeof v);
+  secureZero(&shat, sizeof shat);
+  secureZero(&cache, sizeof cache);
+  secureZero(&w, sizeof w);
   return 0;
 }
 
@@ -150,17 +136,17 @@ int mlkemCheckPk(const uint8_t pk[1184]) {
   mlkemPolyvecFromBytes(&p, pk);
   mlkemPolyvecReduce(&p);
   mlkemPolyvecToBytes(again, &p);
-  int result = verdict(ctDiff(again, pk, kMlkemPolyvecBytes));
-  wipe(&p, sizeof p);
-  wipe(again, sizeof again);
+  int result = ctVerdict(ctDiff(again, pk, kMlkemPolyvecBytes));
+  secureZero(&p, sizeof p);
+  secureZero(again, sizeof again);
   return result;
 }
 
 int mlkemCheckSk(const uint8_t sk[2400]) {
   uint8_t hash[32];
   mlkemSha3_256(hash, sk + kMlkemIndcpaSecretKeyBytes, kMlkemPublicKeyBytes);
-  int result = verdict(ctDiff(hash, sk + kPkHashOffset, 32));
-  wipe(hash, sizeof hash);
+  int result = ctVerdict(ctDiff(hash, sk + kPkHashOffset, 32));
+  secureZero(hash, sizeof hash);
   return result;
 }
 
@@ -182,8 +168,8 @@ int mlkemEncapsDerand(uint8_t ct[1088], uint8_t ss[32], const uint8_t pk[1184],
   mlkemSha3_512(kr, buf, sizeof buf);
   int result = mlkemIndcpaEnc(ct, buf, pk, kr + 32);
   if (result == 0) std::memcpy(ss, kr, 32);
-  wipe(buf, sizeof buf);
-  wipe(kr, sizeof kr);
+  secureZero(buf, sizeof buf);
+  secureZero(kr, sizeof kr);
   return result;
 }
 
@@ -196,18 +182,17 @@ int mlkemDecaps(uint8_t ss[32], const uint8_t ct[1088], const uint8_t sk[2400]) 
   std::memcpy(buf + 32, sk + kPkHashOffset, 32);
   mlkemSha3_512(kr, buf, sizeof buf);
   mlkemIndcpaEnc(tmp, buf, sk + kMlkemIndcpaSecretKeyBytes, kr + 32);
-  uint8_t diff = ctDiff(ct, tmp, kMlkemCiphertextBytes);
   // All ones when the ciphertexts differ.
-  uint8_t fail = static_cast<uint8_t>(-static_cast<int32_t>((static_cast<uint32_t>(diff) + 0xFF) >> 8));
+  uint8_t fail = static_cast<uint8_t>(ctVerdict(ctDiff(ct, tmp, kMlkemCiphertextBytes)));
   std::memcpy(tmp, sk + kZOffset, 32);
   std::memcpy(tmp + 32, ct, kMlkemCiphertextBytes);
   mlkemShake256(ss, 32, tmp, sizeof tmp);
   for (int i = 0; i < 32; ++i) {
     ss[i] = static_cast<uint8_t>((ss[i] & fail) | (kr[i] & static_cast<uint8_t>(~fail)));
   }
-  wipe(tmp, sizeof tmp);
-  wipe(kr, sizeof kr);
-  wipe(buf, sizeof buf);
+  secureZero(tmp, sizeof tmp);
+  secureZero(kr, sizeof kr);
+  secureZero(buf, sizeof buf);
   return 0;
 }
 

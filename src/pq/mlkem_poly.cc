@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "pq/constant_time.h"
 #include "pq/mlkem_fips202.h"
 
 namespace kelvo_monitoring {
@@ -31,11 +32,6 @@ constexpr int16_t kQinv = -3327;  // q^-1 mod 2^16, signed
 constexpr int16_t kMontSquare = 1353;  // 2^32 mod q
 constexpr int16_t kInvNttFactor = 1441;  // 2^32 / 128 mod q
 constexpr size_t kRejUniformFirstBlocks = 3;  // 504 bytes
-
-void wipe(void* p, size_t n) {
-  std::memset(p, 0, n);
-  __asm__ __volatile__("" : : "r"(p) : "memory");
-}
 
 inline int16_t montgomeryReduce(int32_t a) {
   int16_t t = static_cast<int16_t>(static_cast<uint32_t>(a) *
@@ -285,7 +281,7 @@ void mlkemRejUniform(mlkemPoly* r, const uint8_t seed[34]) {
     ctr = rejUniform(r->coeffs, ctr, buf, kMlkemShake128Rate);
   }
   mlkemShake128Release(&ctx);
-  wipe(buf, sizeof buf);
+  secureZero(buf, sizeof buf);
 }
 
 void mlkemRejUniformX4(mlkemPoly* r0, mlkemPoly* r1, mlkemPoly* r2, mlkemPoly* r3,
@@ -304,7 +300,7 @@ void mlkemRejUniformX4(mlkemPoly* r0, mlkemPoly* r1, mlkemPoly* r2, mlkemPoly* r
     for (int j = 0; j < 4; ++j) ctr[j] = rejUniform(out[j]->coeffs, ctr[j], buf[j], kMlkemShake128Rate);
   }
   mlkemShake128x4Release(&ctx);
-  wipe(buf, sizeof buf);
+  secureZero(buf, sizeof buf);
 }
 
 void mlkemGenMatrix(mlkemPolyvec a[3], const uint8_t rho[32], int transposed) {
@@ -324,7 +320,7 @@ void mlkemGenMatrix(mlkemPolyvec a[3], const uint8_t rho[32], int transposed) {
   }
   setSeed(0, 8);
   mlkemRejUniform(entryPoly(8), seeds[0]);
-  wipe(seeds, sizeof seeds);
+  secureZero(seeds, sizeof seeds);
 }
 
 void mlkemPolyGetNoiseX4(mlkemPoly* r0, mlkemPoly* r1, mlkemPoly* r2, mlkemPoly* r3,
@@ -341,8 +337,8 @@ void mlkemPolyGetNoiseX4(mlkemPoly* r0, mlkemPoly* r1, mlkemPoly* r2, mlkemPoly*
     mlkemShake256(buf[j], sizeof buf[j], in[j], sizeof in[j]);
     mlkemPolyCbd2(out[j], buf[j]);
   }
-  wipe(in, sizeof in);
-  wipe(buf, sizeof buf);
+  secureZero(in, sizeof in);
+  secureZero(buf, sizeof buf);
 }
 
 }  // namespace kelvo_monitoring
