@@ -1,6 +1,7 @@
 // SHA-3 and SHAKE of both Keccak copies against OpenSSL's EVP digests.
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <vector>
@@ -140,6 +141,41 @@ TEST(Fips202Test, SqueezesOfAnySizeFormOneStream) {
   for (uint8_t b : Bytes(reinterpret_cast<uint8_t*>(&ctx), reinterpret_cast<uint8_t*>(&ctx) + sizeof ctx)) {
     ASSERT_EQ(b, 0);
   }
+}
+
+template <typename Ctx>
+bool allZero(const Ctx& ctx) {
+  const auto* p = reinterpret_cast<const uint8_t*>(&ctx);
+  return std::all_of(p, p + sizeof ctx, [](uint8_t b) { return b == 0; });
+}
+
+TEST(Fips202Test, ReleaseZeroesEveryContext) {
+  Bytes in = pattern(40);
+  uint8_t out[4][168];
+  mldsaShake256Ctx a;
+  mldsaShake256Init(&a);
+  mldsaShake256Absorb(&a, in.data(), in.size());
+  mldsaShake256Finalize(&a);
+  mldsaShake256Squeeze(out[0], 10, &a);
+  mldsaShake256Release(&a);
+  EXPECT_TRUE(allZero(a));
+  mldsaShake128x4Ctx b;
+  mldsaShake128x4AbsorbOnce(&b, in.data(), in.data(), in.data(), in.data(), in.size());
+  mldsaShake128x4SqueezeBlocks(out[0], out[1], out[2], out[3], 1, &b);
+  mldsaShake128x4Release(&b);
+  EXPECT_TRUE(allZero(b));
+  mldsaShake256x4Ctx c;
+  mldsaShake256x4AbsorbOnce(&c, in.data(), in.data(), in.data(), in.data(), in.size());
+  mldsaShake256x4Release(&c);
+  EXPECT_TRUE(allZero(c));
+  mlkemShake128Ctx d;
+  mlkemShake128AbsorbOnce(&d, in.data(), in.size());
+  mlkemShake128Release(&d);
+  EXPECT_TRUE(allZero(d));
+  mlkemShake128x4Ctx e;
+  mlkemShake128x4AbsorbOnce(&e, in.data(), in.data(), in.data(), in.data(), in.size());
+  mlkemShake128x4Release(&e);
+  EXPECT_TRUE(allZero(e));
 }
 
 TEST(Fips202Test, IncrementalAbsorbAcrossBlockBoundaries) {
