@@ -1,0 +1,74 @@
+#include "agent/daemon_support.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "support/temp_dir.h"
+
+namespace kelvo_monitoring {
+namespace {
+
+TEST(WriteJournal, StoresCompactDetailsWithUtf8Kept) {
+    kelvo_test::TempDir dir;
+    StateStore store(dir.file("agent.db"));
+    writeJournal(store, "agent", "start", "ok", "agent service started", nlohmann::json::object());
+    writeJournal(store, "telegram", "alert", "failed", "сбой", {{"reason", "нет связи"}, {"n", 2}});
+    const std::vector<JournalEntry> rows = store.listJournal(10, "");
+    ASSERT_EQ(rows.size(), 2u);
+    EXPECT_EQ(rows[1].category, "agent");
+    EXPECT_EQ(rows[1].details, "{}");
+    EXPECT_EQ(rows[0].message, "сбой");
+    EXPECT_EQ(rows[0].details, "{\"n\":2,\"reason\":\"нет связи\"}");
+}
+
+TEST(WriteJournal, FailuresOnlyLeaveOneWarning) {
+    kelvo_test::TempDir dir;
+    StateStore store(dir.file("agent.db"));
+    struct Case {
+        const char* name;
+        nlohmann::json details;
+        bool readOnly;
+        std::string warningStart;
+    };
+    const std::vector<Case> cases = {
+        {"invalid UTF-8 in the details", {{"text", std::string("\xff\xfe")}}, false,
+         "cannot write agent journal entry: [json.exception.type_error.316]"},
+        {"database refuses writes", nlohmann::json::object(), true, "cannot write agent journal entry: "},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.readOnly) store.exec("PRAGMA query_only = ON");
+        testing::internal::CaptureStderr();
+        EXPECT_NO_THROW(writeJournal(store, "agent", "x", "ok", "m", c.details));
+        const std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_NE(err.find(" WARN " + c.warningStart), std::string::npos) << err;
+        EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1);
+    }
+    store.exec("PRAGMA query_only = OFF");
+    EXPECT_TRUE(store.listJournal(10, "").empty());
+}
+
+TEST(JsonFieldAsString, EveryShape) {
+    const nlohmann::json object = {{"n", 42},        {"neg", -7},          {"big", 18446744073709551615ULL},
+                                   {"f", 1.5},       {"b", false},         {"s", "text"},
+                                   {"null", nullptr}, {"arr", {1, 2}},     {"obj", {{"a", 1}}}};
+    struct Case {
+        std::string key;
+        std::string expected;
+    };
+    const std::vector<Case> cases = {
+        {"n", "42"},   {"neg", "-7"},  {"big", "18446744073709551615"}, {"f", "dflt"},
+        {"b", "false"}, {"s", "text"}, {"null", "dflt"},                {"arr", "dflt"},
+        {"obj", "dflt"}, {"missing", "dflt"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(jsonFieldAsString(object, c.key, "dflt"), c.expected) << c.key;
+    EXPECT_EQ(jsonFieldAsString(nlohmann::json::array({1}), "n", "dflt"), "dflt");
+    EXPECT_EQ(jsonFieldAsString(nlohmann::json("n"), "n", "dflt"), "dflt");
+}
+
+}  // namespace
+}  // namespace kelvo_monitoring

@@ -1,0 +1,109 @@
+#include "agent/run_loop.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/time.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "foundation/default_config.h"
+#include "store/state_store.h"
+#include "support/temp_dir.h"
+
+namespace kelvo_monitoring {
+namespace {
+
+TEST(RunLoop, SleepLength) {
+    struct Case {
+        bool commands;
+        int interval;
+        std::int32_t seconds;
+    };
+    const std::vector<Case> cases = {
+        {false, 5, 30}, {false, 1, 30}, {false, 120, 30}, {true, 5, 5},
+        {true, 0, 1},   {true, -3, 1},  {true, 120, 30},  {true, 30, 30},
+    };
+    for (const Case& c : cases) {
+        AgentConfig config = defaultConfig();
+        config.telegram_commands.enabled = c.commands;
+        config.telegram_commands.poll_interval_sec = c.interval;
+        EXPECT_EQ(agentSleepSeconds(config), c.seconds) << c.commands << " " << c.interval;
+    }
+}
+
+void onAlarm(int) {}
+
+TEST(RunLoop, SleepResumesAfterASignal) {
+    struct sigaction action {};
+    struct sigaction old {};
+    action.sa_handler = onAlarm;  // no SA_RESTART: the signal interrupts the sleep
+    ::sigaction(SIGALRM, &action, &old);
+    itimerval timer{};
+    timer.it_value.tv_usec = 200000;
+    ::setitimer(ITIMER_REAL, &timer, nullptr);
+    const auto start = std::chrono::steady_clock::now();
+    sleepWholeSeconds(1);
+    const auto elapsed = std::chrono::steady_clock::now() - start;
+    ::sigaction(SIGALRM, &old, nullptr);
+    EXPECT_GE(elapsed, std::chrono::milliseconds(990));
+}
+
+AgentConfig quietConfig(const kelvo_test::TempDir& dir) {
+    AgentConfig config = defaultConfig();
+    config.storage.local_db = dir.file("state/agent.db");
+    ChecksConfig& c = config.checks;
+    for (bool* flag :
+         {&c.cpu.enabled, &c.ram.enabled, &c.swap.enabled, &c.load.enabled, &c.disk.enabled,
+          &c.inodes.enabled, &c.disk_trend.enabled, &c.disk_io.enabled, &c.network.enabled,
+          &c.uptime.enabled, &c.open_files.enabled, &c.temperatures.enabled, &c.systemd.enabled,
+          &c.ubuntu_health.enabled, &c.docker.enabled, &c.containers_health.enabled,
+          &c.processes.enabled, &c.ssl.enabled, &c.dns.enabled, &c.domains.enabled,
+          &c.os_updates.enabled, &c.logs.enabled, &c.logs_health.enabled, &c.disk_health.enabled,
+          &c.http.enabled, &c.content_change.enabled, &c.backups.enabled}) {
+        *flag = false;
+    }
+    c.test_incident.enabled = true;
+    return config;
+}
+
+TEST(RunLoop, RepeatedSinglePassesRefreshTheIncident) {
+    kelvo_test::TempDir dir;
+    const AgentConfig config = quietConfig(dir);
+    EXPECT_EQ(runAgent(config, true), 0);
+    EXPECT_EQ(runAgent(config, true), 0);
+
+    StateStore store(config.storage.local_db);
+    const std::vector<Incident> incidents = store.listRecentIncidents(10);
+    ASSERT_EQ(incidents.size(), 1u);
+    EXPECT_EQ(incidents[0].status, IncidentStatus::New);
+    EXPECT_EQ(incidents[0].repeat_count, 1);
+    std::vector<std::string> types;
+    for (const KvlQueueItem& item : store.listPendingKvlEvents(100, true)) {
+        types.push_back(nlohmann::json::parse(item.payload).at("type").get<std::string>());
+    }
+    // The second pass refreshes the open incident: "check_failed", no second "incident_created".
+    std::sort(types.begin(), types.end());
+    EXPECT_EQ(types, (std::vector<std::string>{"agent_started", "agent_started", "agent_stopped",
+                                               "agent_stopped", "check_failed", "incident_created"}));
+    const std::vector<JournalEntry> journal = store.listJournal(10, "agent");
+    ASSERT_EQ(journal.size(), 4u);
+    EXPECT_EQ(journal[0].action, "stop");
+    EXPECT_EQ(journal[0].details, "{\"failures\":1,\"once\":true}");
+}
+
+TEST(RunLoop, StartUpFailuresReachTheCaller) {
+    kelvo_test::TempDir dir;
+    dir.write("blocker", "x");
+    AgentConfig config = quietConfig(dir);
+    config.storage.local_db = dir.file("blocker/agent.db");
+    EXPECT_THROW(runAgent(config, true), std::filesystem::filesystem_error);
+}
+
+}  // namespace
+}  // namespace kelvo_monitoring
