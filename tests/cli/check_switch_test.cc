@@ -92,6 +92,7 @@ TEST(CheckSwitch, RewriteKeepsTheOwner) {
 }
 
 TEST(CheckSwitch, UnwritableDirectoryFailsWithTheWriteMessage) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to run the case as another user";
     kelvo_test::TempDir dir;
     const std::string path = dir.write("config.yaml", "checks: {}\n", 0666);
     ::chmod(dir.path().c_str(), 0755);
