@@ -4,6 +4,7 @@
 
 #include <stdexcept>
 
+#include "checks/check_helpers.h"
 #include "foundation/command_runner.h"
 #include "foundation/config.h"
 #include "store/state_store.h"
@@ -70,8 +71,9 @@ TEST(SslCheck, RatesDaysLeftOfTheServedCertificate) {
         EXPECT_GT(r.value, c.days - 0.01);
         EXPECT_LE(r.value, c.days);
         EXPECT_EQ(r.unit, "days");
-        EXPECT_EQ(r.message.rfind("SSL certificate for " + target + " expires in ", 0), 0u) << r.message;
-        EXPECT_TRUE(r.message.ends_with(" days")) << r.message;
+        // The days left as a plain number of six significant digits, not the label's one decimal.
+        EXPECT_EQ(r.message,
+                  "SSL certificate for " + target + " expires in " + formatPlainNumber(r.value) + " days");
         const std::string fingerprint = fingerprintOf(cert);
         EXPECT_EQ(fingerprint.size(), 95u);
         EXPECT_EQ(r.labels, (std::map<std::string, std::string>{
