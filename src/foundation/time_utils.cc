@@ -1,6 +1,7 @@
 #include "foundation/time_utils.h"
 
 #include <chrono>
+#include <cstdint>
 #include <ctime>
 #include <string>
 
@@ -14,6 +15,12 @@ std::string formatUtcNow(const char* format) {
     char buffer[32];
     const std::size_t length = std::strftime(buffer, sizeof buffer, format, &utc);
     return std::string(buffer, length);
+}
+
+// n * factor, wrapping modulo 2^64 when it leaves the 64-bit range (no overflow check).
+std::int64_t scaled(std::int64_t n, std::int64_t factor) {
+    return static_cast<std::int64_t>(static_cast<std::uint64_t>(n) *
+                                     static_cast<std::uint64_t>(factor));
 }
 }  // namespace
 
@@ -34,9 +41,9 @@ std::int64_t parseDurationSeconds(const std::string& text, std::int64_t defaultS
     const std::int64_t number = std::stoll(text.substr(0, digits));
     const std::string suffix = text.substr(digits);
     if (suffix.empty() || suffix == "s") return number;
-    if (suffix == "m") return number * 60;
-    if (suffix == "h") return number * 3600;
-    if (suffix == "d") return number * 86400;
+    if (suffix == "m") return scaled(number, 60);
+    if (suffix == "h") return scaled(number, 3600);
+    if (suffix == "d") return scaled(number, 86400);
     if (suffix == "ms") return number > 0 ? 1 : 0;
     return defaultSeconds;
 }

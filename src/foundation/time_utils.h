@@ -14,7 +14,8 @@ std::string compactTimestamp();
 
 // Leading decimal digits N with an exact suffix: none or "s" -> N, "m" -> N*60, "h" -> N*3600,
 // "d" -> N*86400, "ms" -> 1 when N > 0 else 0. Empty text, no leading digit or any other
-// suffix gives `defaultSeconds`. Throws std::out_of_range("stoll") for a digit run beyond int64.
+// suffix gives `defaultSeconds`. Throws std::out_of_range("stoll") for a digit run beyond int64;
+// a product beyond the int64 range wraps (it is not detected).
 std::int64_t parseDurationSeconds(const std::string& text, std::int64_t defaultSeconds);
 
 }  // namespace kelvo_monitoring

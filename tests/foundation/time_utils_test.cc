@@ -19,6 +19,8 @@ TEST(ParseDurationSeconds, SuffixesAndDefaults) {
         {"0", 0},      {"500ms", 1}, {"1500ms", 1}, {"0ms", 0},     {"", -7},    {"m", -7},
         {"-5s", -7},   {" 5s", -7},  {"5 s", -7},   {"5S", -7},     {"5sec", -7}, {"10M", -7},
         {"1.5m", -7},  {"5s ", -7},  {"9223372036854775807", 9223372036854775807LL},
+        // A product beyond the 64-bit range is not detected: it wraps.
+        {"106751991167301d", -9223372036854745216LL}, {"153722867280912931m", -9223372036854775756LL},
     };
     for (const auto& c : cases) EXPECT_EQ(parseDurationSeconds(c.text, -7), c.seconds) << c.text;
 }
