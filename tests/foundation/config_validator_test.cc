@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "foundation/default_config.h"
+#include "support/run_as_nobody.h"
 #include "support/temp_dir.h"
 
 namespace kelvo_monitoring {
@@ -216,6 +217,27 @@ TEST(ConfigValidator, TelegramRules) {
          },
          {}},
     });
+}
+
+TEST(ConfigValidator, ServiceKeyStatusFailureRaises) {
+    // Only a missing key file is a message; a status query that fails otherwise leaves the validator.
+    kelvo_test::TempDir dir;
+    ::chmod(dir.path().c_str(), 0755);
+    const std::string closed = dir.file("closed");
+    std::filesystem::create_directory(closed);
+    ::chmod(closed.c_str(), 0);  // not searchable, for its owner too
+    AgentConfig config = validBase();
+    enableServiceTelegram(config, closed + "/service-key.json");
+    const int code = kelvo_test::runAsNobody([&] {
+        try {
+            validateConfig(config);
+            return 1;
+        } catch (const std::filesystem::filesystem_error&) {
+            return 0;
+        }
+    });
+    ::chmod(closed.c_str(), 0700);
+    EXPECT_EQ(code, 0);
 }
 
 TEST(ConfigValidator, DailyTimeFormat) {
