@@ -13,9 +13,11 @@ namespace kelvo_monitoring {
 namespace {
 
 std::string currentValueText(const CheckResult& result) {
-    char buffer[64];
-    std::snprintf(buffer, sizeof buffer, "%.2f", result.value);
-    return std::string(buffer) + result.unit;
+    // Sized from the first call: a large value has more than a few dozen digits.
+    const int length = std::snprintf(nullptr, 0, "%.2f", result.value);
+    std::string text(length > 0 ? static_cast<std::size_t>(length) : 0, '\0');
+    if (length > 0) std::snprintf(text.data(), text.size() + 1, "%.2f", result.value);
+    return text + result.unit;
 }
 
 nlohmann::json labelValue(const std::string& text) {

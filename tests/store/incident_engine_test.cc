@@ -231,10 +231,14 @@ TEST_F(IncidentEngineTest, CreationDetails) {
     CheckResult plain("load", "load1", "system", Severity::Warning, "Load high", "m", 12.344, "", {});
     CheckResult started("ram", "ram", "system", Severity::Warning, "RAM high", "m", 93.456, "%",
                         {{"condition_started_at", "2025-03-01T07:55:00Z"}});
+    CheckResult huge("network", "eth0", "system", Severity::Warning, "Traffic", "m", 1e70, "B", {});
     const Case cases[] = {
         {"empty title", untitled, "CPU at 99%", "5.00%", untitled.created_at},
         {"no unit", plain, "Load high", "12.34", plain.created_at},
         {"started label", started, "RAM high", "93.46%", "2025-03-01T07:55:00Z"},
+        {"every digit of a large value", huge, "Traffic",
+         "10000000000000000725314363815292351261583744096465219555182101554790400.00B",
+         huge.created_at},
     };
     for (const Case& c : cases) {
         const Incident incident = *engine.processCheckResult(c.result);
