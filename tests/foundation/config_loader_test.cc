@@ -426,7 +426,7 @@ TEST_F(ConfigLoaderTest, PermissionFailuresAreTheLibraryAndFileSystemErrors) {
     const std::string closed = dir_.file("closed");
     std::filesystem::create_directory(closed);
     const std::string hidden = dir_.write("closed/config.yaml", "agent:\n  id: x\n");
-    ::chmod(closed.c_str(), 0700);
+    ::chmod(closed.c_str(), 0);  // not searchable, for its owner too
     const int code = kelvo_test::runAsNobody([&] {
         try {
             loadConfig(unreadable);
@@ -441,6 +441,7 @@ TEST_F(ConfigLoaderTest, PermissionFailuresAreTheLibraryAndFileSystemErrors) {
         }
         return 0;
     });
+    ::chmod(closed.c_str(), 0700);
     EXPECT_EQ(code, 0);
 }
 
