@@ -22,6 +22,20 @@ release: deps
 	@cmake -S . -B $(RELEASE_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release -DKELVO_BUILD_TESTS=OFF >/dev/null
 	@cmake --build $(RELEASE_DIR) -j $(JOBS)
 
+AGENT := $(RELEASE_DIR)/src/cli/kelvo-monitoring-agent
+LOCAL_CONFIG := var/config.yaml
+
+# One monitoring pass over this machine with a local configuration under var/ (Telegram off),
+# then what it found. The pass's own exit status is kept.
+run: release
+	@mkdir -p var
+	@[ -f $(LOCAL_CONFIG) ] || $(AGENT) --config $(LOCAL_CONFIG) init
+	@status=0; $(AGENT) --config $(LOCAL_CONFIG) run --once || status=$$?; \
+	  echo "== incidents"; found=$$($(AGENT) --config $(LOCAL_CONFIG) incidents list) || status=$$?; \
+	  if [ -n "$$found" ]; then echo "$$found"; else echo "no incidents"; fi; \
+	  echo "== history"; $(AGENT) --config $(LOCAL_CONFIG) kvl status || status=$$?; \
+	  exit $$status
+
 bench: deps
 	@cmake -S . -B $(BENCH_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release -DKELVO_BUILD_TESTS=OFF -DKELVO_BUILD_BENCH=ON >/dev/null
 	@cmake --build $(BENCH_DIR) -j $(JOBS)
