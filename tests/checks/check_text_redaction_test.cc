@@ -39,5 +39,24 @@ TEST(CheckTextRedactionTest, LongTextsAreShortenedByBytes) {
     EXPECT_EQ(redactCheckText("abcdef", 1), "...");
 }
 
+TEST(CheckTextRedactionTest, LongValuesAndRunsOfWhiteSpace) {
+    // A page body or command line with a long run and no blank: redacted, shortened, no crash.
+    const std::string value(200000, 'v');
+    struct Case {
+        std::string input;
+        std::string output;
+    } cases[] = {
+        {"token=" + value + " tail", "token=[redacted] tail"},
+        {"x --secret " + std::string(100000, '\n') + value,
+         "x --secret " + std::string(100000, ' ') + "[redacted]"},
+        {value, value},
+    };
+    for (const Case& c : cases) {
+        const std::string expected =
+            c.output.size() > 200 ? c.output.substr(0, 197) + "..." : c.output;
+        EXPECT_EQ(redactCheckText(c.input, 200), expected) << c.input.substr(0, 12);
+    }
+}
+
 }  // namespace
 }  // namespace kelvo_monitoring
