@@ -71,6 +71,9 @@ Transfer perform(CURL* curl, const HttpCheckItem& item) {
     curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, curlAppendToString);
     curl_easy_setopt(curl, CURLOPT_WRITEDATA, &transfer.body);
     if (item.method != "GET") curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, item.method.c_str());
+    // A HEAD answer announces a body it never sends: without this the transfer would wait for
+    // it until the time limit and report a healthy endpoint as failing.
+    if (item.method == "HEAD") curl_easy_setopt(curl, CURLOPT_NOBODY, 1L);
     transfer.code = curl_easy_perform(curl);
     curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &transfer.status);
     curl_easy_getinfo(curl, CURLINFO_TOTAL_TIME, &transfer.totalSeconds);

@@ -134,6 +134,17 @@ TEST_F(HttpCheckTest, MethodsAndLabelsAreRedacted) {
     EXPECT_EQ(r.labels["method"], "DELETE");
     EXPECT_EQ(r.labels["response_preview"], "boom password=[redacted] here");
     EXPECT_EQ(r.labels["expect_text"], "token=[redacted]");
+
+    // HEAD gets the headers only and does not wait for the announced body.
+    server.reply("/h", StandInResponse(200, "a body HEAD never carries", "text/plain"));
+    HttpCheckItem head = item("h", server.url("/h"));
+    head.method = "HEAD";
+    head.timeout = "3s";
+    r = runOne(head);
+    EXPECT_EQ(r.message, "HTTP check OK");
+    EXPECT_EQ(r.labels["method"], "HEAD");
+    EXPECT_LT(r.value, 2000.0);
+    EXPECT_EQ(server.requests().back().method, "HEAD");
 }
 
 TEST_F(HttpCheckTest, CredentialsInTheUrlAreNeverShown) {
