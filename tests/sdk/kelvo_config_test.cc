@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <iterator>
 #include <string>
+#include <utility>
 
 #include "sdk/endpoint_url.h"
 #include "sdk/identifiers.h"
@@ -35,10 +38,37 @@ TEST(KelvoConfigTest, DefaultsCarryTheBuiltInNetwork) {
     EXPECT_NE(config.sdk_update_base_url.find("/sdk/kit"), std::string::npos);
     EXPECT_TRUE(config.storage_ws_url.empty());
     EXPECT_TRUE(config.registry_cache_path.empty());
+    EXPECT_TRUE(config.bootstrap_storage_urls.empty());
+    EXPECT_TRUE(config.preferred_relay_url.empty());
+    EXPECT_TRUE(config.sdk_update_version.empty());
+    EXPECT_TRUE(config.reserved_string_map.empty());
+
+    // The carried settings keep their defaults.
+    const std::pair<const char*, std::int64_t> numbers[] = {
+        {"reserved_timeout_ms", config.reserved_timeout_ms},       {"reserved_limit_a", config.reserved_limit_a},
+        {"reserved_limit_b", config.reserved_limit_b},             {"reserved_limit_c", config.reserved_limit_c},
+        {"reserved_interval_a_ms", config.reserved_interval_a_ms}, {"reserved_interval_b_ms", config.reserved_interval_b_ms},
+        {"reserved_interval_c_ms", config.reserved_interval_c_ms}, {"reserved_interval_d_ms", config.reserved_interval_d_ms},
+        {"reserved_interval_e_ms", config.reserved_interval_e_ms},
+    };
+    const std::int64_t expectedNumbers[] = {15000, 64, 64, 64, 60000, 120000, 5000, 30000, 5000};
+    for (std::size_t i = 0; i < std::size(numbers); ++i) EXPECT_EQ(numbers[i].second, expectedNumbers[i]) << numbers[i].first;
+    const std::pair<const char*, bool> flags[] = {
+        {"reserved_flag_a", config.reserved_flag_a}, {"reserved_flag_b", config.reserved_flag_b},
+        {"reserved_flag_c", config.reserved_flag_c}, {"reserved_flag_d", config.reserved_flag_d},
+        {"reserved_flag_e", config.reserved_flag_e}, {"reserved_flag_f", config.reserved_flag_f},
+        {"reserved_flag_g", config.reserved_flag_g}, {"sdk_update_auto_apply", config.sdk_update_auto_apply},
+    };
+    const bool expectedFlags[] = {true, true, true, false, false, false, true, false};
+    for (std::size_t i = 0; i < std::size(flags); ++i) EXPECT_EQ(flags[i].second, expectedFlags[i]) << flags[i].first;
 
     const EndpointSelection selection;
     EXPECT_TRUE(selection.relay_url.empty());
+    EXPECT_TRUE(selection.storage_ws_url.empty());
+    EXPECT_TRUE(selection.relay_urls.empty());
     EXPECT_EQ(selection.relay_rtt_ms, 0);
+    EXPECT_EQ(selection.storage_rtt_ms, 0);
+    EXPECT_EQ(selection.registry_revision, 0);
     EXPECT_FALSE(selection.registry_from_cache);
 }
 

@@ -269,7 +269,7 @@ TEST(RegistryCacheTest, LocationRules) {
     config.registry_cache_path = " \n";
     EXPECT_EQ(registryCachePath(config), dir.path() / "home" / ".cache" / "kelvo" / "kit" / "network-registry-v3.json");
 
-    // Rules 2 and 3 create the directory chain and close the last directory to its owner.
+    // The XDG and HOME locations create the directory chain and close the last directory to its owner.
     writeRegistryCache(config, sampleSnapshot());
     EXPECT_EQ(modeOf(dir.path() / "home" / ".cache" / "kelvo" / "kit"), 0700u);
     EXPECT_EQ(modeOf(dir.path() / "home" / ".cache" / "kelvo" / "kit" / "network-registry-v3.json"), 0600u);
