@@ -259,14 +259,51 @@ TEST(MldsaTest, PreHashSignAndVerify) {
   EXPECT_EQ(mldsaVerify(sig.data(), siglen, msg.data(), msg.size(), ctx, 2, kp.pk.data()), -1);
   EXPECT_EQ(mldsaVerifyPreHashInternal(sig.data(), siglen, digest, 64, ctx, 2, kp.pk.data(), 10), -1);
 
-  // A prefix that cannot be built leaves a zeroed signature and length 0.
+  // A prefix that cannot be built leaves a zeroed signature and length 0, and fails the
+  // verification of a good signature.
+  Bytes good = sig;
+  Bytes longCtx(256, 0x5C);
+  struct Case {
+    const char* what;
+    int hashId;
+    size_t digestlen;
+    size_t ctxlen;
+  } cases[] = {
+      {"SHA-512 with a 32-byte digest", 4, 32, 2},
+      {"unknown hash id", 13, 64, 2},
+      {"context of 256 bytes", 12, 64, 256},
+  };
+  for (const Case& c : cases) {
+    const uint8_t* context = c.ctxlen > 2 ? longCtx.data() : ctx;
+    std::memset(sig.data(), 0xEE, sig.size());
+    siglen = 77;
+    EXPECT_EQ(mldsaSignPreHashInternal(sig.data(), &siglen, digest, c.digestlen, context,
+                                       c.ctxlen, kZeroRnd, kp.sk.data(), c.hashId),
+              -1)
+        << c.what;
+    EXPECT_EQ(siglen, 0u) << c.what;
+    EXPECT_EQ(sig, Bytes(kMldsaSignatureBytes, 0)) << c.what;
+    EXPECT_EQ(mldsaVerifyPreHashInternal(good.data(), good.size(), digest, c.digestlen, context,
+                                         c.ctxlen, kp.pk.data(), c.hashId),
+              -1)
+        << c.what;
+  }
   std::memset(sig.data(), 0xEE, sig.size());
   siglen = 77;
-  EXPECT_EQ(mldsaSignPreHashInternal(sig.data(), &siglen, digest, 32, ctx, 2, kZeroRnd,
-                                     kp.sk.data(), 4),
+  EXPECT_EQ(mldsaSignPreHashShake256(sig.data(), &siglen, msg.data(), msg.size(), longCtx.data(),
+                                     256, kZeroRnd, kp.sk.data()),
             -1);
   EXPECT_EQ(siglen, 0u);
   EXPECT_EQ(sig, Bytes(kMldsaSignatureBytes, 0));
+  EXPECT_EQ(mldsaVerifyPreHashShake256(good.data(), good.size(), msg.data(), msg.size(),
+                                       longCtx.data(), 256, kp.pk.data()),
+            -1);
+  // A null digest with a pre-hash id signs nothing either.
+  siglen = 77;
+  EXPECT_EQ(mldsaSignPreHashInternal(sig.data(), &siglen, nullptr, 64, ctx, 2, kZeroRnd,
+                                     kp.sk.data(), 12),
+            -1);
+  EXPECT_EQ(siglen, 0u);
 }
 
 TEST(MldsaTest, OpenSignedMessages) {
@@ -308,9 +345,56 @@ TEST(MldsaTest, PublicKeyFromSecretKeyDetectsInconsistentKeys) {
     EXPECT_EQ(mldsaPublicKeyFromSecretKey(pk.data(), sk.data()), -1) << offset;
     EXPECT_EQ(pk, Bytes(kMldsaPublicKeyBytes, 0)) << offset;
   }
+}
+
+// Rewrites t0 and tr of sk (and returns the public key) so that they match its s1 and s2,
+// built from the polynomial layer alone.
+Bytes makeConsistent(Bytes& sk) {
+  mldsaPolyvecL s1;
+  mldsaPolyvecK s2, t, t1, t0;
+  for (int i = 0; i < kMldsaL; ++i) mldsaPolyEtaUnpack(&s1.vec[i], sk.data() + 128 + 128 * i);
+  for (int i = 0; i < kMldsaK; ++i) mldsaPolyEtaUnpack(&s2.vec[i], sk.data() + 768 + 128 * i);
+  mldsaPolyMatrix a;
+  mldsaExpandMatrix(&a, sk.data());
+  mldsaPolyvecLNtt(&s1);
+  mldsaMatrixPointwiseMontgomery(&t, &a, &s1);
+  mldsaPolyvecKReduce(&t);
+  mldsaPolyvecKInvNttToMont(&t);
+  mldsaPolyvecKAdd(&t, &s2);
+  mldsaPolyvecKReduce(&t);
+  mldsaPolyvecKCaddq(&t);
+  for (int i = 0; i < kMldsaK; ++i) {
+    mldsaPolyPower2Round(&t1.vec[i], &t0.vec[i], &t.vec[i]);
+    mldsaPolyT0Pack(sk.data() + 1536 + 416 * i, &t0.vec[i]);
+  }
+  Bytes pk(kMldsaPublicKeyBytes);
+  mldsaPackPublicKey(pk.data(), sk.data(), &t1);
+  mldsaShake256(sk.data() + 64, 64, pk.data(), pk.size());
+  return pk;
+}
+
+TEST(MldsaTest, PublicKeyFromSecretKeyChecksTheSecretCoefficientRange) {
+  KeyPair kp = keyFromSeed(6);
   Bytes sk = kp.sk;
-  sk[128] = 0xFF;
-  EXPECT_EQ(mldsaPublicKeyFromSecretKey(pk.data(), sk.data()), -1);
+  ASSERT_EQ(makeConsistent(sk), kp.pk);
+  ASSERT_EQ(sk, kp.sk);
+  // The low nibble of byte 128 is s1[0][0] and of byte 768 s2[0][0], stored as 4 - value;
+  // t0 and tr are made to match, so only the range of the coefficient is wrong.
+  struct Case {
+    size_t offset;
+    uint8_t nibble;
+    int expected;
+  } cases[] = {{128, 8, 0}, {128, 9, -1}, {128, 15, -1}, {768, 0, 0}, {768, 8, 0}, {768, 9, -1}};
+  for (const Case& c : cases) {
+    sk = kp.sk;
+    sk[c.offset] = static_cast<uint8_t>((sk[c.offset] & 0xF0) | c.nibble);
+    Bytes expectedPk = makeConsistent(sk);
+    Bytes pk(kMldsaPublicKeyBytes, 0xEE);
+    EXPECT_EQ(mldsaPublicKeyFromSecretKey(pk.data(), sk.data()), c.expected)
+        << c.offset << " " << int{c.nibble};
+    EXPECT_EQ(pk, c.expected == 0 ? expectedPk : Bytes(kMldsaPublicKeyBytes, 0))
+        << c.offset << " " << int{c.nibble};
+  }
 }
 
 }  // namespace
