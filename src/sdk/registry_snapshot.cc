@@ -29,14 +29,15 @@ bool isRejectedOperationalStatus(const std::string& status) {
     return false;
 }
 
-// Base-10 integer with optional sign that must use the whole text; nullopt when it does not.
-std::optional<long long> parseWholeDecimal(const std::string& text) {
+// Base-10 integer with optional sign that must use the whole text; nullopt when it does not. A value
+// beyond the 64-bit range is refused when `exactRange` is set, else it stands at the nearest limit.
+std::optional<long long> parseWholeDecimal(const std::string& text, bool exactRange) {
     if (text.empty()) return std::nullopt;
     errno = 0;
     char* end = nullptr;
     const long long value = std::strtoll(text.c_str(), &end, 10);
     if (end == text.c_str() || *end != '\0') return std::nullopt;
-    if (errno == ERANGE) return std::nullopt;
+    if (exactRange && errno == ERANGE) return std::nullopt;
     return value;
 }
 
@@ -50,7 +51,7 @@ std::optional<std::int64_t> readRevision(const nlohmann::json& payload) {
     }
     if (it->is_number_integer()) return it->get<std::int64_t>();
     if (it->is_string()) {
-        const auto value = parseWholeDecimal(trimSpace(it->get_ref<const std::string&>()));
+        const auto value = parseWholeDecimal(trimSpace(it->get_ref<const std::string&>()), true);
         if (!value) return std::nullopt;
         return static_cast<std::int64_t>(*value);
     }
@@ -90,7 +91,7 @@ std::uint32_t parseProtocolVersion(const nlohmann::json& value) {
     if (it->is_number_unsigned()) return static_cast<std::uint32_t>(it->get<std::uint64_t>());
     if (it->is_number_integer()) return static_cast<std::uint32_t>(it->get<std::int64_t>());
     if (it->is_string()) {
-        const auto number = parseWholeDecimal(trimSpace(it->get_ref<const std::string&>()));
+        const auto number = parseWholeDecimal(trimSpace(it->get_ref<const std::string&>()), false);
         return number ? static_cast<std::uint32_t>(*number) : 0;
     }
     return 0;

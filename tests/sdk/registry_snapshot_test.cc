@@ -182,6 +182,8 @@ TEST(RegistrySnapshotTest, JsonHelpers) {
         {{{"protocol_version", "3a"}}, 0}, {{{"protocol_version", "a3"}}, 0}, {{{"protocol_version", 3.5}}, 0},
         {{{"protocol_version", true}}, 0}, {{{"protocol_version", nullptr}}, 0}, {json::object(), 0},
         {json::array({3}), 0},             {json(3), 0},                      {{{"protocol_version", -1}}, 4294967295u},
+        // A number too large for 64 bits is still a number, not an unstated version.
+        {{{"protocol_version", "99999999999999999999"}}, 4294967295u},
     };
     for (const Version& v : versions) EXPECT_EQ(parseProtocolVersion(v.value), v.expected) << v.value.dump();
 }
