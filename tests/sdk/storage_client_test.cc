@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "expect_kelvo_error.h"
+#include "storage_test_support.h"
 #include "support/websocket_stand_in.h"
 
 namespace kelvo {
@@ -17,14 +18,6 @@ using kelvo_test::WebSocketStandIn;
 using kelvo_test::WsPeer;
 using Kind = KelvoError::Kind;
 using nlohmann::json;
-
-KelvoConfig nodeConfig(const std::string& url, std::int64_t timeoutMs = 3000) {
-    KelvoConfig config;
-    config.storage_ws_url = url;
-    config.discovery_enabled = false;
-    config.storage_timeout_ms = timeoutMs;
-    return config;
-}
 
 // A node that upgrades and then sends `messages`, one text message each.
 WebSocketStandIn talkingNode(const std::vector<std::string>& messages) {
