@@ -5,12 +5,14 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "cli_test_util.h"
 #include "foundation/config_loader.h"
 #include "support/child_process.h"
+#include "support/fake_tools.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -197,18 +199,31 @@ TEST(Init, WritesDefaultsWithIdentityAndPathsBesideTheFile) {
         std::string serverName;
         std::string agentId;
         std::string projectId;
+        std::string hostnameTool = "";  // body of a `hostname` script first on PATH, "" = none
     };
     const std::vector<Case> cases = {
         {"host name from the environment", {}, {{"HOSTNAME", "web 1:prod"}}, "web_1_prod",
-         "agent_web_1_prod", "project_local"},
+         "agent_web_1_prod", "project_local", "printf 'other\\n'\n"},
         {"options", {"--server-name", "db 2", "--agent-id", "a-9", "--project-id", "p7"},
          {{"HOSTNAME", "ignored"}}, "db 2", "a-9", "p7"},
         {"derived id is sanitised", {"--server-name", "db 2"}, {{"HOSTNAME", "x"}}, "db 2",
          "agent_db_2", "project_local"},
+        {"empty HOSTNAME: the hostname command, trailing CR and LF removed", {},
+         {{"HOSTNAME", ""}}, "srv_1", "agent_srv_1", "project_local",
+         "printf 'srv@1\\r\\n\\n'\n"},
+        {"hostname command fails", {}, {{"HOSTNAME", std::nullopt}}, "localhost",
+         "agent_localhost", "project_local", "printf 'srv\\n'\nexit 1\n"},
+        {"hostname command prints only line ends", {}, {{"HOSTNAME", std::nullopt}},
+         "localhost", "agent_localhost", "project_local", "printf '\\r\\n'\n"},
     };
     int n = 0;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
+        std::optional<kelvo_test::FakeTools> tools;
+        if (!c.hostnameTool.empty()) {
+            tools.emplace();
+            tools->add("hostname", c.hostnameTool);
+        }
         const std::string path = dir.file("c" + std::to_string(++n) + "/config.yaml");
         std::vector<std::string> words = {"init", "--config", path};
         words.insert(words.end(), c.words.begin(), c.words.end());

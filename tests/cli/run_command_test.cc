@@ -47,7 +47,8 @@ TEST(RunOnce, PassingAndFailingChecksBothEndWithZeroAndTheRecordsOfThePass) {
          {"run", "--once"},
          {"agent_started", "incident_created", "agent_stopped"},
          "1"},
-        // `test` with a word that selects no other test is the same single pass.
+        // `test` alone, or with a word that selects no other test, is the same single pass.
+        {"always_fail", {"test"}, {"agent_started", "incident_created", "agent_stopped"}, "1"},
         {"always_fail",
          {"test", "whatever"},
          {"agent_started", "incident_created", "agent_stopped"},

@@ -71,6 +71,11 @@ struct ExecPlan {
     if (devNull >= 0) ::dup2(devNull, 0);
     ::dup2(outFd, 1);
     ::dup2(errFd, 2);
+    // The program gets only its three standard streams: an extra copy of a pipe's write end
+    // would keep the parent reading until every grandchild holding it has ended.
+    for (const int fd : {devNull, outFd, errFd}) {
+        if (fd > 2) ::close(fd);
+    }
     if (!plan.cwd.empty() && ::chdir(plan.cwd.c_str()) != 0) ::_exit(126);
     ::execve(plan.args[0], plan.args.data(), plan.envp.data());
     ::_exit(127);
