@@ -14,6 +14,7 @@
 
 #include "foundation/default_config.h"
 #include "store/state_store.h"
+#include "support/checks_off.h"
 #include "support/temp_dir.h"
 
 namespace kelvo_monitoring {
@@ -57,18 +58,8 @@ TEST(RunLoop, SleepResumesAfterASignal) {
 AgentConfig quietConfig(const kelvo_test::TempDir& dir) {
     AgentConfig config = defaultConfig();
     config.storage.local_db = dir.file("state/agent.db");
-    ChecksConfig& c = config.checks;
-    for (bool* flag :
-         {&c.cpu.enabled, &c.ram.enabled, &c.swap.enabled, &c.load.enabled, &c.disk.enabled,
-          &c.inodes.enabled, &c.disk_trend.enabled, &c.disk_io.enabled, &c.network.enabled,
-          &c.uptime.enabled, &c.open_files.enabled, &c.temperatures.enabled, &c.systemd.enabled,
-          &c.ubuntu_health.enabled, &c.docker.enabled, &c.containers_health.enabled,
-          &c.processes.enabled, &c.ssl.enabled, &c.dns.enabled, &c.domains.enabled,
-          &c.os_updates.enabled, &c.logs.enabled, &c.logs_health.enabled, &c.disk_health.enabled,
-          &c.http.enabled, &c.content_change.enabled, &c.backups.enabled}) {
-        *flag = false;
-    }
-    c.test_incident.enabled = true;
+    kelvo_test::disableAllChecks(config.checks);
+    config.checks.test_incident.enabled = true;
     return config;
 }
 

@@ -10,26 +10,13 @@
 #include "foundation/config.h"
 #include "foundation/config_writer.h"
 #include "foundation/default_config.h"
+#include "support/checks_off.h"
 #include "support/child_process.h"
 #include "support/temp_dir.h"
 
 namespace kelvo_cli_test {
 
 inline const std::string kAgent = KELVO_BINARY_DIR "/src/cli/kelvo-monitoring-agent";
-
-inline void disableAllChecks(kelvo_monitoring::ChecksConfig& c) {
-    for (bool* flag :
-         {&c.cpu.enabled, &c.ram.enabled, &c.swap.enabled, &c.load.enabled, &c.disk.enabled,
-          &c.inodes.enabled, &c.disk_trend.enabled, &c.disk_io.enabled, &c.network.enabled,
-          &c.uptime.enabled, &c.open_files.enabled, &c.temperatures.enabled, &c.systemd.enabled,
-          &c.ubuntu_health.enabled, &c.docker.enabled, &c.containers_health.enabled,
-          &c.processes.enabled, &c.ssl.enabled, &c.dns.enabled, &c.domains.enabled,
-          &c.os_updates.enabled, &c.logs.enabled, &c.logs_health.enabled, &c.disk_health.enabled,
-          &c.http.enabled, &c.content_change.enabled, &c.backups.enabled,
-          &c.test_incident.enabled}) {
-        *flag = false;
-    }
-}
 
 // A configuration in a temporary directory: database, wallet key and log beside config.yaml.
 class AgentSetup {
@@ -38,7 +25,7 @@ public:
         config = kelvo_monitoring::defaultConfig();
         config.storage.local_db = dir.file("agent.db");
         config.kvl.wallet_file = dir.file("agent.kvl");
-        disableAllChecks(config.checks);
+        kelvo_test::disableAllChecks(config.checks);
     }
 
     // Writes `config` to config.yaml and returns the path.
