@@ -226,6 +226,19 @@ TEST_F(BridgeTest, BackendVariableWinsAndQuotedValuesArriveUnchanged) {
     EXPECT_EQ(result.exit_code, 0) << result.err;
     EXPECT_FALSE(fs::exists(record));
     EXPECT_EQ(readText(dir.file("other.txt")), "blo'ck|" + dir.file("it's.kvl"));
+
+    // The variables are assignment words of the backend's first command only.
+    const std::string first = dir.file("first.txt");
+    const std::string second = dir.file("second.txt");
+    const std::string twoCommands = "printenv KELVO_KVL_HISTORY_BLOCK_ID > " + first +
+                                    "; printf '[%s]' \"$KELVO_KVL_HISTORY_BLOCK_ID\" > " + second;
+    const std::string secondEvent = writeEvent("evt_2", "agent_started");
+    const ChildResult both =
+        runChild({kBridge}, with(env("evt_2"), {{"KELVO_KVL_EVENT_FILE", secondEvent},
+                                                {"KELVO_KVL_APPEND_BACKEND", twoCommands}}));
+    EXPECT_EQ(both.exit_code, 0) << both.err;
+    EXPECT_EQ(readText(first), "blo'ck\n");
+    EXPECT_EQ(readText(second), "[]");
 }
 
 TEST_F(BridgeTest, LedgerRulesComeAfterTheConfigurationChecks) {
