@@ -5,7 +5,7 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <signal.h>
-#include <sys/select.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -15,6 +15,7 @@
 #include <cerrno>
 #include <chrono>
 #include <ctime>
+#include <limits>
 #include <stdexcept>
 
 #include <openssl/err.h>
@@ -40,6 +41,11 @@ std::int64_t nowNanoseconds() {
 
 std::int64_t atLeastOneMs(std::int64_t ms) { return ms < 1 ? 1 : ms; }
 
+// A poll wait (poll has no descriptor limit, unlike select's fixed-size sets).
+int waitMilliseconds(std::int64_t ms) {
+    return static_cast<int>(std::clamp<std::int64_t>(ms, 0, std::numeric_limits<int>::max()));
+}
+
 timeval toTimeval(std::int64_t ms) {
     timeval tv{};
     tv.tv_sec = static_cast<time_t>(ms / 1000);
@@ -56,11 +62,8 @@ bool connectWithTimeout(int fd, const addrinfo& address, std::int64_t timeoutMs)
     if (connect(fd, address.ai_addr, address.ai_addrlen) == 0) {
         ok = true;
     } else if (errno == EINPROGRESS) {
-        fd_set writable;
-        FD_ZERO(&writable);
-        FD_SET(fd, &writable);
-        timeval tv = toTimeval(atLeastOneMs(timeoutMs));
-        if (select(fd + 1, nullptr, &writable, nullptr, &tv) > 0) {
+        pollfd writable{fd, POLLOUT, 0};
+        if (poll(&writable, 1, waitMilliseconds(atLeastOneMs(timeoutMs))) > 0) {
             int error = 0;
             socklen_t length = sizeof(error);
             ok = getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) == 0 && error == 0;
@@ -378,14 +381,9 @@ void readSocketWithTimeout(StorageClientState& state, std::uint8_t* buffer, std:
         auto now = Clock::now();
         if (now >= deadline) fail(Kind::timeout, "Storage WebSocket read timeout");
         if (state.tls_session == nullptr || SSL_pending(state.tls_session) <= 0) {
-            auto remaining = std::chrono::duration_cast<std::chrono::microseconds>(deadline - now).count();
-            timeval tv{};
-            tv.tv_sec = static_cast<time_t>(remaining / 1000000);
-            tv.tv_usec = static_cast<suseconds_t>(((remaining % 1000000) / 1000) * 1000);
-            fd_set readable;
-            FD_ZERO(&readable);
-            FD_SET(state.fd, &readable);
-            int ready = select(state.fd + 1, &readable, nullptr, nullptr, &tv);
+            const auto remaining = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count();
+            pollfd readable{state.fd, POLLIN, 0};
+            const int ready = poll(&readable, 1, waitMilliseconds(remaining));
             if (ready < 0) fail(Kind::network, "select failed while reading WebSocket");
             if (ready == 0) fail(Kind::timeout, "Storage WebSocket read timeout");
         }

@@ -2,7 +2,10 @@
 #include "sdk/websocket_transport.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <stdexcept>
 #include <string>
@@ -368,6 +371,30 @@ TEST(WebSocketFailures, AZeroStorageTimeoutWaitsOneMillisecond) {
 TEST(WebSocketFailures, ARefusedPortCannotConnect) {
     Connection connection("ws://127.0.0.1:1/ws/");
     expectKelvoError([&] { wsConnect(connection.state); }, Kind::network, "could not connect to Storage WebSocket");
+}
+
+TEST(WebSocketFailures, ADescriptorAbove1024WaitsLikeAnyOther) {
+    rlimit limit{};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &limit), 0);
+    if (limit.rlim_max < 1300) GTEST_SKIP() << "descriptor limit too low";
+    const rlimit saved = limit;
+    limit.rlim_cur = std::max<rlim_t>(limit.rlim_cur, 1300);
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &limit), 0);
+    std::vector<int> fillers;
+    while (fillers.empty() || fillers.back() < 1100) fillers.push_back(dup(0));
+    {
+        WebSocketStandIn node([](WsPeer& peer) {
+            peer.acceptUpgrade();
+            peer.sendText("high");
+            peer.waitForEnd();
+        });
+        Connection connection(node.url());
+        EXPECT_EQ(wsReceiveMessage(connection.state, 3000), "high");
+        EXPECT_GT(connection.state.fd, 1024);
+        expectKelvoError([&] { wsReceiveMessage(connection.state, 50); }, Kind::timeout, "Storage WebSocket read timeout");
+    }
+    for (int fd : fillers) close(fd);
+    setrlimit(RLIMIT_NOFILE, &saved);
 }
 
 class WebSocketTls : public ::testing::Test {
