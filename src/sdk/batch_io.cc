@@ -131,8 +131,7 @@ ReadBatchResult StorageClient::readBatch(const ReadBatchRequest& request) {
     result.batch_id = message.at("batch_id").get<std::string>();
     const auto deadline = Clock::now() + std::chrono::milliseconds(config().storage_timeout_ms);
     while (Clock::now() < deadline) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-        const nlohmann::json m = waitForAction("", left < 2 ? 1 : left, result.batch_id);
+        const nlohmann::json m = waitForAction("", remainingWaitMs(deadline), result.batch_id);
         const std::string action = m.value("action", std::string());
         if (action == "read_batch_complete") {
             result.response_json = m.dump();

@@ -17,12 +17,6 @@ using Kind = KelvoError::Kind;
 
 constexpr std::size_t kMaxPendingJsonBytes = 67108864;
 
-// The remaining whole milliseconds, but 1 when fewer than 2 remain.
-std::int64_t waitSlice(Clock::time_point deadline) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-    return left < 2 ? 1 : left;
-}
-
 // A parse error that only says the document has not fully arrived yet.
 bool isIncompleteJson(const std::string& message, std::size_t pendingLength) {
     return message.find("unexpected end of input") != std::string::npos ||
@@ -80,7 +74,7 @@ nlohmann::json StorageClient::waitForAction(std::string_view action, std::int64_
     while (Clock::now() < deadline) {
         std::string message;
         try {
-            message = wsReceiveMessage(state(), waitSlice(deadline));
+            message = wsReceiveMessage(state(), remainingWaitMs(deadline));
         } catch (const KelvoError& error) {
             if (error.kind() != Kind::timeout) throw;
             throw KelvoError(Kind::timeout, "Storage waitForAction timeout " + describeStorageAction(action, id) + ": " +
@@ -122,6 +116,11 @@ nlohmann::json StorageClient::request(const nlohmann::json& message, std::int64_
         if (failed) throw KelvoError(Kind::protocol, "Storage error: " + reply.dump());
         return reply;
     }
+}
+
+std::int64_t remainingWaitMs(Clock::time_point deadline) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    return left < 2 ? 1 : left;
 }
 
 std::string randomRequestId(const std::string& prefix) {

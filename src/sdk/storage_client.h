@@ -2,6 +2,7 @@
 // The SDK's handle on one storage node: JSON and binary messages over its WebSocket, waits for
 // matching replies, and the block and batch operations. Connects lazily, on the first send or
 // receive. Move-only; a moved-from client may only be destroyed or assigned to.
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -57,6 +58,9 @@ private:
     StorageClientState& state();
     std::unique_ptr<StorageClientState> state_;
 };
+
+// Whole milliseconds left until `deadline` (monotonic clock), but 1 when fewer than 2 are left.
+std::int64_t remainingWaitMs(std::chrono::steady_clock::time_point deadline);
 
 // `prefix` + 16 lower-case hex digits from the cryptographic generator.
 std::string randomRequestId(const std::string& prefix);

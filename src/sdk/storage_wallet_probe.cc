@@ -34,8 +34,7 @@ StorageWalletProbe queryNodeWalletId(const KelvoConfig& config, const std::strin
         client.sendJson({{"action", "get_wallet_id"}, {"protocol", "v3"}, {"crypto_profile", "kvl-pq-v1"}});
         const auto deadline = Clock::now() + std::chrono::milliseconds(config.discovery_timeout_ms);
         while (Clock::now() < deadline) {
-            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-            const nlohmann::json answer = client.waitForAction("", left < 2 ? 1 : left);
+            const nlohmann::json answer = client.waitForAction("", remainingWaitMs(deadline));
             if (!answer.is_object()) return probe;
             if (answer.contains("wallet_id") && answer.at("wallet_id").is_string()) {
                 // A node that names itself with something that is not a wallet id is not one of ours.
