@@ -48,6 +48,7 @@ Bytes decodeBase64Url(std::string_view text);
 // Trimmed, unpadded, URL-safe base64 text (signatures travel in this form).
 class Base64Url {
 public:
+    Base64Url() = default;  // the empty value: no signature
     const std::string& value() const noexcept { return text_; }
     std::string_view view() const noexcept { return text_; }
 

@@ -17,12 +17,7 @@ inline KelvoConfig nodeConfig(const std::string& url, std::int64_t timeoutMs = 3
     return config;
 }
 
-// The "no signature" value: only a moved-from Base64Url holds the empty text.
-inline Base64Url emptySignature() {
-    Base64Url taken = makeBase64Url("AAAA");
-    Base64Url holder = std::move(taken);
-    (void)holder;
-    return taken;  // NOLINT(bugprone-use-after-move)
-}
+// The "no signature" value.
+inline Base64Url emptySignature() { return Base64Url(); }
 
 }  // namespace kelvo
