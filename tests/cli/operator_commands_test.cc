@@ -11,6 +11,7 @@
 
 #include "cli_test_util.h"
 #include "foundation/config_loader.h"
+#include "support/file_size_limit.h"
 #include "support/child_process.h"
 #include "support/temp_dir.h"
 
@@ -130,34 +131,13 @@ TEST(Checks, ListEnableAndDisableEditTheFile) {
     EXPECT_EQ(result.err, "ERROR: unknown check: CPU\n");
 }
 
-// Lowers the file size limit for this process and its children (SIGXFSZ ignored), so that a
-// write beyond it fails with EFBIG for root too.
-class FileSizeLimit {
-public:
-    explicit FileSizeLimit(rlim_t bytes) {
-        ::getrlimit(RLIMIT_FSIZE, &old_);
-        oldHandler_ = ::signal(SIGXFSZ, SIG_IGN);
-        rlimit lowered = old_;
-        lowered.rlim_cur = bytes;
-        ::setrlimit(RLIMIT_FSIZE, &lowered);
-    }
-    ~FileSizeLimit() {
-        ::setrlimit(RLIMIT_FSIZE, &old_);
-        ::signal(SIGXFSZ, oldHandler_);
-    }
-
-private:
-    rlimit old_{};
-    sighandler_t oldHandler_;
-};
-
 TEST(Checks, FailedWriteIsReportedAndLeavesTheFile) {
     AgentSetup setup;
     setup.write();
     const std::string before = kelvo_test::readText(setup.configPath());
     ChildResult result;
     {
-        FileSizeLimit limit(64);
+        kelvo_test::FileSizeLimit limit(64);
         result = setup.agent({"checks", "enable", "cpu"});
     }
     EXPECT_EQ(result.exit_code, 1);

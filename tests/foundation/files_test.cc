@@ -10,6 +10,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "support/file_size_limit.h"
 #include "support/run_as_nobody.h"
 #include "support/temp_dir.h"
 
@@ -33,26 +34,6 @@ std::string runtimeErrorOf(Fn fn) {
     }
     return "(no error)";
 }
-
-// Lowers the file size limit so that every write beyond `bytes` fails with EFBIG, for root too.
-class FileSizeLimit {
-public:
-    explicit FileSizeLimit(rlim_t bytes) {
-        ::getrlimit(RLIMIT_FSIZE, &old_);
-        oldHandler_ = ::signal(SIGXFSZ, SIG_IGN);
-        rlimit lowered = old_;
-        lowered.rlim_cur = bytes;
-        ::setrlimit(RLIMIT_FSIZE, &lowered);
-    }
-    ~FileSizeLimit() {
-        ::setrlimit(RLIMIT_FSIZE, &old_);
-        ::signal(SIGXFSZ, oldHandler_);
-    }
-
-private:
-    rlimit old_{};
-    sighandler_t oldHandler_;
-};
 
 class ScopedUmask {
 public:
@@ -160,7 +141,7 @@ TEST(WriteFile, FailedWritesAreNotSuccess) {
     EXPECT_EQ(runtimeErrorOf([] { writeFile("/dev/full", "content"); }), "cannot write /dev/full");
     kelvo_test::TempDir dir;
     const std::string path = dir.file("big");
-    FileSizeLimit limit(4096);
+    kelvo_test::FileSizeLimit limit(4096);
     EXPECT_EQ(runtimeErrorOf([&] { writeFile(path, std::string(10000, 'x')); }), "cannot write " + path);
 }
 
@@ -222,7 +203,7 @@ TEST(WriteFileAtomic, FailedWriteLeavesTheOldFileAndNoTemporary) {
     kelvo_test::TempDir dir;
     const std::string path = dir.write("config.yaml", "old content\n", 0640);
     {
-        FileSizeLimit limit(4096);
+        kelvo_test::FileSizeLimit limit(4096);
         EXPECT_EQ(runtimeErrorOf([&] { writeFileAtomic(path, std::string(10000, 'x'), 0640); }),
                   "cannot write " + path);
     }
