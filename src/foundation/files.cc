@@ -129,7 +129,11 @@ void writeFileAtomic(const fs::path& path, const std::string& content, mode_t mo
     fs::path temporary;
     int fd = -1;
     for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
-        temporary = directory / ("." + target.filename().string() + ".tmp." + randomSuffix());
+        std::string name = ".";
+        name += target.filename().string();
+        name += ".tmp.";
+        name += randomSuffix();
+        temporary = directory / name;
         fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
                     finalMode & 0777);
         if (fd < 0 && errno != EEXIST) break;
