@@ -1,5 +1,5 @@
 #pragma once
-// Single-block requests of the storage protocol and the pieces the batch operations share with them.
+// Single-block requests of the storage protocol and the helpers the batch operations share with them.
 #include <cstdint>
 #include <string>
 
@@ -37,8 +37,9 @@ Bytes decodeBlockPayload(const nlohmann::json& reply);
 
 // The block id a reply names: "block_id", else "block_file", else `requested`; checked by parseBlockId.
 BlockId replyBlockId(const nlohmann::json& reply, const BlockId& requested);
-// A member read as an unsigned 64-bit number (two's complement for negatives, floats truncated);
-// anything but a number is the JSON library's type error.
+// A member read as an unsigned 64-bit number (two's complement for negatives, floats truncated, a
+// float beyond the 64-bit range held at that range's end); anything but a number is the JSON
+// library's type error.
 std::uint64_t jsonUnsigned(const nlohmann::json& value);
 
 }  // namespace kelvo

@@ -146,7 +146,9 @@ TEST(BatchRead, CollectsTheItemsOfItsBatch) {
         peer.acceptUpgrade();
         const json request = json::parse(peer.readText().value_or("null"));
         const std::string id = request.at("batch_id");
-        peer.sendText(json{{"action", "read_batch_item"}, {"batch_id", id}, {"block_id", kBlockA}, {"data_b64", "aGk="}}.dump());
+        // With a "block_id" the "block_file" is not read at all, whatever it holds.
+        peer.sendText(json{{"action", "read_batch_item"}, {"batch_id", id}, {"block_id", kBlockA}, {"block_file", 5},
+                           {"data_b64", "aGk="}}.dump());
         peer.sendText(json{{"action", "read_batch_item"}, {"batch_id", "rb_other"}, {"block_id", kBlockA}}.dump());
         peer.sendText(json{{"action", "read_batch_item"}, {"request_id", id + "_1"}, {"block_file", kBlockB},
                            {"data", "-_8"}}.dump());

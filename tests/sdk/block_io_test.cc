@@ -167,6 +167,8 @@ TEST(BlockWrite, CountsTheBytesTheNodeReports) {
         {R"({"bytes":12})", 12},
         {R"({"bytes":12.9})", 12},
         {R"({"bytes":-1})", ~std::uint64_t{0}},
+        {R"({"bytes":-1.5})", ~std::uint64_t{0}},
+        {R"({"bytes":1e30})", ~std::uint64_t{0}},
         {R"({"status":"ok"})", 5},
     };
     for (const Case& c : cases) {

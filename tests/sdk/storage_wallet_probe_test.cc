@@ -6,12 +6,14 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <limits>
 #include <string>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "sdk/endpoint_selection.h"
+#include "sdk/kelvo_error.h"
 #include "sdk/storage_client.h"
 #include "support/relay_stand_in.h"
 #include "support/temp_dir.h"
@@ -176,12 +178,46 @@ TEST_F(StorageDiscovery, AClientRefreshesItsEndpointsAndRetriesOnceAfterAFailedC
     EXPECT_EQ(delivered, std::optional<std::string>(R"({"action":"hello"})"));
     EXPECT_EQ(relay.requestCount("/network/nodes"), 2u);
 
-    // Within the refresh interval a reconnect asks nobody.
-    StorageClient again(client.config());
+    // Within the refresh interval (here the longest one there is) a reconnect asks nobody.
+    KelvoConfig longInterval = client.config();
+    longInterval.endpoint_refresh_interval_ms = std::numeric_limits<std::int64_t>::max();
+    StorageClient again(std::move(longInterval));
     again.refreshEndpoints(false);
     EXPECT_EQ(relay.requestCount("/network/nodes"), 3u);
     again.refreshEndpoints(false);
     EXPECT_EQ(relay.requestCount("/network/nodes"), 3u);
+}
+
+TEST_F(StorageDiscovery, WhenTheRetryFailsTooItsErrorIsTheOneReported) {
+    // Connections in order: probe, the client's connect, probe of the forced refresh, the last connect.
+    std::atomic<int> index{0};
+    WebSocketStandIn node([&](WsPeer& peer) {
+        const int n = ++index;
+        if (n == 2 || n == 4) {
+            peer.readRequest();
+            peer.sendRaw(n == 2 ? "HTTP/1.1 503 First\r\n\r\n" : "HTTP/1.1 503 Second\r\n\r\n");
+            return;
+        }
+        peer.acceptUpgrade();
+        peer.readText();
+        peer.sendText(json{{"wallet_id", kNodeWallet}}.dump());
+        peer.waitForEnd();
+    });
+    KelvoConfig config = discoveryConfig({node.url("/ws/")});
+    config.storage_ws_url = "";
+    StorageClient client(std::move(config));
+    try {
+        client.sendJson(json{{"action", "hello"}});
+        ADD_FAILURE() << "no error";
+    } catch (const KelvoError& error) {
+        EXPECT_EQ(error.kind(), KelvoError::Kind::protocol);
+        EXPECT_STREQ(error.what(), "Storage did not accept WebSocket upgrade: HTTP/1.1 503 Second\r\n\r\n");
+    }
+    EXPECT_FALSE(client.connected());
+    client.close();
+    ASSERT_TRUE(node.waitIdle());
+    EXPECT_EQ(node.connections(), 4);
+    EXPECT_EQ(relay.requestCount("/network/nodes"), 2u);
 }
 
 }  // namespace
