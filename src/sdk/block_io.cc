@@ -1,5 +1,7 @@
 #include "sdk/block_io.h"
 
+#include <limits>
+
 #include "sdk/kelvo_error.h"
 #include "sdk/storage_client.h"
 
@@ -62,7 +64,14 @@ BlockId replyBlockId(const nlohmann::json& reply, const BlockId& requested) {
 }
 
 std::uint64_t jsonUnsigned(const nlohmann::json& value) {
-    if (value.is_number_float()) return static_cast<std::uint64_t>(value.get<double>());
+    if (value.is_number_float()) {
+        // Converting a double the target cannot hold is undefined, so the range is checked first.
+        const double number = value.get<double>();
+        if (number >= 18446744073709551616.0) return std::numeric_limits<std::uint64_t>::max();
+        if (number >= 0) return static_cast<std::uint64_t>(number);
+        if (number > -9223372036854775808.0) return static_cast<std::uint64_t>(static_cast<std::int64_t>(number));
+        return std::uint64_t{1} << 63;
+    }
     if (value.is_number_unsigned()) return value.get<std::uint64_t>();
     if (value.is_number_integer()) return static_cast<std::uint64_t>(value.get<std::int64_t>());
     // The library itself would turn a boolean into a number: refuse it with its own type error.
