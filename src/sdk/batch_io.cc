@@ -138,8 +138,9 @@ ReadBatchResult StorageClient::readBatch(const ReadBatchRequest& request) {
             return result;
         }
         if (action != "read_batch_item") continue;
-        const std::string file = m.value("block_file", std::string());
-        BlockId block = parseBlockId(m.value("block_id", file));
+        // "block_file" is only looked at when there is no "block_id".
+        BlockId block = parseBlockId(m.contains("block_id") ? m.at("block_id").get<std::string>()
+                                                            : m.value("block_file", std::string()));
         Bytes data = decodeBlockPayload(m);
         const std::uint64_t size = data.size();
         result.items.push_back(ReadBatchItem{std::move(block), std::move(data), size});
