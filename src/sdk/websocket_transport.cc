@@ -202,7 +202,8 @@ void refreshStorageEndpoints(StorageClientState& state, bool force) {
     if (!state.config.discovery_enabled) return;
     std::int64_t now = nowNanoseconds();
     std::int64_t interval = state.config.endpoint_refresh_interval_ms < 1 ? 60000 : state.config.endpoint_refresh_interval_ms;
-    if (!force && state.last_endpoint_refresh != 0 && now - state.last_endpoint_refresh < interval * 1000000)
+    // Compared in whole milliseconds, so a long interval cannot overflow.
+    if (!force && state.last_endpoint_refresh != 0 && (now - state.last_endpoint_refresh) / 1000000 < interval)
         return;
     EndpointSelection selection = selectEndpoints(state.config);
     applyEndpointOverrides(state.config, selection);
