@@ -3,9 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <functional>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "expect_kelvo_error.h"
@@ -167,6 +169,25 @@ TEST(BatchRead, CollectsTheItemsOfItsBatch) {
     EXPECT_EQ(result.items[1].block_id.value(), kBlockB);
     EXPECT_EQ(result.items[1].data, (Bytes{0xFB, 0xFF}));
     EXPECT_EQ(result.response_json, json({{"action", "read_batch_complete"}, {"batch_id", result.batch_id}, {"n", 2}}).dump());
+}
+
+TEST(BatchRead, NoBlocksStillAskAndWaitForTheCompletion) {
+    json asked;
+    WebSocketStandIn node([&](WsPeer& peer) {
+        peer.acceptUpgrade();
+        asked = json::parse(peer.readText().value_or("null"));
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        peer.sendText(R"({"action":"read_batch_complete","batch_id":"rb_none"})");
+        peer.waitForEnd();
+    });
+    StorageClient client(nodeConfig(node.url()));
+    const ReadBatchResult result = client.readBatch(ReadBatchRequest{{}, parseNonceId("n"), "rb_none"});
+    EXPECT_TRUE(result.items.empty());
+    EXPECT_EQ(result.batch_id, "rb_none");
+    EXPECT_EQ(result.response_json, R"({"action":"read_batch_complete","batch_id":"rb_none"})");
+    client.close();
+    ASSERT_TRUE(node.waitIdle());
+    EXPECT_EQ(asked.at("requests"), json::array());
 }
 
 TEST(BatchRead, FailsOnAnItemWithoutBlockAndOnSilence) {

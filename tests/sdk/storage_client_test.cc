@@ -3,8 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "expect_kelvo_error.h"
@@ -118,14 +120,19 @@ TEST(StorageClientRequest, SkipsKeepAlivesAndSendsCompactSortedJson) {
     WebSocketStandIn node([&](WsPeer& peer) {
         peer.acceptUpgrade();
         received = peer.readText();
-        peer.sendText(R"({"action":"pong"})");
-        peer.sendText(R"({"action":"heartbeat_ack"})");
-        peer.sendText(R"({"ok":true,"wallet":"ß"})");
+        // Four gaps of 150 ms: longer in all than the request's 500 ms, which each document restarts.
+        for (const char* text : {R"({"action":"pong"})", R"({"action":"heartbeat_ack"})", R"({"action":"pong"})",
+                                 R"({"ok":true,"wallet":"ß"})"}) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(150));
+            peer.sendText(text);
+        }
         peer.waitForEnd();
     });
     StorageClient client(nodeConfig(node.url()));
-    const json reply = client.request(json{{"zeta", 1}, {"action", "get"}, {"name", "ü b"}}, 3000);
+    const auto start = std::chrono::steady_clock::now();
+    const json reply = client.request(json{{"zeta", 1}, {"action", "get"}, {"name", "ü b"}}, 500);
     EXPECT_EQ(reply, json({{"ok", true}, {"wallet", "ß"}}));
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(600));
     EXPECT_TRUE(client.connected());
     client.close();
     ASSERT_TRUE(node.waitIdle());
