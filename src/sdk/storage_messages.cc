@@ -29,9 +29,8 @@ void appendShortField(Bytes& out, ByteView field, std::string_view name) {
 
 Bytes blockBinaryMessage(std::string_view blockId, std::uint64_t value, ByteView data) {
     const std::uint32_t length = lengthField(data, "data length must fit uint32");
-    Bytes out;
+    Bytes out{'K', 'V', 'L', 'A'};
     out.reserve(17 + blockId.size() + data.size());
-    out.insert(out.end(), {'K', 'V', 'L', 'A'});
     appendShortField(out, textBytes(blockId), "block_id");
     appendUint64Be(out, value);
     appendUint32Be(out, length);
@@ -42,9 +41,8 @@ Bytes blockBinaryMessage(std::string_view blockId, std::uint64_t value, ByteView
 Bytes readBatchBinaryMessage(std::string_view batchId, std::string_view recordId, std::uint32_t first,
                              std::uint32_t second, ByteView data) {
     const std::uint32_t length = lengthField(data, "data length must fit uint32");
-    Bytes out;
+    Bytes out{'K', 'V', 'L', 'R'};
     out.reserve(18 + batchId.size() + recordId.size() + data.size());
-    out.insert(out.end(), {'K', 'V', 'L', 'R'});
     appendShortField(out, textBytes(batchId), "batch_id");
     appendShortField(out, textBytes(recordId), "record_id");
     appendUint32Be(out, first);
@@ -56,9 +54,8 @@ Bytes readBatchBinaryMessage(std::string_view batchId, std::string_view recordId
 
 Bytes writeBatchChunkMessage(std::string_view batchId, std::string_view itemId, std::uint64_t offset, ByteView chunk) {
     const std::uint32_t length = lengthField(chunk, "chunk length must fit uint32");
-    Bytes out;
+    Bytes out{'K', 'V', 'L', 'W'};
     out.reserve(18 + batchId.size() + itemId.size() + chunk.size());
-    out.insert(out.end(), {'K', 'V', 'L', 'W'});
     appendShortField(out, textBytes(batchId), "batch_id");
     appendShortField(out, textBytes(itemId), "item_id");
     appendUint64Be(out, offset);
