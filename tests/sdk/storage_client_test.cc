@@ -97,13 +97,15 @@ TEST(StorageClientWait, ReportsTimeOutsAndBadJson) {
 
 TEST(StorageClientWait, APartialDocumentAtTheDeadlineIsIncomplete) {
     // A long unfinished array, then more of it: every parse waits for the rest until the deadline passes.
+    // The node sends far more pieces than can be parsed before the deadline, so a piece is always
+    // waiting in the socket and the deadline passes after a parse, never inside a receive.
     std::vector<std::string> messages{"["};
     for (int i = 0; i < 200000; ++i) messages.front() += "1,";
-    for (int i = 0; i < 200; ++i) messages.push_back("1,");
+    for (int i = 0; i < 20000; ++i) messages.push_back("1,");
     WebSocketStandIn node = talkingNode(messages);
     StorageClient client(nodeConfig(node.url()));
     try {
-        client.waitForAction("", 100);
+        client.waitForAction("", 1000);
         ADD_FAILURE() << "no error";
     } catch (const KelvoError& error) {
         EXPECT_EQ(error.kind(), Kind::protocol);
