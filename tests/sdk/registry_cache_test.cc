@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <functional>
 #include <filesystem>
 #include <string>
 
@@ -153,36 +154,46 @@ TEST(RegistryCacheTest, FreshnessWindow) {
     TempDir dir;
     KelvoConfig config;
     config.registry_cache_path = dir.file("cache.json");
-    const std::int64_t now = nowSeconds();
+    // Stamps are written relative to the current second; a case whose second changed while it ran
+    // is run again, so the windows' edges are tested exactly.
     struct Case {
         const char* label;
-        json cachedAt;
+        std::function<json(std::int64_t now)> cachedAt;
         std::int64_t maxAgeMs;
         bool fresh;
     };
+    const auto at = [](std::int64_t offset) { return [offset](std::int64_t now) { return json(now + offset); }; };
+    const auto fixed = [](json value) { return [value](std::int64_t) { return value; }; };
     const Case cases[] = {
-        {"just written, default age", now, 172800000, true},
-        {"47 hours old", now - 47 * 3600, 172800000, true},
-        {"49 hours old", now - 49 * 3600, 172800000, false},
-        {"max age 999 ms", now, 999, false},
-        {"max age 1000 ms, 1 s window", now, 1000, true},
-        {"max age 1000 ms, 5 s old", now - 5, 1000, false},
-        {"zero max age", now, 0, false},
-        {"negative max age", now, -5000, false},
-        {"60 s in the future", now + 60, 172800000, true},
-        {"61 s in the future", now + 61, 172800000, false},
-        {"zero stamp", 0, 172800000, false},
-        {"negative stamp", -10, 172800000, false},
-        {"floating stamp truncated", static_cast<double>(now) + 0.75, 172800000, true},
-        {"text stamp", std::to_string(now), 172800000, false},
+        {"just written, default age", at(0), 172800000, true},
+        {"47 hours old", at(-47 * 3600), 172800000, true},
+        {"49 hours old", at(-49 * 3600), 172800000, false},
+        {"max age 999 ms", at(0), 999, false},
+        {"max age 1000 ms, 1 s window", at(0), 1000, true},
+        {"max age 1000 ms, 5 s old", at(-5), 1000, false},
+        {"zero max age", at(0), 0, false},
+        {"negative max age", at(0), -5000, false},
+        {"60 s in the future", at(60), 172800000, true},
+        {"61 s in the future", at(61), 172800000, false},
+        {"zero stamp", fixed(0), 172800000, false},
+        {"negative stamp", fixed(-10), 172800000, false},
+        {"floating stamp truncated", [](std::int64_t now) { return json(static_cast<double>(now) + 0.75); },
+         172800000, true},
+        {"text stamp", [](std::int64_t now) { return json(std::to_string(now)); }, 172800000, false},
     };
     for (const Case& c : cases) {
-        dir.write("cache.json", cacheDocument(c.cachedAt).dump(), 0600);
-        config.registry_cache_max_age_ms = c.maxAgeMs;
-        const auto cached = readRegistryCache(config);
-        EXPECT_EQ(cached.has_value(), c.fresh) << c.label;
-        if (cached && c.cachedAt.is_number_float()) {
-            EXPECT_EQ(cached->observed_at, now) << c.label;
+        for (int attempt = 0; attempt < 5; ++attempt) {
+            const std::int64_t now = nowSeconds();
+            const json stamp = c.cachedAt(now);
+            dir.write("cache.json", cacheDocument(stamp).dump(), 0600);
+            config.registry_cache_max_age_ms = c.maxAgeMs;
+            const auto cached = readRegistryCache(config);
+            if (nowSeconds() != now) continue;
+            EXPECT_EQ(cached.has_value(), c.fresh) << c.label;
+            if (cached && stamp.is_number_float()) {
+                EXPECT_EQ(cached->observed_at, now) << c.label;
+            }
+            break;
         }
     }
 }

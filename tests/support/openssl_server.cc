@@ -92,23 +92,39 @@ int freeLocalPort() {
     return ntohs(addr.sin_port);
 }
 
-OpensslServer::OpensslServer(const SelfSignedCertificate& certificate, int port)
-    : port_(port > 0 ? port : freeLocalPort()) {
-    pid_ = spawnQuiet({"openssl", "s_server", "-accept", "127.0.0.1:" + std::to_string(port_), "-cert",
-                       certificate.certFile, "-key", certificate.keyFile, "-quiet"});
-    for (int tries = 0; tries < 500; ++tries) {
-        if (accepts(port_)) return;
+OpensslServer::OpensslServer(const SelfSignedCertificate& certificate, int port) {
+    // A free port can be taken by another test between the probe and the server's bind, and the
+    // readiness probe would then reach that other server. So the server must still be running a
+    // moment after its port accepts; otherwise it lost the port and a new one is tried.
+    for (int attempt = 0; attempt < 10; ++attempt) {
+        port_ = port > 0 ? port : freeLocalPort();
+        pid_ = spawnQuiet({"openssl", "s_server", "-accept", "127.0.0.1:" + std::to_string(port_), "-cert",
+                           certificate.certFile, "-key", certificate.keyFile, "-quiet"});
+        bool up = false;
+        for (int tries = 0; tries < 500 && !up; ++tries) {
+            int status = 0;
+            if (waitpid(pid_, &status, WNOHANG) == pid_) break;
+            up = accepts(port_);
+            if (!up) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        if (up) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+            int status = 0;
+            if (waitpid(pid_, &status, WNOHANG) == 0) return;
+            pid_ = -1;
+            continue;
+        }
         int status = 0;
         if (waitpid(pid_, &status, WNOHANG) == pid_) {
             pid_ = -1;
-            throw std::runtime_error("openssl s_server ended early");
+            continue;
         }
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        kill(pid_, SIGKILL);
+        waitFor(pid_);
+        pid_ = -1;
+        throw std::runtime_error("openssl s_server did not start");
     }
-    kill(pid_, SIGKILL);
-    waitFor(pid_);
-    pid_ = -1;
-    throw std::runtime_error("openssl s_server did not start");
+    throw std::runtime_error("openssl s_server could not keep a port");
 }
 
 OpensslServer::~OpensslServer() {
