@@ -3,7 +3,6 @@
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
-#include <ctime>
 #include <filesystem>
 #include <iomanip>
 #include <limits>
@@ -100,12 +99,7 @@ std::string formatPlainNumber(double value) {
 }
 
 std::string isoTimeFromMicros(std::uint64_t micros) {
-    const std::time_t seconds = static_cast<std::time_t>(micros / 1000000ULL);
-    std::tm utc{};
-    gmtime_r(&seconds, &utc);
-    char buffer[32];
-    const std::size_t n = std::strftime(buffer, sizeof buffer, "%Y-%m-%dT%H:%M:%SZ", &utc);
-    return std::string(buffer, n);
+    return iso8601FromEpochSeconds(static_cast<std::int64_t>(micros / 1000000ULL));
 }
 
 std::optional<std::uint64_t> parseLeadingU64(const std::string& text) {

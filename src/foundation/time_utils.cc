@@ -8,13 +8,16 @@
 namespace kelvo_monitoring {
 
 namespace {
-std::string formatUtcNow(const char* format) {
-    const std::time_t now = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
+std::string formatUtc(std::time_t when, const char* format) {
     std::tm utc{};
-    ::gmtime_r(&now, &utc);
+    ::gmtime_r(&when, &utc);
     char buffer[32];
     const std::size_t length = std::strftime(buffer, sizeof buffer, format, &utc);
     return std::string(buffer, length);
+}
+
+std::string formatUtcNow(const char* format) {
+    return formatUtc(std::chrono::system_clock::to_time_t(std::chrono::system_clock::now()), format);
 }
 
 // n * factor, wrapping modulo 2^64 when it leaves the 64-bit range (no overflow check).
@@ -33,6 +36,10 @@ std::int64_t nowMicros() {
 std::string nowIso8601() { return formatUtcNow("%Y-%m-%dT%H:%M:%SZ"); }
 
 std::string compactTimestamp() { return formatUtcNow("%Y%m%dT%H%M%SZ"); }
+
+std::string iso8601FromEpochSeconds(std::int64_t seconds) {
+    return formatUtc(static_cast<std::time_t>(seconds), "%Y-%m-%dT%H:%M:%SZ");
+}
 
 std::int64_t parseDurationSeconds(const std::string& text, std::int64_t defaultSeconds) {
     std::size_t digits = 0;

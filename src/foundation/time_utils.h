@@ -11,6 +11,8 @@ std::int64_t nowMicros();
 std::string nowIso8601();
 // Current UTC time to the whole second: "%Y%m%dT%H%M%SZ".
 std::string compactTimestamp();
+// A time given in whole seconds since the Unix epoch as UTC "%Y-%m-%dT%H:%M:%SZ".
+std::string iso8601FromEpochSeconds(std::int64_t seconds);
 
 // Leading decimal digits N with an exact suffix: none or "s" -> N, "m" -> N*60, "h" -> N*3600,
 // "d" -> N*86400, "ms" -> 1 when N > 0 else 0. Empty text, no leading digit or any other

@@ -1,9 +1,6 @@
 // Store operations on the history queue kvl_sync_queue.
 #include <sqlite3.h>
 
-#include <chrono>
-#include <ctime>
-
 #include "foundation/time_utils.h"
 #include "store/state_store.h"
 
@@ -21,13 +18,7 @@ std::int64_t retryDelaySeconds(std::int32_t failuresBefore) {
 }  // namespace
 
 std::string utcTextFromNow(std::int64_t offsetSeconds) {
-    const std::time_t when =
-        std::chrono::system_clock::to_time_t(std::chrono::system_clock::now()) + offsetSeconds;
-    std::tm tm{};
-    gmtime_r(&when, &tm);
-    char buffer[32];
-    std::strftime(buffer, sizeof buffer, "%Y-%m-%dT%H:%M:%SZ", &tm);
-    return buffer;
+    return iso8601FromEpochSeconds(nowMicros() / 1000000 + offsetSeconds);
 }
 
 void StateStore::enqueueKvlEvent(const std::string& event_id, const std::string& payload) {

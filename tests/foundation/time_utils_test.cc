@@ -36,6 +36,19 @@ TEST(ParseDurationSeconds, DigitRunBeyondRangeRaisesOutOfRange) {
     }
 }
 
+TEST(Clock, EpochSecondsAsUtcText) {
+    const struct {
+        std::int64_t seconds;
+        const char* text;
+    } cases[] = {
+        {0, "1970-01-01T00:00:00Z"},
+        {951782400, "2000-02-29T00:00:00Z"},
+        {1781560800, "2026-06-15T22:00:00Z"},
+        {-1, "1969-12-31T23:59:59Z"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(iso8601FromEpochSeconds(c.seconds), c.text) << c.seconds;
+}
+
 TEST(Clock, TextualFormsAgreeWithTheSystemClock) {
     const std::time_t before = std::time(nullptr);
     const std::int64_t micros = nowMicros();
