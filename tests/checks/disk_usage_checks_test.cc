@@ -113,7 +113,11 @@ TEST(DiskChecksTest, RealPathsMissingPathsAndOrder) {
     EXPECT_EQ(inodes[1].message, "statvfs failed");
     EXPECT_EQ(inodes[1].level, Severity::Warning);
     EXPECT_EQ(inodes[1].unit, "");
-    EXPECT_EQ(inodes[2].message, inodes[0].message);
+    // The same path again (its usage may move between the two reads: other tests share the disk).
+    EXPECT_EQ(inodes[2].target, inodes[0].target);
+    EXPECT_EQ(inodes[2].title, inodes[0].title);
+    EXPECT_TRUE(inodes[2].message.starts_with("Inode usage for " + dir.path().string() + " is "))
+        << inodes[2].message;
 
     config.checks.disk.paths.clear();
     EXPECT_TRUE(checkDisk(context).empty());
