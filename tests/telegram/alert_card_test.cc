@@ -1,0 +1,365 @@
+#include "telegram/alert_card.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "support/scoped_time_zone.h"
+#include "telegram/telegram_html.h"
+
+namespace kelvo_monitoring {
+namespace {
+
+using nlohmann::json;
+
+const std::string kStart = "2024-05-01T14:00:00Z";
+
+// An alert payload as the builder makes it, with the check's diagnostic data.
+json alertFor(const std::string& id, const json& vars, const json& diagnostic) {
+    json alert = {{"external_alert_id", id}, {"external_incident_id", id}, {"template_vars", vars}};
+    if (!diagnostic.is_null()) alert["diagnostic"] = diagnostic;
+    return alert;
+}
+
+json vars(const std::string& title, const std::string& check, const std::string& level, const std::string& current,
+          const std::string& lastSeen, const std::string& status = "new") {
+    return {{"alert_title", title},   {"server_name", "web-1"},   {"level", level},          {"current", current},
+            {"check_name", check},    {"first_seen_at", kStart},  {"last_seen_at", lastSeen}, {"incident_status", status},
+            {"time", "2024-05-01T14:30:00Z"}};
+}
+
+json ramDiagnostic() {
+    return {{"check", "ram"},
+            {"unit", "%"},
+            {"labels",
+             {{"threshold_warning", 85},
+              {"threshold_critical", 95},
+              {"used_mb", 7000},
+              {"total_mb", 8000},
+              {"available_mb", 1000},
+              {"swap_used_mb", 0},
+              {"swap_total_mb", 2048},
+              {"top_mem_processes",
+               {{{"pid", 101}, {"user", "mysql"}, {"name", "mysqld"}, {"cpu", 12.34},
+                 {"cmd", "/usr/sbin/mysqld --password=hunter2 --user=mysql"}},
+                {{"pid", 202}, {"user", "www-data"}, {"name", "php-fpm"}, {"cpu", 3}, {"cmd", ""}}}}}}};
+}
+
+const std::string kRamSummary =
+    "<b>🟠 HIGH: RAM usage high</b>\n\n"
+    "🖥 Сервер: web-1\n"
+    "🧩 Проверка: RAM\n"
+    "📈 Значение: 87.5% / порог 85%\n"
+    "⏱ Длится: 20 мин\n";
+
+struct GoldenCard {
+    const char* name;
+    json alert;
+    std::string detail;  // telegram.message_detail
+    std::string card;
+};
+
+TEST(AlertCard, GoldenCards) {
+    kelvo_test::ScopedTimeZone zone("UTC");
+    json compactRam = alertFor("inc_2", vars("RAM usage high", "ram", "warning", "87.5%", "2024-05-01T14:20:00Z"),
+                               ramDiagnostic());
+    compactRam["template_vars"]["detail_mode"] = "compact";
+    const GoldenCard cases[] = {
+        {"firing disk",
+         alertFor("inc_1", vars("Disk / almost full", "disk", "warning", "91.5%", "2024-05-01T14:05:09Z"),
+                  {{"check", "disk"},
+                   {"unit", "%"},
+                   {"target", "/"},
+                   {"labels", {{"threshold_warning", 90}, {"threshold_critical", 95}, {"used_gb", "45.8"},
+                               {"total_gb", "50.0"}, {"free_gb", "4.2"}}}}),
+         "normal",
+         "<b>🟡 WARNING: Disk / almost full</b>\n\n"
+         "🖥 Сервер: web-1\n"
+         "🧩 Проверка: disk\n"
+         "📈 Значение: 91.5% / порог 90%\n"
+         "⏱ Длится: 5 мин\n"
+         "📁 Путь: /\n"
+         "📦 Занято: 45.8\n"
+         "🧱 Всего: 50.0\n"
+         "✅ Свободно: 4.2\n"
+         "\n"
+         "🕒 Начало: 2024-05-01T14:00:00Z\n"
+         "🆔 Incident: inc_1\n"
+         "\n<b>Что можно проверить:</b>\n"
+         "df -h / df -i / du -xhd1"},
+        {"ram with top processes, lasting 20 minutes",
+         alertFor("inc_2", vars("RAM usage high", "ram", "warning", "87.5%", "2024-05-01T14:20:00Z"), ramDiagnostic()),
+         "normal",
+         kRamSummary +
+             "🧠 Память: 7000 / 8000 MB\n"
+             "📉 Доступно: 1000 MB\n"
+             "🔁 Swap: 0 / 2048 MB\n"
+             "\n<b>👀 Кто грузит:</b>\n"
+             "1) mysqld PID 101 - 12.3% CPU - mysql\n"
+             "   /usr/sbin/mysqld --password=[redacted] --user=mysql\n"
+             "2) php-fpm PID 202 - 3.0% CPU - www-data\n"
+             "\n"
+             "🕒 Начало: 2024-05-01T14:00:00Z\n"
+             "🆔 Incident: inc_2\n"
+             "\n<b>Что можно проверить:</b>\n"
+             "free -h / ps aux --sort=-%mem"},
+        {"compact ram drops details, processes and hint", compactRam, "verbose",
+         kRamSummary +
+             "\n"
+             "🕒 Начало: 2024-05-01T14:00:00Z\n"
+             "🆔 Incident: inc_2\n"},
+        {"verbose http with a response preview",
+         alertFor("inc_3", vars("HTTP shop health", "http", "critical", "502", "2024-05-01T14:01:30Z"),
+                  {{"check", "http"},
+                   {"message", "bad gateway"},
+                   {"avg_5m", 900.5},
+                   {"max_5m", 1500},
+                   {"labels", {{"url", "https://shop.example/health"}, {"status_code", 502}, {"expected_status", 200},
+                               {"response_ms", 1234}, {"threshold_warning", 1}, {"response_preview", "<html>Bad Gateway</html>\n"}}}}),
+         "verbose",
+         "<b>🔴🚨 CRITICAL: HTTP shop health</b>\n\n"
+         "🖥 Сервер: web-1\n"
+         "🧩 Проверка: HTTP\n"
+         "📈 Значение: 502\n"
+         "⏱ Длится: 1 мин\n"
+         "📊 Среднее за 5м: 900.50\n"
+         "🔥 Max за 5м: 1500\n"
+         "🌐 URL: https://shop.example/health\n"
+         "📟 Status: 502 / expect 200\n"
+         "⏱ Response: 1234 ms\n"
+         "❗ Ошибка: bad gateway\n"
+         "\n<b>Фрагмент ответа</b>\n<pre>&lt;html&gt;Bad Gateway&lt;/html&gt; </pre>\n"
+         "🕒 Начало: 2024-05-01T14:00:00Z\n"
+         "🆔 Incident: inc_3\n"
+         "\n<b>Что можно проверить:</b>\n"
+         "curl -Iv / openssl s_client / dig"},
+        {"ssl fingerprint changed",
+         alertFor("inc_4", vars("SSL fingerprint changed", "ssl", "warning", "changed", "2024-05-01T14:02:00Z"),
+                  {{"check", "ssl"},
+                   {"labels", {{"host", "shop.example"}, {"port", 443}, {"days_left", 40}, {"fingerprint_changed", true}}}}),
+         "normal",
+         "<b>🟡 WARNING: SSL fingerprint changed</b>\n\n"
+         "🖥 Сервер: web-1\n"
+         "🧩 Проверка: SSL\n"
+         "📈 Значение: changed\n"
+         "⏱ Длится: 2 мин\n"
+         "🌐 Host: shop.example:443\n"
+         "📅 Дней до окончания: 40\n"
+         "🔐 Fingerprint: changed\n"
+         "\n"
+         "🕒 Начало: 2024-05-01T14:00:00Z\n"
+         "🆔 Incident: inc_4\n"
+         "\n<b>Что можно проверить:</b>\n"
+         "curl -Iv / openssl s_client / dig"},
+        {"no level, no diagnostic, no identifiers",
+         json{{"template_vars", {{"alert_title", "Something <odd>"}, {"check_name", "custom"}}}}, "normal",
+         "<b>🟢 ALERT: Something &lt;odd&gt;</b>\n\n"
+         "🖥 Сервер: cfg-host\n"
+         "🧩 Проверка: custom\n"
+         "⏱ Длится: n/a\n"
+         "\n"
+         "🕒 Начало: n/a\n"
+         "\n<b>Что можно проверить:</b>\n"
+         "journalctl / systemctl status / логи сервиса"},
+        {"resolved cpu",
+         alertFor("inc_6", vars("CPU high", "cpu", "critical", "12%", "2024-05-01T15:05:59Z", "auto_resolved"),
+                  {{"check", "cpu"}, {"unit", "%"}, {"max_5m", 97.25}, {"labels", {{"load_1m", 9}}}}),
+         "verbose",
+         "<b>🟢 RESOLVED: CPU восстановился</b>\n\n"
+         "🖥 Сервер: web-1\n"
+         "⏱ Длительность: 1 ч 5 мин\n"
+         "📈 Max: 97.25%\n"
+         "📊 Сейчас: 12%\n"
+         "🆔 Incident: inc_6\n"},
+        {"resolved without a kind shows the title",
+         json{{"external_alert_id", "a-9"},
+              {"template_vars", {{"alert_title", "Backup late"}, {"incident_status", "resolved"}}}},
+         "normal",
+         "<b>🟢 RESOLVED: Backup late</b>\n\n"
+         "🖥 Сервер: cfg-host\n"
+         "⏱ Длительность: n/a\n"
+         "🆔 Incident: a-9\n"},
+        {"docker from the diagnostic alone",
+         json{{"diagnostic", {{"check", "docker"}, {"level", "critical"}, {"title", "Container down"},
+                              {"current", "exited"}, {"target", "shop-db"}, {"incident_started_at", kStart},
+                              {"incident_last_seen_at", "2024-05-01T14:00:40Z"}, {"incident_status", "acknowledged"},
+                              {"labels", {{"status", "exited"}}}}}},
+         "normal",
+         "<b>🔴🚨 CRITICAL: Container down</b>\n\n"
+         "🖥 Сервер: cfg-host\n"
+         "🧩 Проверка: docker\n"
+         "📈 Значение: exited\n"
+         "⏱ Длится: 40 сек\n"
+         "🧩 Target: shop-db\n"
+         "📟 Status: exited\n"
+         "❤️ Health: n/a\n"
+         "🔁 Restarts: n/a\n"
+         "\n"
+         "🕒 Начало: 2024-05-01T14:00:00Z\n"
+         "\n<b>Что можно проверить:</b>\n"
+         "docker ps -a / docker logs"},
+    };
+    for (const auto& c : cases) {
+        AgentConfig config;
+        config.agent.server_name = "cfg-host";
+        config.telegram.message_detail = c.detail;
+        EXPECT_EQ(renderAlertCard(c.alert, config), c.card) << c.name;
+    }
+}
+
+TEST(AlertCard, CpuCardWithWorkersFollowsTheSettings) {
+    kelvo_test::ScopedTimeZone zone("UTC");
+    const json workers = json::parse(R"([
+        {"cmd":"php artisan queue:work --queue=default","cpu":40,"user":"www-data","name":"php"},
+        {"cmd":"php artisan queue:work","cpu":35.5,"user":"www-data","name":"php"}])");
+    const json alert = alertFor(
+        "inc_7", vars("CPU high", "cpu", "warning", "91%", "2024-05-01T14:03:00Z"),
+        {{"check", "cpu"},
+         {"unit", "%"},
+         {"labels", {{"load_1m", 7.5}, {"load_5m", 6}, {"load_15m", 4.25}, {"cores", 4}, {"cpu_user", 80.5},
+                     {"cpu_system", 10}, {"cpu_iowait", 0.5}, {"cpu_steal", 0}, {"top_cpu_processes", workers}}}});
+    const std::string head =
+        "<b>🟡 WARNING: CPU high</b>\n\n"
+        "🖥 Сервер: web-1\n"
+        "🧩 Проверка: CPU\n"
+        "📈 Значение: 91%\n"
+        "⏱ Длится: 3 мин\n"
+        "⚙️ Load: 7.50 / 6 / 4.25\n"
+        "🧠 CPU cores: 4\n";
+    const std::string verboseLines = "🧮 user/system: 80.50% / 10%\n💿 iowait/steal: 0.50% / 0%\n";
+    const std::string section =
+        "\n<b>👀 Кто грузит сейчас:</b>\n"
+        "1) Laravel queue: default - 75.5% CPU суммарно - www-data\n"
+        "   php artisan queue:work --queue=default\n";
+    const std::string cause =
+        "\n<b>🧠 Вероятная причина:</b>\n"
+        "Много Laravel queue/schedule процессов. Проверьте очереди, cron/schedule, Supervisor, зависшие jobs и Redis "
+        "queue size.\n";
+    const std::string tail = "\n🕒 Начало: 2024-05-01T14:00:00Z\n🆔 Incident: inc_7\n";
+    const std::string hint = "\n<b>Что можно проверить:</b>\ntop / htop / ps aux --sort=-%cpu";
+    const struct {
+        std::string mode;
+        bool topProcesses, hints;
+        std::string card;
+    } cases[] = {
+        {"normal", true, true, head + section + cause + tail + hint},
+        {"verbose", true, true, head + verboseLines + section + cause + tail + hint},
+        {"normal", false, true, head + cause + tail + hint},
+        {"normal", true, false, head + section + tail},
+        {"compact", true, true, head.substr(0, head.find("⚙️")) + tail},
+    };
+    for (const auto& c : cases) {
+        AgentConfig config;
+        config.telegram.message_detail = c.mode;
+        config.telegram.include_top_processes = c.topProcesses;
+        config.telegram.include_hints = c.hints;
+        EXPECT_EQ(renderAlertCard(alert, config), c.card) << c.mode << c.topProcesses << c.hints;
+    }
+}
+
+TEST(AlertCard, KindLabelsAndHintsByCheck) {
+    const struct {
+        std::string check, label, hint;
+    } cases[] = {
+        {"cpu", "CPU", "top / htop / ps aux --sort=-%cpu"},       {"load", "Load", "top / htop / ps aux --sort=-%cpu"},
+        {"ram", "RAM", "free -h / ps aux --sort=-%mem"},          {"swap", "SWAP", "free -h / ps aux --sort=-%mem"},
+        {"http", "HTTP", "curl -Iv / openssl s_client / dig"},    {"ssl", "SSL", "curl -Iv / openssl s_client / dig"},
+        {"dns", "dns", "curl -Iv / openssl s_client / dig"},      {"disk", "disk", "df -h / df -i / du -xhd1"},
+        {"inodes", "inodes", "df -h / df -i / du -xhd1"},         {"disk_trend", "disk_trend", "df -h / df -i / du -xhd1"},
+        {"docker", "docker", "docker ps -a / docker logs"},       {"systemd", "systemd", "systemctl status / journalctl -u"},
+        {"backups", "backups", "journalctl / systemctl status / логи сервиса"},
+    };
+    for (const auto& c : cases) {
+        const std::string card =
+            renderAlertCard(json{{"template_vars", {{"check_name", c.check}, {"level", "warning"}}}}, AgentConfig{});
+        EXPECT_NE(card.find("🧩 Проверка: " + c.label + "\n"), std::string::npos) << c.check;
+        EXPECT_TRUE(card.ends_with("\n<b>Что можно проверить:</b>\n" + c.hint)) << c.check;
+    }
+    // An empty "check" in the diagnostic keeps the label of check_name but selects no details.
+    const std::string card = renderAlertCard(
+        json{{"template_vars", {{"check_name", "ram"}}}, {"diagnostic", {{"check", ""}, {"labels", {{"used_mb", 1}}}}}},
+        AgentConfig{});
+    EXPECT_NE(card.find("🧩 Проверка: RAM\n"), std::string::npos);
+    EXPECT_EQ(card.find("Память"), std::string::npos);
+    EXPECT_TRUE(card.ends_with("логи сервиса"));
+}
+
+TEST(AlertCard, CurrentValueForms) {
+    const struct {
+        json vars;
+        json diagnostic;
+        std::string value;  // the "Значение" line, "" when absent
+    } cases[] = {
+        {{{"current", "1.52 per_core"}}, json::object(), "1.52 / core"},
+        {{{"current", "1.52per_core"}}, json::object(), "1.52 / core"},
+        {{{"current", "per_core"}}, json::object(), ""},
+        {{{"current", "per_core"}}, {{"labels", {{"threshold_warning", 2}}}, {"unit", "per_core"}}, " / порог 2 / core"},
+        {{{"current", "a per_core b"}}, json::object(), "a per_core b"},
+        {json::object(), {{"current", 3.14159}, {"unit", "%"}}, "3.14%"},
+        {json::object(), {{"current", 42}, {"unit", "per_core"}}, "42 / core"},
+        {{{"level", "critical"}, {"current", "99%"}},
+         {{"unit", "%"}, {"labels", {{"threshold_warning", 80}, {"threshold_critical", 95}}}}, "99% / порог 95%"},
+    };
+    for (const auto& c : cases) {
+        const std::string card = renderAlertCard(json{{"template_vars", c.vars}, {"diagnostic", c.diagnostic}}, AgentConfig{});
+        const std::size_t line = card.find("📈 Значение: ");
+        if (c.value.empty()) {
+            EXPECT_EQ(line, std::string::npos) << c.vars.dump();
+        } else {
+            EXPECT_NE(card.find("📈 Значение: " + escapeHtml(c.value) + "\n"), std::string::npos) << c.vars.dump() << card;
+        }
+    }
+}
+
+TEST(AlertCard, DetailModeAndStatusChoices) {
+    const json verboseHttp = {{"check", "http"}, {"labels", {{"response_preview", "body"}}}};
+    const struct {
+        std::string varsMode, setting;
+        bool preview;
+    } modes[] = {{"verbose", "compact", true}, {"", "verbose", true}, {"", "compact", false}, {"loud", "verbose", false},
+                 {"loud", "compact", false}, {"normal", "verbose", false}};
+    for (const auto& m : modes) {
+        AgentConfig config;
+        config.telegram.message_detail = m.setting;
+        json document = {{"template_vars", {{"detail_mode", m.varsMode}}}, {"diagnostic", verboseHttp}};
+        const std::string card = renderAlertCard(document, config);
+        EXPECT_EQ(card.find("<pre>body</pre>") != std::string::npos, m.preview) << m.varsMode << "/" << m.setting;
+    }
+    const struct {
+        std::string status;
+        bool resolved;
+    } statuses[] = {{"resolved", true}, {"auto_resolved", true}, {"acknowledged", false}, {"muted", false}, {"", false}};
+    for (const auto& s : statuses) {
+        const std::string card = renderAlertCard(json{{"diagnostic", {{"incident_status", s.status}}}}, AgentConfig{});
+        EXPECT_EQ(card.starts_with("<b>🟢 RESOLVED: "), s.resolved) << s.status;
+    }
+}
+
+TEST(AlertCard, MistypedMembersThrowTheJsonTypeError) {
+    const json cases[] = {
+        json::array(),
+        json{{"template_vars", json::array()}},
+        json{{"diagnostic", "text"}},
+        json{{"template_vars", {{"level", 2}}}},
+        json{{"template_vars", {{"current", 93.5}}}},
+        json{{"diagnostic", {{"check", "disk"}, {"target", 5}}}},
+    };
+    for (const auto& c : cases) EXPECT_THROW(renderAlertCard(c, AgentConfig{}), json::type_error) << c.dump();
+    // Members read for display only never fail.
+    EXPECT_NO_THROW(renderAlertCard(json{{"diagnostic", {{"check", "disk"}, {"labels", {{"used_gb", json::array()}}}}}},
+                                    AgentConfig{}));
+}
+
+TEST(AlertCard, CardsAreValidUtf8AndCommandLinesRedacted) {
+    json diagnostic = ramDiagnostic();
+    diagnostic["labels"]["top_mem_processes"][0]["cmd"] = "mysqld password=hunter2 \xFF\xFE";
+    diagnostic["target"] = "/srv/\xD0";
+    const std::string card =
+        renderAlertCard(alertFor("inc_8", vars("Память \xC3", "ram", "warning", "90%", kStart), diagnostic), AgentConfig{});
+    EXPECT_EQ(validUtf8(card), card);
+    EXPECT_EQ(card.find("hunter2"), std::string::npos);
+    EXPECT_NE(card.find("mysqld password=[redacted]"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace kelvo_monitoring
