@@ -2,9 +2,18 @@
 
 #include <httplib.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <strings.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <chrono>
+#include <regex>
 #include <stdexcept>
 #include <thread>
+#include <utility>
 
 namespace kelvo_test {
 
@@ -13,6 +22,7 @@ struct HttpStandIn::Impl {
     std::thread thread;
     mutable std::mutex mutex;
     std::map<std::string, Handler> handlers;
+    std::vector<std::pair<std::regex, Handler>> patterns;
     std::vector<RecordedRequest> requests;
 };
 
@@ -30,7 +40,16 @@ HttpStandIn::HttpStandIn() : impl_(std::make_unique<Impl>()) {
             std::lock_guard<std::mutex> lock(impl_->mutex);
             impl_->requests.push_back(rec);
             auto it = impl_->handlers.find(req.path);
-            if (it != impl_->handlers.end()) handler = it->second;
+            if (it != impl_->handlers.end()) {
+                handler = it->second;
+            } else {
+                const std::string rawPath = req.target.substr(0, req.target.find('?'));
+                for (const auto& [pattern, patternHandler] : impl_->patterns)
+                    if (std::regex_match(rawPath, pattern)) {
+                        handler = patternHandler;
+                        break;
+                    }
+            }
         }
         if (!handler) {
             res.status = 404;
@@ -66,6 +85,43 @@ void HttpStandIn::on(const std::string& path, Handler handler) {
 
 void HttpStandIn::reply(const std::string& path, StandInResponse response) {
     on(path, [response](const RecordedRequest&) { return response; });
+}
+
+void HttpStandIn::replySequence(const std::string& path, std::vector<StandInResponse> responses) {
+    if (responses.empty()) throw std::invalid_argument("replySequence needs at least one response");
+    auto state = std::make_shared<std::pair<std::mutex, std::size_t>>();
+    on(path, [state, responses = std::move(responses)](const RecordedRequest&) {
+        std::lock_guard<std::mutex> lock(state->first);
+        const std::size_t index = std::min(state->second++, responses.size() - 1);
+        return responses[index];
+    });
+}
+
+void HttpStandIn::onPattern(const std::string& pattern, Handler handler) {
+    std::lock_guard<std::mutex> lock(impl_->mutex);
+    impl_->patterns.emplace_back(std::regex(pattern), std::move(handler));
+}
+
+std::string HttpStandIn::header(const RecordedRequest& request, const std::string& name) {
+    for (const auto& [key, value] : request.headers)
+        if (::strcasecmp(key.c_str(), name.c_str()) == 0) return value;
+    return "";
+}
+
+std::string closedPortUrl() {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (fd < 0) throw std::runtime_error("cannot open a socket");
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+        ::close(fd);
+        throw std::runtime_error("cannot bind a socket on 127.0.0.1");
+    }
+    ::close(fd);
+    return "http://127.0.0.1:" + std::to_string(ntohs(address.sin_port));
 }
 
 std::string HttpStandIn::url(const std::string& path) const {

@@ -43,17 +43,27 @@ public:
     void on(const std::string& path, Handler handler);
     // Answers `path` with a fixed response.
     void reply(const std::string& path, StandInResponse response);
+    // Answers `path` with `responses` in turn, the last one for every later request.
+    void replySequence(const std::string& path, std::vector<StandInResponse> responses);
+    // Answers every path that matches the regular expression `pattern` (ECMAScript, the whole path as
+    // sent, percent-escapes kept) and has no handler of its own; tried in the order they were added.
+    void onPattern(const std::string& pattern, Handler handler);
 
     int port() const { return port_; }
     std::string url(const std::string& path = "") const;  // "http://127.0.0.1:<port><path>"
     std::vector<RecordedRequest> requests() const;
     std::vector<RecordedRequest> requestsTo(const std::string& path) const;
     void clearRequests();
+    // Header `name` of a recorded request (first value, name without regard to case); "" when absent.
+    static std::string header(const RecordedRequest& request, const std::string& name);
 
 private:
     struct Impl;
     std::unique_ptr<Impl> impl_;
     int port_ = 0;
 };
+
+// "http://127.0.0.1:<port>" of a port on which nothing listens (bound once, then closed).
+std::string closedPortUrl();
 
 }  // namespace kelvo_test

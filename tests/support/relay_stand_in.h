@@ -1,7 +1,8 @@
 #pragma once
 // A scripted relay of the network on 127.0.0.1 (over HttpStandIn): it answers the discovery paths
 // "/network/nodes", "/peer/ping", "/peer/list" and "/host/list" with JSON bodies set by the test,
-// each with an optional delay or HTTP failure. Start several to build a small network.
+// each with an optional delay or HTTP failure. Start several to build a small network. With
+// serveRestApi it also plays the relay's REST API that the agent's Telegram client calls.
 #include <nlohmann/json.hpp>
 
 #include <string>
@@ -29,6 +30,22 @@ public:
 
     // Number of requests received for `path` ("/network/nodes", "/peer/ping", ...).
     std::size_t requestCount(const std::string& path) const;
+
+    // --- The REST API ("/api/v1/...", "/wallet/transfer")
+    // Answers every REST route with a plain success: the command poll {"commands":[]}, the action
+    // poll {"actions":[],"next_cursor":""}, the alert upsert {"mode":"created","send_id":"send_1"},
+    // the send {"id":"msg_1","status":"sent"}, an alert reply {"status":"sent"}, the wallet
+    // {"wallet_id":"relay_wallet"}, the settings {"prices_kvl":{}}, the transfer {"tx_hash":"tx_1"}
+    // and {} for every other post. Set single routes afterwards with setRoute (exact path) or
+    // http().onPattern.
+    void serveRestApi();
+    // Answers the REST route `path` with `response` (or `responses` in turn, the last repeated).
+    void setRoute(const std::string& path, StandInResponse response);
+    void setRouteSequence(const std::string& path, std::vector<StandInResponse> responses);
+    // "http://127.0.0.1:<port>": the REST base URL, without a trailing "/".
+    std::string apiBase() const;
+    // The requests received for `path`, in order.
+    std::vector<RecordedRequest> requestsTo(const std::string& path) const;
     HttpStandIn& http() { return http_; }
 
 private:

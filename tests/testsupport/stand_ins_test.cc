@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "support/bot_api_stand_in.h"
 #include "support/fake_tools.h"
 #include "support/http_stand_in.h"
 #include "support/temp_dir.h"
@@ -46,6 +47,44 @@ TEST(HttpStandIn, RecordsRequestsAndAnswersFromScript) {
     EXPECT_EQ(reqs[0].method, "POST");
     EXPECT_EQ(reqs[0].body, "body");
     EXPECT_EQ(reqs[0].params.find("x")->second, "1");
+}
+
+TEST(HttpStandIn, SequencesPatternsAndClosedPorts) {
+    kelvo_test::HttpStandIn server;
+    server.replySequence("/seq", {{200, "first"}, {500, "second"}});
+    server.onPattern("/items/[^/]+/reply", [](const kelvo_test::RecordedRequest& r) {
+        return kelvo_test::StandInResponse(202, r.path);
+    });
+    httplib::Client client("127.0.0.1", server.port());
+    std::string answers;
+    for (int i = 0; i < 3; ++i) answers += client.Get("/seq")->body + ";";
+    EXPECT_EQ(answers, "first;second;second;");
+    auto item = client.Post("/items/a%2Fb/reply", "", "text/plain");
+    EXPECT_EQ(item->status, 202);
+    EXPECT_EQ(server.requests().back().target, "/items/a%2Fb/reply");
+    EXPECT_EQ(client.Get("/items/a/b/reply")->status, 404);
+
+    const std::string closed = kelvo_test::closedPortUrl();
+    httplib::Client nobody(closed);
+    EXPECT_FALSE(nobody.Get("/"));
+}
+
+TEST(BotApiStandIn, ServesOnlyItsTokenAndAnswersAsTheBotApi) {
+    kelvo_test::BotApiStandIn bot("1:right");
+    httplib::Client client("127.0.0.1", bot.http().port());
+    auto me = client.Post("/bot1:right/getMe", "", "application/json");
+    EXPECT_EQ(nlohmann::json::parse(me->body)["result"]["username"], "kelvo_test_bot");
+    auto wrong = client.Post("/bot1:wrong/getMe", "", "application/json");
+    EXPECT_EQ(wrong->status, 401);
+    EXPECT_EQ(nlohmann::json::parse(wrong->body)["description"], "Unauthorized");
+    EXPECT_EQ(client.Post("/bot1:right/deleteWebhook", "", "application/json")->status, 404);
+    auto sent = client.Post("/bot1:right/sendMessage", R"({"chat_id":"7","text":"x"})", "application/json");
+    EXPECT_EQ(nlohmann::json::parse(sent->body)["result"]["chat"]["id"], "7");
+    bot.queueUpdates({nlohmann::json::array({{{"update_id", 5}}})});
+    EXPECT_EQ(nlohmann::json::parse(client.Post("/bot1:right/getUpdates", "{}", "application/json")->body)["result"].size(), 1u);
+    EXPECT_EQ(nlohmann::json::parse(client.Post("/bot1:right/getUpdates", "{}", "application/json")->body)["result"].size(), 0u);
+    EXPECT_EQ(bot.calls("getMe").size(), 1u);
+    EXPECT_EQ(bot.calls("getUpdates").size(), 2u);
 }
 
 }  // namespace

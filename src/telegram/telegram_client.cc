@@ -1,0 +1,282 @@
+#include "telegram/telegram_client.h"
+
+#include <cctype>
+#include <exception>
+
+#include "foundation/config.h"
+
+namespace kelvo_monitoring {
+namespace {
+
+bool startsWithNoCase(std::string_view text, std::string_view prefix) {
+    if (text.size() < prefix.size()) return false;
+    for (std::size_t i = 0; i < prefix.size(); ++i)
+        if (std::tolower(static_cast<unsigned char>(text[i])) != prefix[i]) return false;
+    return true;
+}
+
+bool isLoopbackIpv4(std::string_view host) {
+    int parts = 0;
+    std::size_t pos = 0;
+    int first = -1;
+    while (pos <= host.size()) {
+        std::size_t end = host.find('.', pos);
+        if (end == std::string_view::npos) end = host.size();
+        const std::string_view part = host.substr(pos, end - pos);
+        if (part.empty() || part.size() > 3) return false;
+        int value = 0;
+        for (char c : part) {
+            if (c < '0' || c > '9') return false;
+            value = value * 10 + (c - '0');
+        }
+        if (value > 255) return false;
+        if (parts == 0) first = value;
+        ++parts;
+        pos = end + 1;
+    }
+    return parts == 4 && first == 127;
+}
+
+// Host of an "http://" URL: the authority up to the first "/", "?" or "#", after its last "@",
+// without the port; "" when it cannot be read plainly.
+bool hasLoopbackHost(std::string_view url, std::size_t schemeLength) {
+    std::string_view authority = url.substr(schemeLength);
+    authority = authority.substr(0, authority.find_first_of("/?#"));
+    if (authority.find('\\') != std::string_view::npos) return false;
+    const std::size_t at = authority.rfind('@');
+    if (at != std::string_view::npos) authority = authority.substr(at + 1);
+    std::string host;
+    if (!authority.empty() && authority.front() == '[') {
+        const std::size_t close = authority.find(']');
+        if (close == std::string_view::npos) return false;
+        host = std::string(authority.substr(0, close + 1));
+        const std::string_view rest = authority.substr(close + 1);
+        if (!rest.empty() && rest.front() != ':') return false;
+    } else {
+        host = std::string(authority.substr(0, authority.find(':')));
+    }
+    for (char& c : host) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return host == "localhost" || host == "[::1]" || isLoopbackIpv4(host);
+}
+
+void setError(std::string* error, const std::string& text) {
+    if (error != nullptr) *error = text;
+}
+
+void replaceAll(std::string& text, const std::string& what, const std::string& with) {
+    if (what.empty()) return;
+    for (std::size_t pos = text.find(what); pos != std::string::npos; pos = text.find(what, pos + with.size()))
+        text.replace(pos, what.size(), with);
+}
+
+// Checks a configured base URL before a request: "" when it may be used.
+std::string baseUrlProblem(const std::string& key, const std::string& base) {
+    if (base.empty()) return key + " is not set";
+    if (!isSecureTransportUrl(base)) return key + " must use https://";
+    return "";
+}
+
+}  // namespace
+
+bool isBotTransport(const TelegramConfig& telegram) {
+    return telegram.transport == "bot" || telegram.transport == "direct";
+}
+
+bool isSecureTransportUrl(std::string_view url) {
+    if (startsWithNoCase(url, "https://")) return true;
+    constexpr std::string_view kHttp = "http://";
+    return startsWithNoCase(url, kHttp) && hasLoopbackHost(url, kHttp.size());
+}
+
+bool httpJsonRequest(const std::string& method, const std::string& url, const nlohmann::json* body,
+                     nlohmann::json& reply, std::string* error, bool* transportFailed, std::int64_t timeoutMs) {
+    if (transportFailed != nullptr) *transportFailed = false;
+    auto failTransport = [&](const std::string& text) {
+        if (transportFailed != nullptr) *transportFailed = true;
+        setError(error, text);
+        return false;
+    };
+    // Tokens, commands and receipts never travel in clear text to another machine.
+    if (!isSecureTransportUrl(url)) return failTransport("request refused: the URL must use https://");
+
+    std::string bodyText;
+    if (body != nullptr) {
+        try {
+            bodyText = body->dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+        } catch (const std::exception& e) {
+            return failTransport(std::string("cannot serialise the request body: ") + e.what());
+        }
+    }
+
+    CURL* handle = curl_easy_init();
+    if (handle == nullptr) return failTransport("curl init failed");
+    curl_slist* headers = curl_slist_append(nullptr, "Content-Type: application/json");
+    const long limit = static_cast<long>(timeoutMs < 1 ? 1 : timeoutMs);
+    std::string replyText;
+    curl_easy_setopt(handle, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(handle, CURLOPT_HTTPHEADER, headers);
+    if (method == "POST") {
+        curl_easy_setopt(handle, CURLOPT_POST, 1L);
+        curl_easy_setopt(handle, CURLOPT_POSTFIELDS, bodyText.c_str());
+        curl_easy_setopt(handle, CURLOPT_POSTFIELDSIZE, static_cast<long>(bodyText.size()));
+    }
+    curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT_MS, limit);
+    curl_easy_setopt(handle, CURLOPT_TIMEOUT_MS, limit);
+    curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, curlAppendToString);
+    curl_easy_setopt(handle, CURLOPT_WRITEDATA, &replyText);
+    const CURLcode result = curl_easy_perform(handle);
+    long status = 0;
+    curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status);
+    curl_slist_free_all(headers);
+    curl_easy_cleanup(handle);
+
+    if (result != CURLE_OK) return failTransport(curl_easy_strerror(result));
+    if (status < 200 || status > 299) {
+        setError(error, "HTTP " + std::to_string(status) + ": " + replyText);
+        return false;
+    }
+    if (replyText.empty()) {
+        reply = nlohmann::json::object();
+        return true;
+    }
+    try {
+        reply = nlohmann::json::parse(replyText);
+    } catch (const std::exception& e) {
+        setError(error, std::string("invalid JSON response: ") + e.what());
+        return false;
+    }
+    return true;
+}
+
+std::string escapeQueryValue(CURL* handle, const std::string& value) {
+    char* escaped = curl_easy_escape(handle, value.data(), static_cast<int>(value.size()));
+    if (escaped == nullptr) return "";
+    std::string out(escaped);
+    curl_free(escaped);
+    return out;
+}
+
+std::string escapePathSegment(const std::string& value) {
+    const bool onlyDots = !value.empty() && value.find_first_not_of('.') == std::string::npos;
+    static const char kHex[] = "0123456789ABCDEF";
+    std::string out;
+    for (unsigned char c : value) {
+        const bool plain = std::isalnum(c) || c == '-' || c == '_' || c == '~' || (c == '.' && !onlyDots);
+        if (plain && c < 0x80) {
+            out += static_cast<char>(c);
+        } else {
+            out += '%';
+            out += kHex[c >> 4];
+            out += kHex[c & 0x0F];
+        }
+    }
+    return out;
+}
+
+std::string relayEndpointUrl(const std::string& base, const std::string& path) {
+    std::string out = base;
+    while (!out.empty() && out.back() == '/') out.pop_back();
+    return out + path;
+}
+
+std::string telegramBotApiUrl(const std::string& base, const std::string& token, const std::string& method) {
+    return relayEndpointUrl(base.empty() ? std::string(kDefaultBotApiBase) : base, "/bot" + token + "/" + method);
+}
+
+std::string configuredBotApiUrl(const TelegramConfig& telegram, const std::string& method) {
+    return telegramBotApiUrl(telegram.bot_api_base, telegram.bot_token, method);
+}
+
+bool botApiRequest(const std::string& baseKey, const std::string& base, const std::string& token,
+                   const std::string& method, const nlohmann::json* body, nlohmann::json& reply,
+                   std::string* error) {
+    const std::string problem = base.empty() ? "" : baseUrlProblem(baseKey, base);
+    if (!problem.empty()) {
+        setError(error, problem);
+        return false;
+    }
+    std::string text;
+    const bool ok = httpJsonRequest("POST", telegramBotApiUrl(base, token, method), body, reply, &text);
+    if (!ok) {
+        replaceAll(text, token, "<token>");
+        setError(error, text);
+    }
+    return ok;
+}
+
+std::string trimWhitespace(std::string text) {
+    auto space = [](char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; };
+    std::size_t end = text.size();
+    while (end > 0 && space(text[end - 1])) --end;
+    std::size_t begin = 0;
+    while (begin < end && space(text[begin])) ++begin;
+    return text.substr(begin, end - begin);
+}
+
+bool jsonFieldPresent(const nlohmann::json& object, const std::string& key) {
+    if (!object.is_object()) return false;
+    const auto it = object.find(key);
+    if (it == object.end() || it->is_null()) return false;
+    if (it->is_string()) return !trimWhitespace(it->get<std::string>()).empty();
+    return true;
+}
+
+std::string jsonFieldText(const nlohmann::json& object, const std::string& key, const std::string& fallback) {
+    if (!object.is_object()) return fallback;
+    const auto it = object.find(key);
+    if (it == object.end()) return fallback;
+    if (it->is_string()) return it->get<std::string>();
+    if (it->is_number_unsigned()) return std::to_string(it->get<std::uint64_t>());
+    if (it->is_number_integer()) return std::to_string(it->get<std::int64_t>());
+    return fallback;
+}
+
+std::string jsonFieldTextOrEmpty(const nlohmann::json& object, const std::string& key) {
+    return jsonFieldText(object, key, "");
+}
+
+std::string messageChatId(const nlohmann::json& message) {
+    if (!message.is_object()) return "";
+    const auto chat = message.find("chat");
+    if (chat == message.end() || !chat->is_object()) return "";
+    return jsonFieldTextOrEmpty(*chat, "id");
+}
+
+bool jsonFieldFlag(const nlohmann::json& object, const std::string& key) {
+    if (!object.is_object()) return false;
+    const auto it = object.find(key);
+    if (it == object.end()) return false;
+    if (it->is_boolean()) return it->get<bool>();
+    if (!it->is_string()) return false;
+    std::string text = it->get<std::string>();
+    for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return text == "1" || text == "true" || text == "yes" || text == "on";
+}
+
+bool TelegramClient::isReady() const {
+    const TelegramConfig& telegram = config_->telegram;
+    if (!telegram.enabled) return false;
+    if (isBotTransport(telegram)) return !telegram.bot_token.empty() && !telegram.bot_chat_id.empty();
+    return !telegram.api_base.empty();
+}
+
+bool TelegramClient::relayRequest(const std::string& method, const std::string& path, const nlohmann::json* body,
+                                  nlohmann::json& reply, std::string* error) const {
+    const std::string& base = config_->telegram.api_base;
+    const std::string problem = baseUrlProblem("telegram.api_base", base);
+    if (!problem.empty()) {
+        setError(error, problem);
+        return false;
+    }
+    return httpJsonRequest(method, relayEndpointUrl(base, path), body, reply, error);
+}
+
+bool TelegramClient::botRequest(const std::string& method, const nlohmann::json* body, nlohmann::json& reply,
+                                std::string* error) const {
+    const TelegramConfig& telegram = config_->telegram;
+    return botApiRequest("telegram.bot_api_base", telegram.bot_api_base, telegram.bot_token, method, body, reply,
+                         error);
+}
+
+}  // namespace kelvo_monitoring

@@ -1,0 +1,97 @@
+#pragma once
+// The client through which the agent talks to people: the Telegram Bot API (transport "bot" or
+// "direct") or the relay's REST API (any other transport). One libcurl handle per request, TLS
+// verification on, no state besides the configuration it views. libcurl's global set-up is the
+// SDK's kelvo::initCurlOnce, called once by each program's main.
+#include <curl/curl.h>
+#include <nlohmann/json.hpp>
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "checks/http_fetch.h"  // curlAppendToString, the one libcurl write callback
+#include "foundation/config.h"
+
+namespace kelvo_monitoring {
+
+// The time limit every relay and Bot API request uses, in milliseconds.
+inline constexpr std::int64_t kTelegramRequestTimeoutMs = 10000;
+
+// True when `telegram.transport` is exactly "bot" or "direct".
+bool isBotTransport(const TelegramConfig& telegram);
+
+// True when `url` starts with "https://", or with "http://" and names a loopback host
+// (127.0.0.0/8, [::1], localhost). Scheme compared without regard to case.
+bool isSecureTransportUrl(std::string_view url);
+
+// One JSON request. "POST" sends `body` (compact JSON, keys sorted, invalid UTF-8 replaced); any other
+// method is a GET. True only for a 2xx answer whose body is empty (reply becomes {}) or JSON (reply
+// becomes it). Otherwise false with `error` set: "curl init failed", libcurl's text, "HTTP <status>:
+// <body>" or "invalid JSON response: <parser message>"; `transportFailed` is true when no answer came
+// (a URL refused by isSecureTransportUrl included). Never throws; never logs; redirects not followed.
+bool httpJsonRequest(const std::string& method, const std::string& url, const nlohmann::json* body,
+                     nlohmann::json& reply, std::string* error = nullptr, bool* transportFailed = nullptr,
+                     std::int64_t timeoutMs = kTelegramRequestTimeoutMs);
+
+// `value` percent-encoded by libcurl through `handle` (all but letters, digits, "-._~"); empty
+// when libcurl cannot escape.
+std::string escapeQueryValue(CURL* handle, const std::string& value);
+// `value` percent-encoded as one path segment: all but letters, digits, "-_~" (and "." unless the
+// value is only dots), so "a/b" gives "a%2Fb" and an identifier can never leave its segment.
+std::string escapePathSegment(const std::string& value);
+
+// `base` without its trailing "/" characters, then `path` unchanged.
+std::string relayEndpointUrl(const std::string& base, const std::string& path);
+// base (the public Bot API endpoint when empty) + "/bot" + token + "/" + method.
+std::string telegramBotApiUrl(const std::string& base, const std::string& token, const std::string& method);
+// telegramBotApiUrl of telegram.bot_api_base and telegram.bot_token.
+std::string configuredBotApiUrl(const TelegramConfig& telegram, const std::string& method);
+
+// One Bot API call: POST `body` (none: an empty body) to telegramBotApiUrl(base, token, method).
+// A base that is set but not secure (isSecureTransportUrl) is refused with "<baseKey> must use
+// https://". Every occurrence of the token in the error text is replaced by "<token>", so that the
+// error may be logged.
+bool botApiRequest(const std::string& baseKey, const std::string& base, const std::string& token,
+                   const std::string& method, const nlohmann::json* body, nlohmann::json& reply,
+                   std::string* error = nullptr);
+
+// `text` without leading and trailing C-locale white space (space, \t, \n, \v, \f, \r).
+std::string trimWhitespace(std::string text);
+
+// Lenient readers of reply members: they never throw and never insert.
+// False for a non-object, a missing or null member and a string that trims to empty; true otherwise.
+bool jsonFieldPresent(const nlohmann::json& object, const std::string& key);
+// A string member as is, an integer member in decimal; the fallback otherwise.
+std::string jsonFieldText(const nlohmann::json& object, const std::string& key, const std::string& fallback);
+std::string jsonFieldTextOrEmpty(const nlohmann::json& object, const std::string& key);
+// message["chat"]["id"]: an integer in decimal, a string as is; empty otherwise.
+std::string messageChatId(const nlohmann::json& message);
+// A boolean member's value; a string that lower-cases to "1", "true", "yes" or "on"; false otherwise.
+bool jsonFieldFlag(const nlohmann::json& object, const std::string& key);
+
+class TelegramClient {
+public:
+    // Borrows `config`, which must outlive the client.
+    explicit TelegramClient(const AgentConfig& config) : config_(&config) {}
+
+    // --- Configuration and readiness
+    const AgentConfig& config() const { return *config_; }
+    // telegram.enabled, and the bot token and chat (bot transport) or the relay base (relay) set.
+    bool isReady() const;
+
+    // --- Requests shared by every operation (10000 ms each, no transport flag)
+    // `method` to relayEndpointUrl(telegram.api_base, path); a base that is empty or not secure is
+    // refused ("telegram.api_base is not set", "telegram.api_base must use https://").
+    bool relayRequest(const std::string& method, const std::string& path, const nlohmann::json* body,
+                      nlohmann::json& reply, std::string* error) const;
+    // POST `body` to the configured Bot API method (botApiRequest with telegram.bot_api_base).
+    bool botRequest(const std::string& method, const nlohmann::json* body, nlohmann::json& reply,
+                    std::string* error) const;
+
+private:
+    const AgentConfig* config_;
+};
+
+}  // namespace kelvo_monitoring

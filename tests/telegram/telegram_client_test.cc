@@ -1,0 +1,363 @@
+#include "telegram/telegram_client.h"
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "foundation/config.h"
+#include "sdk/discovery_http.h"
+#include "support/bot_api_stand_in.h"
+#include "support/http_stand_in.h"
+#include "support/relay_stand_in.h"
+
+namespace kelvo_monitoring {
+namespace {
+
+using kelvo_test::HttpStandIn;
+using kelvo_test::StandInResponse;
+using nlohmann::json;
+
+class HttpJsonRequestTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { kelvo::initCurlOnce(); }
+    HttpStandIn server;
+};
+
+TEST_F(HttpJsonRequestTest, ClassifiesEveryKindOfAnswer) {
+    struct Case {
+        const char* name;
+        StandInResponse response;
+        bool ok;
+        json reply;             // expected reply on success
+        std::string error;      // exact error, or prefix when `errorIsPrefix`
+        bool errorIsPrefix;
+    };
+    StandInResponse moved(301, "moved away", "text/plain");
+    moved.headers.emplace("Location", "/elsewhere");
+    const std::vector<Case> cases = {
+        {"empty 2xx", {204, "", "text/plain"}, true, json::object(), "", false},
+        {"empty 200", {200, ""}, true, json::object(), "", false},
+        {"null", {200, "null"}, true, json(nullptr), "", false},
+        {"array", {200, "[1,\"x\"]"}, true, json::array({1, "x"}), "", false},
+        {"string", {201, "\"done\""}, true, json("done"), "", false},
+        {"html", {200, "<html><body>hi</body></html>", "text/html"}, false, {}, "invalid JSON response: ", true},
+        {"trailing junk", {200, "{} x"}, false, {}, "invalid JSON response: ", true},
+        {"redirect", moved, false, {}, "HTTP 301: moved away", false},
+        {"refused", {403, "{\"reason\":\"no\"}"}, false, {}, "HTTP 403: {\"reason\":\"no\"}", false},
+        {"server error html", {502, "<h1>Bad gateway</h1>", "text/html"}, false, {}, "HTTP 502: <h1>Bad gateway</h1>", false},
+    };
+    server.reply("/elsewhere", {200, "{\"followed\":true}"});
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        server.reply("/x", c.response);
+        json reply = "untouched";
+        std::string error = "untouched";
+        bool transportFailed = true;
+        const bool ok = httpJsonRequest("GET", server.url("/x"), nullptr, reply, &error, &transportFailed, 5000);
+        EXPECT_EQ(ok, c.ok);
+        EXPECT_FALSE(transportFailed);
+        if (c.ok) {
+            EXPECT_EQ(reply, c.reply);
+            EXPECT_EQ(error, "untouched");
+        } else {
+            EXPECT_EQ(reply, "untouched");
+            if (c.errorIsPrefix)
+                EXPECT_EQ(error.rfind(c.error, 0), 0u) << error;
+            else
+                EXPECT_EQ(error, c.error);
+        }
+    }
+    EXPECT_TRUE(server.requestsTo("/elsewhere").empty()) << "redirects are not followed";
+}
+
+TEST_F(HttpJsonRequestTest, SendsCompactSortedBodyWithOneJsonHeader) {
+    server.reply("/post", {200, "{}"});
+    json body;
+    body["zeta"] = 1;
+    body["alpha"] = {{"b", "ü"}, {"a", nullptr}};
+    body["text"] = std::string("bad \xff byte / \"quoted\"\n");
+    json reply;
+    ASSERT_TRUE(httpJsonRequest("POST", server.url("/post?q=1"), &body, reply));
+    // A lower-case method is a GET, and it carries no body.
+    ASSERT_TRUE(httpJsonRequest("post", server.url("/post"), &body, reply));
+    const auto requests = server.requestsTo("/post");
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_EQ(requests[0].method, "POST");
+    EXPECT_EQ(requests[0].target, "/post?q=1");
+    EXPECT_EQ(requests[0].body,
+              "{\"alpha\":{\"a\":null,\"b\":\"\xc3\xbc\"},\"text\":\"bad \xef\xbf\xbd byte / \\\"quoted\\\"\\n\","
+              "\"zeta\":1}");
+    EXPECT_EQ(HttpStandIn::header(requests[0], "Content-Type"), "application/json");
+    EXPECT_EQ(requests[0].headers.count("Content-Type"), 1u);
+    EXPECT_EQ(requests[1].method, "GET");
+    EXPECT_EQ(requests[1].body, "");
+    EXPECT_EQ(HttpStandIn::header(requests[1], "Content-Type"), "application/json");
+}
+
+TEST_F(HttpJsonRequestTest, NoAnswerIsATransportFailure) {
+    StandInResponse slow(200, "{}");
+    slow.delayMs = 2000;
+    server.reply("/slow", slow);
+    struct Case {
+        const char* name;
+        std::string url;
+        std::int64_t timeoutMs;
+        std::string error;
+    };
+    const std::vector<Case> cases = {
+        {"closed port", kelvo_test::closedPortUrl() + "/x", 5000, curl_easy_strerror(CURLE_COULDNT_CONNECT)},
+        {"slow answer", server.url("/slow"), 300, curl_easy_strerror(CURLE_OPERATION_TIMEDOUT)},
+        {"limit 0 is 1 ms", server.url("/slow"), 0, curl_easy_strerror(CURLE_OPERATION_TIMEDOUT)},
+        {"limit below 0 is 1 ms", server.url("/slow"), -5, curl_easy_strerror(CURLE_OPERATION_TIMEDOUT)},
+        {"bare path", "/api/v1/agents/register", 5000, "request refused: the URL must use https://"},
+        {"clear text to another host", "http://relay.example.invalid/api", 5000,
+         "request refused: the URL must use https://"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        json reply = "untouched";
+        std::string error;
+        bool transportFailed = false;
+        const auto started = std::chrono::steady_clock::now();
+        EXPECT_FALSE(httpJsonRequest("POST", c.url, nullptr, reply, &error, &transportFailed, c.timeoutMs));
+        const auto elapsed = std::chrono::steady_clock::now() - started;
+        EXPECT_TRUE(transportFailed);
+        EXPECT_EQ(error, c.error);
+        EXPECT_EQ(reply, "untouched");
+        EXPECT_LT(elapsed, std::chrono::milliseconds(1800)) << "the time limit holds";
+    }
+}
+
+TEST(TransportUrls, OnlyHttpsOrLoopbackIsSecure) {
+    const std::vector<std::pair<std::string, bool>> cases = {
+        {"https://relay.example.com/api", true},
+        {"HTTPS://relay.example.com", true},
+        {"http://127.0.0.1:8080/x", true},
+        {"http://127.1.2.3/", true},
+        {"HTTP://LOCALHOST:99", true},
+        {"http://localhost", true},
+        {"http://[::1]:8080/x", true},
+        {"http://user@127.0.0.1/", true},
+        {"http://relay.example.com/", false},
+        {"http://127.0.0.1.example.com/", false},
+        {"http://127.0.0.1@relay.example.com/", false},
+        {"http://128.0.0.1/", false},
+        {"http://127.0.0.256/", false},
+        {"http://[::2]/", false},
+        {"http://localhost.example.com/", false},
+        {"http://relay.example.com#@127.0.0.1/", false},
+        {"127.0.0.1:8080/x", false},
+        {"ftp://127.0.0.1/", false},
+        {"", false},
+    };
+    for (const auto& [url, secure] : cases) EXPECT_EQ(isSecureTransportUrl(url), secure) << url;
+}
+
+TEST(TransportUrls, BuildersJoinBaseAndPath) {
+    TelegramConfig telegram;
+    telegram.bot_token = "42:tok";
+    EXPECT_EQ(relayEndpointUrl("https://r.example/", "/api/v1/send"), "https://r.example/api/v1/send");
+    EXPECT_EQ(relayEndpointUrl("https://r.example//", "/api/v1/send"), "https://r.example/api/v1/send");
+    EXPECT_EQ(relayEndpointUrl(" https://r.example", "/p"), " https://r.example/p");
+    EXPECT_EQ(relayEndpointUrl("///", "/p"), "/p");
+    EXPECT_EQ(relayEndpointUrl("", "/p"), "/p");
+    EXPECT_EQ(telegramBotApiUrl("https://b.example/", "1:x", "getMe"), "https://b.example/bot1:x/getMe");
+    EXPECT_EQ(telegramBotApiUrl("", "1:x", "getMe"), "https://api.telegram.org/bot1:x/getMe");
+    EXPECT_EQ(configuredBotApiUrl(telegram, "sendMessage"), "https://api.telegram.org/bot42:tok/sendMessage");
+    telegram.bot_api_base = "";
+    EXPECT_EQ(configuredBotApiUrl(telegram, "getUpdates"), "https://api.telegram.org/bot42:tok/getUpdates");
+    telegram.bot_api_base = "http://127.0.0.1:81/";
+    EXPECT_EQ(configuredBotApiUrl(telegram, "getUpdates"), "http://127.0.0.1:81/bot42:tok/getUpdates");
+}
+
+TEST(TransportUrls, EscapingOfQueryValuesAndPathSegments) {
+    CURL* handle = curl_easy_init();
+    ASSERT_NE(handle, nullptr);
+    const std::vector<std::array<std::string, 3>> cases = {
+        // value, query form, path-segment form
+        {"p 1", "p%201", "p%201"},
+        {"a/b", "a%2Fb", "a%2Fb"},
+        {"plain-._~Z9", "plain-._~Z9", "plain-._~Z9"},
+        {"x&y=z?#", "x%26y%3Dz%3F%23", "x%26y%3Dz%3F%23"},
+        {"..", "..", "%2E%2E"},
+        {".", ".", "%2E"},
+        {"a..b", "a..b", "a..b"},
+        {"\xd0\xb6", "%D0%B6", "%D0%B6"},
+        {"%2F", "%252F", "%252F"},
+        {"", "", ""},
+    };
+    for (const auto& [value, query, segment] : cases) {
+        EXPECT_EQ(escapeQueryValue(handle, value), query) << value;
+        EXPECT_EQ(escapePathSegment(value), segment) << value;
+    }
+    curl_easy_cleanup(handle);
+}
+
+TEST(TransportSelection, ReadinessDependsOnTransport) {
+    struct Case {
+        bool enabled;
+        const char* transport;
+        const char* apiBase;
+        const char* token;
+        const char* chat;
+        bool bot;
+        bool ready;
+    };
+    const std::vector<Case> cases = {
+        {true, "service", "https://r", "", "", false, true},
+        {true, "service", "", "t", "c", false, false},
+        {false, "service", "https://r", "", "", false, false},
+        {true, "bot", "", "t", "c", true, true},
+        {true, "direct", "", "t", "c", true, true},
+        {true, "bot", "https://r", "t", "", true, false},
+        {true, "bot", "https://r", "", "c", true, false},
+        {true, "Bot", "https://r", "t", "c", false, true},
+        {true, "DIRECT", "", "t", "c", false, false},
+        {true, "service", " ", "", "", false, true},
+        {false, "bot", "", "t", "c", true, false},
+    };
+    for (const Case& c : cases) {
+        AgentConfig config;
+        config.telegram.enabled = c.enabled;
+        config.telegram.transport = c.transport;
+        config.telegram.api_base = c.apiBase;
+        config.telegram.bot_token = c.token;
+        config.telegram.bot_chat_id = c.chat;
+        SCOPED_TRACE(std::string(c.transport) + " base=" + c.apiBase + " token=" + c.token + " chat=" + c.chat);
+        EXPECT_EQ(isBotTransport(config.telegram), c.bot);
+        EXPECT_EQ(TelegramClient(config).isReady(), c.ready);
+    }
+}
+
+TEST(LenientReaders, TrimAndReadMembers) {
+    EXPECT_EQ(trimWhitespace(" \t\r\n a b \v\f"), "a b");
+    EXPECT_EQ(trimWhitespace(" \n \r\n"), "");
+    EXPECT_EQ(trimWhitespace("\xa0x\xa0"), "\xa0x\xa0") << "only C-locale white space";
+
+    const json object = {{"s", "text"},   {"blank", "  \n"}, {"neg", -3},         {"big", 18446744073709551615ull},
+                         {"real", 12.5},  {"yes", true},     {"no", false},       {"zero", 0},
+                         {"nul", nullptr}, {"arr", json::array()}, {"obj", json::object()}, {"upper", "ON"},
+                         {"y", "yes"},    {"lead", " yes"},  {"one", "1"},        {"num1", 1}};
+    struct Case {
+        const char* key;
+        bool present;
+        std::string text;  // with fallback "fb"
+        bool flag;
+    };
+    const std::vector<Case> cases = {
+        {"s", true, "text", false},       {"blank", false, "  \n", false},
+        {"neg", true, "-3", false},       {"big", true, "18446744073709551615", false},
+        {"real", true, "fb", false},      {"yes", true, "fb", true},
+        {"no", true, "fb", false},        {"zero", true, "0", false},
+        {"nul", false, "fb", false},      {"arr", true, "fb", false},
+        {"obj", true, "fb", false},       {"upper", true, "ON", true},
+        {"y", true, "yes", true},         {"lead", true, " yes", false},
+        {"one", true, "1", true},         {"num1", true, "1", false},
+        {"missing", false, "fb", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.key);
+        EXPECT_EQ(jsonFieldPresent(object, c.key), c.present);
+        EXPECT_EQ(jsonFieldText(object, c.key, "fb"), c.text);
+        EXPECT_EQ(jsonFieldTextOrEmpty(object, c.key), c.text == "fb" ? "" : c.text);
+        EXPECT_EQ(jsonFieldFlag(object, c.key), c.flag);
+    }
+    for (const json& notObject : {json::array({1}), json("s"), json(nullptr), json(3)}) {
+        EXPECT_FALSE(jsonFieldPresent(notObject, "s"));
+        EXPECT_EQ(jsonFieldText(notObject, "s", "fb"), "fb");
+        EXPECT_FALSE(jsonFieldFlag(notObject, "s"));
+        EXPECT_EQ(messageChatId(notObject), "");
+    }
+    EXPECT_EQ(object.size(), 16u) << "readers never insert";
+
+    const std::vector<std::pair<json, std::string>> chats = {
+        {{{"chat", {{"id", -1001234}}}}, "-1001234"},
+        {{{"chat", {{"id", "@channel"}}}}, "@channel"},
+        {{{"chat", json::object()}}, ""},
+        {{{"chat", {{"id", 1.5}}}}, ""},
+        {{{"chat", "12"}}, ""},
+        {json::object(), ""},
+    };
+    for (const auto& [message, id] : chats) EXPECT_EQ(messageChatId(message), id) << message.dump();
+}
+
+class ClientRequestTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { kelvo::initCurlOnce(); }
+    AgentConfig config;
+};
+
+TEST_F(ClientRequestTest, RelayBaseMustBeSetAndSecure) {
+    kelvo_test::RelayStandIn relay;
+    relay.serveRestApi();
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"", "telegram.api_base is not set"},
+        {"http://relay.example.invalid", "telegram.api_base must use https://"},
+        {"relay.example.invalid", "telegram.api_base must use https://"},
+        {relay.apiBase() + "/", ""},
+        {relay.baseUrl() + "/", ""},
+    };
+    for (const auto& [base, expected] : cases) {
+        SCOPED_TRACE(base);
+        config.telegram.api_base = base;
+        json reply;
+        std::string error;
+        const bool ok = TelegramClient(config).relayRequest("GET", "/api/v1/wallet", nullptr, reply, &error);
+        EXPECT_EQ(ok, expected.empty());
+        EXPECT_EQ(error, expected);
+        if (ok) {
+            EXPECT_EQ(reply, json({{"wallet_id", "relay_wallet"}}));
+        }
+    }
+    EXPECT_EQ(relay.requestsTo("/api/v1/wallet").size(), 2u);
+}
+
+TEST_F(ClientRequestTest, BotTokenNeverLeavesTheRequest) {
+    kelvo_test::BotApiStandIn bot;
+    const std::string token = bot.token();
+    // A front page that names the path it was asked for, as many proxies and error pages do.
+    bot.http().on("/bot" + token + "/sendMessage", [](const kelvo_test::RecordedRequest& request) {
+        return StandInResponse(502, "<html>cannot POST " + request.target + "</html>", "text/html");
+    });
+    bot.answer("editMessageText", {200, "<html>" + token + "</html>", "text/html"});
+    config.telegram.bot_token = token;
+    config.telegram.bot_chat_id = "5";
+    config.telegram.transport = "bot";
+    config.telegram.enabled = true;
+
+    const json body = {{"chat_id", "5"}, {"text", "hi"}};
+    struct Case {
+        const char* method;
+        std::string base;
+        std::string error;  // expected text, "<token>" where the token was
+    };
+    const std::vector<Case> cases = {
+        {"sendMessage", bot.baseUrl(), "HTTP 502: <html>cannot POST /bot<token>/sendMessage</html>"},
+        {"getMe", kelvo_test::closedPortUrl(), curl_easy_strerror(CURLE_COULDNT_CONNECT)},
+        {"getUpdates", bot.baseUrl() + "/x", "HTTP 404: "},
+        {"editMessageText", bot.baseUrl(), "invalid JSON response: "},
+        {"getMe", "http://api.telegram.example", "telegram.bot_api_base must use https://"},
+    };
+    testing::internal::CaptureStderr();
+    testing::internal::CaptureStdout();
+    std::vector<std::string> errors;
+    for (const Case& c : cases) {
+        config.telegram.bot_api_base = c.base;
+        json reply;
+        std::string error;
+        EXPECT_FALSE(TelegramClient(config).botRequest(c.method, &body, reply, &error)) << c.method;
+        errors.push_back(error);
+        EXPECT_EQ(error.rfind(c.error, 0), 0u) << error;
+    }
+    const std::string output = testing::internal::GetCapturedStderr() + testing::internal::GetCapturedStdout();
+    EXPECT_EQ(output.find(token), std::string::npos);
+    for (const std::string& error : errors) EXPECT_EQ(error.find(token), std::string::npos) << error;
+    ASSERT_EQ(bot.calls("sendMessage").size(), 1u);
+    EXPECT_EQ(bot.calls("sendMessage")[0].body, "{\"chat_id\":\"5\",\"text\":\"hi\"}");
+}
+
+}  // namespace
+}  // namespace kelvo_monitoring
