@@ -4,7 +4,7 @@ TEST_DIR := build/test
 RELEASE_DIR := build/release
 BENCH_DIR := build/bench
 
-.PHONY: all deps test build-test release run bench clean
+.PHONY: all deps test build-test release run bench deb package-check clean
 
 all: release
 
@@ -40,6 +40,21 @@ bench: deps
 	@cmake -S . -B $(BENCH_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release -DKELVO_BUILD_TESTS=OFF -DKELVO_BUILD_BENCH=ON >/dev/null
 	@cmake --build $(BENCH_DIR) -j $(JOBS)
 	@for b in $(BENCH_DIR)/bench/bench_*; do [ -x "$$b" ] && "$$b" || exit 1; done
+
+# The Debian package, built from a copy of the tree with the packaging in packaging/debian.
+DEB_DIR := build/deb
+DEB := build/kelvo-monitoring-agent_amd64.deb
+deb: deps
+	@rm -rf $(DEB_DIR) && mkdir -p $(DEB_DIR)/src
+	@tar -C . --exclude=./build --exclude=./var --exclude=./.git -cf - . | tar -C $(DEB_DIR)/src -xf -
+	@cp -r packaging/debian $(DEB_DIR)/src/debian
+	@cd $(DEB_DIR)/src && dpkg-buildpackage -b -us -uc -j$(JOBS) >../build.log 2>&1 || { tail -n 40 ../build.log; exit 1; }
+	@cp $(DEB_DIR)/kelvo-monitoring-agent_*_amd64.deb $(DEB)
+	@echo "package: $(DEB)"
+
+# Builds the package and checks it; installs it on this machine only with KELVO_PACKAGE_INSTALL=1 as root.
+package-check: deb
+	@scripts/package-check $(DEB)
 
 clean:
 	rm -rf build
