@@ -10,11 +10,26 @@ namespace kelvo_monitoring {
 
 inline constexpr int kDefaultCheckCommandTimeoutSeconds = 30;
 
-// Runs `timeout -k 5 <seconds> <argv...>` through runCommand. A tool that runs out of time ends
-// with timeout's status (124, or 137 when it had to be killed), a failing result like any other.
-// A limit below 1 second means the default 30. An empty argv runs nothing (runCommand's
-// "empty command" result). Throws what runCommand throws.
-CommandResult runCheckCommand(const std::vector<std::string>& argv,
-                              int timeoutSeconds = kDefaultCheckCommandTimeoutSeconds);
+// The limits of a check command whose caller names none: 30 s, then a 5 s kill grace. The agent
+// keeps them; tests shorten them so that a stuck fake tool ends quickly. Safe from any thread.
+struct CheckCommandLimits {
+    int timeout_seconds = kDefaultCheckCommandTimeoutSeconds;
+    int kill_grace_seconds = kDefaultKillGraceSeconds;
+};
+CheckCommandLimits checkCommandLimits();
+// Replaces the limits; values below 1 (timeout) or 0 (grace) restore the defaults.
+void setCheckCommandLimits(const CheckCommandLimits& limits);
+
+// Runs argv through runCommandWithTimeout under the limits above (a timeoutSeconds of 1 or more
+// replaces the time limit). A tool that runs out of time ends with timed_out set, exit_code 124
+// (or 137 when it had to be killed), the output read so far, and error "<tool> timed out after
+// <n> s", which the checks show as their failing message. An empty argv runs nothing
+// (runCommand's "empty command" result). Throws what the runner throws.
+CommandResult runCheckCommand(const std::vector<std::string>& argv, int timeoutSeconds = 0);
+
+// The tool a check command names, for messages: the file name of the program, or, for a shell
+// running a script ("sh -c", "bash -lc" ...), the script's first word when it is a plain
+// program name.
+std::string checkCommandToolName(const std::vector<std::string>& argv);
 
 }  // namespace kelvo_monitoring

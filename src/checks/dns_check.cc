@@ -80,6 +80,7 @@ std::vector<CheckResult> checkDns(const CheckContext& context) {
         std::string message = "DNS " + item.type + " " + item.domain + " records=";
         for (const std::string& record : records) message += record + " ";
         if (changed) message += "(changed)";
+        if (run.timed_out) message = run.error;
 
         const char* title = "DNS record mismatch";
         Severity level = Severity::Critical;

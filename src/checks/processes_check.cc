@@ -63,7 +63,9 @@ std::vector<CheckResult> checkProcesses(const CheckContext& context) {
         results.emplace_back("processes", item.name, item.match,
                              tooFew || tooMany || failed ? Severity::Critical : Severity::Info,
                              "Process count threshold",
-                             "process count for " + item.name + " is " + std::to_string(count),
+                             failed && run.timed_out
+                                 ? run.error
+                                 : "process count for " + item.name + " is " + std::to_string(count),
                              static_cast<double>(count), "", std::map<std::string, std::string>{});
     }
     return results;

@@ -20,7 +20,9 @@ std::vector<CheckResult> checkSystemd(const CheckContext& context) {
         std::map<std::string, std::string> labels{{"status", state.empty() ? "unknown" : state}};
         results.emplace_back("systemd", unit, unit, active ? Severity::Info : Severity::Critical,
                              "Systemd unit is not active",
-                             active ? "unit is active" : "unit status is " + state, active ? 1.0 : 0.0,
+                             active         ? "unit is active"
+                             : run.timed_out ? run.error
+                                             : "unit status is " + state, active ? 1.0 : 0.0,
                              "", std::move(labels));
     }
     return results;

@@ -47,8 +47,9 @@ std::vector<CheckResult> checkOsUpdatesWithFlag(const CheckContext& context,
         // not run it: the count is unknown, which must not read as "nothing to upgrade".
         results.emplace_back("os_updates", "apt_upgradable", "system", Severity::Warning,
                              "OS updates available",
-                             "apt list --upgradable failed with exit code " +
-                                 std::to_string(run.exit_code),
+                             run.timed_out ? run.error
+                                           : "apt list --upgradable failed with exit code " +
+                                                 std::to_string(run.exit_code),
                              0.0, "packages", std::map<std::string, std::string>{});
         return results;
     }

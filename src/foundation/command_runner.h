@@ -11,6 +11,7 @@ struct CommandResult {
     std::int32_t exit_code = 0;  // exit status 0..255, or the raw wait status after a signal
     std::string output;          // standard output and standard error, in arrival order
     std::string error;           // copy of output when exit_code != 0, else empty
+    bool timed_out = false;      // runCommandWithTimeout only: the time limit ended the command
 };
 
 // The text as one single-quoted shell word; each ' is written as '\''. "" gives ''.
@@ -21,6 +22,28 @@ std::string shellQuote(const std::string& text);
 // A missing program gives 127 from the shell. Throws std::runtime_error("cannot run command")
 // when the pipe cannot be opened.
 CommandResult runCommand(const std::vector<std::string>& argv);
+
+inline constexpr int kDefaultKillGraceSeconds = 5;
+
+// runCommand under a time limit, for every caller that must never hang (checks, the history
+// transport, diagnostics, command handlers). The same command line as runCommand runs in its
+// own process group, standard input /dev/null, its merged output read with poll() until end of
+// file or the deadline, whichever comes first; a helper that keeps the pipe open (setsid,
+// daemonised) cannot hold the call past the limit.
+// At the deadline the command is ended: SIGTERM to its process group and to every process that
+// descends from this run, then SIGKILL to whatever is left after `killGraceSeconds`; the child
+// is reaped and the call returns with timed_out true, exit_code 124 (ended by SIGTERM) or 137
+// (SIGKILL was needed), output as read so far and error a copy of it.
+// Descendants that left the process group (setsid, double fork) are found by a marker word this
+// call adds to the child's environment variable KELVO_COMMAND_RUN (inherited across fork, exec
+// and setsid) together with the process group id, by one /proc scan at the deadline; only a
+// process that clears its whole environment and leaves the group escapes. No signal handler,
+// subreaper or other process-wide state is used, so concurrent calls are independent.
+// timeoutSeconds below 1 means 1; killGraceSeconds below 0 means 0. An empty vector gives
+// runCommand's "empty command" result. Throws std::runtime_error("cannot run command") when
+// the pipe or the process cannot be created.
+CommandResult runCommandWithTimeout(const std::vector<std::string>& argv, int timeoutSeconds,
+                                    int killGraceSeconds = kDefaultKillGraceSeconds);
 
 // Runs a complete shell line through system(3), output not captured; returns the decoded
 // status as runCommand does.

@@ -7,7 +7,8 @@
 #include <filesystem>
 
 #include "foundation/config.h"
-#include "support/fake_tools.h"
+#include "checks/check_test_util.h"
+#include "support//fake_tools.h"
 #include "support/run_as_nobody.h"
 #include "support/temp_dir.h"
 #include "support/tool_path.h"
@@ -186,7 +187,7 @@ TEST(BackupsCheck, CommandTextAndOutputAreRedacted) {
 
 TEST(BackupsCheck, StuckCommandEndsAtTheTimeLimitAsAFailure) {
     kelvo_test::FakeTools tools;
-    kelvo_test::addQuickTimeout(tools, 2);
+    const QuickCheckCommands quick(2);
     const auto config = backupsConfig({commandItem("slow", "sleep 30")});
     const auto start = std::chrono::steady_clock::now();
     const auto results = checkBackups(CheckContext{&config, nullptr});
@@ -194,6 +195,7 @@ TEST(BackupsCheck, StuckCommandEndsAtTheTimeLimitAsAFailure) {
     ASSERT_EQ(results.size(), 1u);
     EXPECT_EQ(results[0].level, Severity::Critical);
     EXPECT_EQ(results[0].value, 124);
+    EXPECT_EQ(results[0].message, "sleep timed out after 2 s");
 }
 
 TEST(BackupsCheck, DisabledOrEmptyGivesNothing) {

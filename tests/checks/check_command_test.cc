@@ -5,6 +5,7 @@
 #include <chrono>
 
 #include "support/fake_tools.h"
+#include "support/temp_dir.h"
 
 namespace kelvo_monitoring {
 namespace {
@@ -38,6 +39,48 @@ TEST(CheckCommandTest, ToolIgnoringTerminationIsKilled) {
         std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start).count();
     EXPECT_EQ(result.exit_code, 137);
     EXPECT_LT(seconds, 15);
+}
+
+TEST(CheckCommandTest, TimeOutSaysWhichToolRanOutOfTime) {
+    // The tool leaves a setsid helper holding its output open, as daemonising tools do.
+    kelvo_test::FakeTools tools;
+    const std::string pidFile = tools.scratch("helper.pid");
+    tools.add("kelvo-daemonising-tool",
+              "setsid sh -c 'echo $$ > \"$1\"; sleep 60' sh '" + pidFile + "' &\necho partial\nexit 0\n");
+    const auto start = std::chrono::steady_clock::now();
+    const CommandResult result = runCheckCommand({"kelvo-daemonising-tool", "--flag"}, 1);
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    EXPECT_TRUE(result.timed_out);
+    EXPECT_EQ(result.exit_code, 124);
+    EXPECT_EQ(result.output, "partial\n");
+    EXPECT_EQ(result.error, "kelvo-daemonising-tool timed out after 1 s");
+    EXPECT_LT(seconds, 5.0);
+    std::string pid = kelvo_test::readText(pidFile);
+    while (!pid.empty() && pid.back() == '\n') pid.pop_back();
+    ASSERT_FALSE(pid.empty());
+    const std::string stat = kelvo_test::readText("/proc/" + pid + "/stat");
+    EXPECT_TRUE(stat.empty() || stat.find(") Z ") != std::string::npos) << "helper " << pid << " survived";
+}
+
+TEST(CheckCommandTest, ToolNameForMessages) {
+    const struct {
+        std::vector<std::string> argv;
+        std::string tool;
+    } cases[] = {
+        {{"docker", "inspect", "x"}, "docker"},
+        {{"/usr/sbin/smartctl", "--scan"}, "smartctl"},
+        {{"/bin/bash", "-lc", "apt list --upgradable 2>/dev/null | tail -n +2"}, "apt"},
+        {{"/bin/sh", "-c", "  /usr/bin/dig +short A example.org"}, "dig"},
+        {{"/bin/sh", "-lc", "restic check;echo done"}, "restic"},
+        // Not a plain program name (an assignment may hold a secret, a keyword is no tool): the shell.
+        {{"/bin/bash", "-lc", "PGPASSWORD=secret pg_dump db"}, "bash"},
+        {{"/bin/bash", "-lc", "cert=$(echo | openssl s_client)"}, "bash"},
+        {{"/bin/sh", "-c", "if true; then :; fi"}, "sh"},
+        {{"/bin/sh", "-c", ""}, "sh"},
+        {{"/bin/sh", "script.sh"}, "sh"},
+        {{}, ""},
+    };
+    for (const auto& c : cases) EXPECT_EQ(checkCommandToolName(c.argv), c.tool) << c.tool;
 }
 
 TEST(CheckCommandTest, EmptyCommandAndMissingTool) {

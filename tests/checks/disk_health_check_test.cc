@@ -8,7 +8,8 @@
 
 #include "checks/check_helpers.h"
 #include "foundation/config.h"
-#include "support/fake_tools.h"
+#include "checks/check_test_util.h"
+#include "support//fake_tools.h"
 #include "support/temp_dir.h"
 #include "support/tool_path.h"
 
@@ -338,7 +339,7 @@ TEST(DiskHealthCheck, SmartVerdictsTemperaturesAndUnreadableDevices) {
 
 TEST(DiskHealthCheck, StuckSmartctlIsUnreadable) {
     kelvo_test::FakeTools tools;
-    kelvo_test::addQuickTimeout(tools, 2);
+    const QuickCheckCommands quick(2);
     tools.add("smartctl", "if [ \"$1\" = --scan ]; then echo '/dev/sda -d sat'; exit 0; fi\nsleep 30\n");
     AgentConfig config = bareConfig();
     config.checks.disk_health.smart = true;

@@ -7,7 +7,8 @@
 #include "checks/check_helpers.h"
 #include "foundation/config.h"
 #include "store/state_store.h"
-#include "support/fake_tools.h"
+#include "checks/check_test_util.h"
+#include "support//fake_tools.h"
 #include "support/temp_dir.h"
 #include "support/tool_path.h"
 
@@ -177,12 +178,13 @@ TEST(DnsCheck, RealGetentResolvesLocalhost) {
 
 TEST(DnsCheck, StuckResolverIsAMismatch) {
     kelvo_test::FakeTools tools;
-    kelvo_test::addQuickTimeout(tools, 2);
+    const QuickCheckCommands quick(2);
     tools.add("dig", "echo 192.0.2.1\nsleep 30\n");
     const auto config = dnsConfig({entry("web", "example.org", "A")});
     const auto r = checkDns(CheckContext{&config, nullptr}).at(0);
     EXPECT_EQ(r.title, "DNS record mismatch");
     EXPECT_EQ(r.level, Severity::Critical);
+    EXPECT_EQ(r.message, "dig timed out after 2 s");
 }
 
 TEST(DnsCheck, DisabledOrEmptyGivesNothing) {

@@ -5,7 +5,8 @@
 #include <fstream>
 
 #include "foundation/config.h"
-#include "support/fake_tools.h"
+#include "checks/check_test_util.h"
+#include "support//fake_tools.h"
 #include "support/tool_path.h"
 
 namespace kelvo_monitoring {
@@ -113,13 +114,14 @@ TEST(DockerCheck, FailedInspectIsAMissingContainerWithDockersMessage) {
 
 TEST(DockerCheck, StuckDockerEndsAtTheTimeLimitAsAFailure) {
     kelvo_test::FakeTools tools;
-    kelvo_test::addQuickTimeout(tools, 2);
+    const QuickCheckCommands quick(2);
     tools.add("docker", "sleep 30\n");
     auto config = dockerConfig({{"web", "running"}});
     const auto results = checkDocker(CheckContext{&config, nullptr});
     ASSERT_EQ(results.size(), 1u);
     EXPECT_EQ(results[0].level, Severity::Critical);
     EXPECT_EQ(results[0].title, "Docker container missing");
+    EXPECT_EQ(results[0].message, "docker timed out after 2 s");
 }
 
 TEST(DockerCheck, WithoutDockerOneWarningWhateverTheList) {

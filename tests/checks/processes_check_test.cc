@@ -11,7 +11,8 @@
 #include <thread>
 
 #include "foundation/config.h"
-#include "support/fake_tools.h"
+#include "checks/check_test_util.h"
+#include "support//fake_tools.h"
 #include "support/temp_dir.h"
 #include "support/tool_path.h"
 
@@ -152,13 +153,14 @@ TEST(ProcessesCheck, MissingPgrepCountsZeroAndDisabledRunsNothing) {
 
 TEST(ProcessesCheck, StuckPgrepFailsEvenWithoutALowerLimit) {
     kelvo_test::FakeTools tools;
-    kelvo_test::addQuickTimeout(tools, 2);
+    const QuickCheckCommands quick(2);
     tools.add("pgrep", "sleep 30\n");
     const auto config = processesConfig({{"any", "nginx", 0, -1}});
     const auto results = checkProcesses(CheckContext{&config, nullptr});
     ASSERT_EQ(results.size(), 1u);
     EXPECT_EQ(results[0].value, 0);
     EXPECT_EQ(results[0].level, Severity::Critical);
+    EXPECT_EQ(results[0].message, "sh timed out after 2 s");
 }
 
 TEST(ParseProcessCount, ReadsTheLeadingInteger) {

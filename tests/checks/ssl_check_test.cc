@@ -8,7 +8,8 @@
 #include "foundation/command_runner.h"
 #include "foundation/config.h"
 #include "store/state_store.h"
-#include "support/fake_tools.h"
+#include "checks/check_test_util.h"
+#include "support//fake_tools.h"
 #include "support/openssl_server.h"
 #include "support/temp_dir.h"
 #include "support/tool_path.h"
@@ -154,13 +155,14 @@ TEST(SslCheck, UnreachableEndpointFailsAndOthersAreStillChecked) {
 
 TEST(SslCheck, StuckHandshakeEndsAtTheTimeLimit) {
     kelvo_test::FakeTools tools;
-    kelvo_test::addQuickTimeout(tools, 2);
+    const QuickCheckCommands quick(2);
     tools.add("openssl", "sleep 30\n");
     const auto config = sslConfig({endpoint(443)});
     const auto results = checkSsl(CheckContext{&config, nullptr});
     ASSERT_EQ(results.size(), 1u);
     EXPECT_EQ(results[0].title, "SSL certificate check failed");
     EXPECT_EQ(results[0].level, Severity::Critical);
+    EXPECT_EQ(results[0].message, "bash timed out after 2 s");
 }
 
 TEST(SslCheck, NonNumericExpiryLineThrows) {

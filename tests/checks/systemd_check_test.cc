@@ -5,7 +5,8 @@
 #include <chrono>
 
 #include "foundation/config.h"
-#include "support/fake_tools.h"
+#include "checks/check_test_util.h"
+#include "support//fake_tools.h"
 #include "support/tool_path.h"
 
 namespace kelvo_monitoring {
@@ -85,7 +86,7 @@ TEST(SystemdCheck, MissingSystemctlIsCritical) {
 
 TEST(SystemdCheck, StuckSystemctlEndsAtTheTimeLimitAsAFailure) {
     kelvo_test::FakeTools tools;
-    kelvo_test::addQuickTimeout(tools, 2);
+    const QuickCheckCommands quick(2);
     tools.add("systemctl", "sleep 30\necho active\n");
     AgentConfig config;
     config.checks.systemd.enabled = true;
@@ -96,6 +97,7 @@ TEST(SystemdCheck, StuckSystemctlEndsAtTheTimeLimitAsAFailure) {
     ASSERT_EQ(results.size(), 1u);
     EXPECT_EQ(results[0].level, Severity::Critical);
     EXPECT_EQ(results[0].labels.at("status"), "unknown");
+    EXPECT_EQ(results[0].message, "systemctl timed out after 2 s");
 }
 
 TEST(NormalizeUnitName, StripsDirectoryAndServiceSuffix) {

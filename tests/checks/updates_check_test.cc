@@ -3,7 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "foundation/config.h"
-#include "support/fake_tools.h"
+#include "checks/check_test_util.h"
+#include "support//fake_tools.h"
 #include "support/temp_dir.h"
 #include "support/tool_path.h"
 
@@ -99,7 +100,7 @@ TEST(OsUpdatesCheck, CountsUpgradablePackagesFromApt) {
 
 TEST(OsUpdatesCheck, StuckAptIsAWarningNotAnEmptyList) {
     kelvo_test::FakeTools tools;
-    kelvo_test::addQuickTimeout(tools, 2);
+    const QuickCheckCommands quick(2);
     tools.add("apt", "sleep 30\n");
     kelvo_test::TempDir dir;
     const auto config = updatesConfig(false);
@@ -107,7 +108,7 @@ TEST(OsUpdatesCheck, StuckAptIsAWarningNotAnEmptyList) {
     ASSERT_EQ(results.size(), 2u);
     EXPECT_EQ(results[1].title, "OS updates available");
     EXPECT_EQ(results[1].level, Severity::Warning);
-    EXPECT_EQ(results[1].message, "apt list --upgradable failed with exit code 124");
+    EXPECT_EQ(results[1].message, "apt timed out after 2 s");
 }
 
 TEST(OsUpdatesCheck, DisabledReadsNothing) {

@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <csignal>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -135,6 +137,107 @@ TEST(RunCommand, LongLinesAndBinaryBytesArriveWhole) {
 
     const CommandResult binary = runCommand({"printf", "a\\000b\\000"});
     EXPECT_EQ(binary.output, std::string("a\0b\0", 4));
+}
+
+// Whether the process is over: no longer in /proc, or a zombie waiting for its parent.
+bool processGone(const std::string& pidText) {
+    const std::string stat = kelvo_test::readText("/proc/" + pidText + "/stat");
+    const std::size_t close = stat.rfind(')');
+    return stat.empty() || close == std::string::npos || stat.compare(close, 3, ") Z") == 0;
+}
+
+double secondsSince(std::chrono::steady_clock::time_point start) {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+TEST(RunCommandWithTimeout, EndsLikeRunCommandWithinTheLimit) {
+    const std::vector<std::vector<std::string>> commands = {
+        {"/bin/sh", "-c", "echo out; echo err >&2; exit 3"},
+        {"printf", "[%s]", "$(reboot) it's"},
+        {"kelvo-no-such-program-7f3a"},
+        {"/bin/sh", "-c", "head -c 100000 /dev/zero | tr '\\000' x"},
+        {"/bin/sh", "-c", "kill -TERM $$"},
+    };
+    for (const auto& argv : commands) {
+        const CommandResult plain = runCommand(argv);
+        const CommandResult limited = runCommandWithTimeout(argv, 20);
+        EXPECT_EQ(limited.exit_code, plain.exit_code) << argv.back();
+        EXPECT_EQ(limited.output, plain.output) << argv.back();
+        EXPECT_EQ(limited.error, plain.error) << argv.back();
+        EXPECT_FALSE(limited.timed_out) << argv.back();
+    }
+    // Standard input is empty: a tool that reads it cannot wait for a terminal.
+    EXPECT_EQ(runCommandWithTimeout({"/bin/sh", "-c", "read line; echo \"[$line]\""}, 20).output, "[]\n");
+    const CommandResult empty = runCommandWithTimeout({}, 5);
+    EXPECT_EQ(empty.exit_code, 1);
+    EXPECT_EQ(empty.error, "empty command");
+}
+
+// Tools that outlive their limit in different ways; each writes the pids of its processes to a
+// file so that the test can see that none is left afterwards.
+TEST(RunCommandWithTimeout, StopsAtTheLimitAndLeavesNoProcess) {
+    const struct {
+        std::string name;
+        std::string script;  // $1 is the pid file
+        int exitCode;
+    } cases[] = {
+        {"plain sleep", "echo $$ >> \"$1\"; echo started; sleep 60", 124},
+        {"setsid child holding the pipe, parent gone",
+         "setsid sh -c 'echo $$ >> \"$1\"; sleep 60' sh \"$1\" & echo started; exit 0", 124},
+        {"daemonised double fork holding the pipe",
+         "( setsid sh -c '( echo $$ >> \"$1\"; sleep 60 ) & echo $! >> \"$1\"; exit 0' sh \"$1\" & ); "
+         "echo started; exit 0",
+         124},
+        {"closed its output and kept running", "echo $$ >> \"$1\"; echo started; exec >&- 2>&-; sleep 60", 124},
+        {"ignores TERM", "trap '' TERM; echo $$ >> \"$1\"; echo started; while :; do sleep 1; done", 137},
+        {"setsid child ignoring TERM",
+         "setsid sh -c 'trap \"\" TERM; echo $$ >> \"$1\"; while :; do sleep 1; done' sh \"$1\" & "
+         "echo $$ >> \"$1\"; echo started; wait",
+         137},
+    };
+    for (const auto& c : cases) {
+        kelvo_test::TempDir dir;
+        const std::string pids = dir.file("pids");
+        const auto start = std::chrono::steady_clock::now();
+        const CommandResult result = runCommandWithTimeout({"/bin/sh", "-c", c.script, "sh", pids}, 1, 1);
+        const double seconds = secondsSince(start);
+        EXPECT_TRUE(result.timed_out) << c.name;
+        EXPECT_EQ(result.exit_code, c.exitCode) << c.name;
+        EXPECT_EQ(result.output.substr(0, 8), "started\n") << c.name;
+        EXPECT_EQ(result.error, result.output) << c.name;
+        EXPECT_GE(seconds, 0.9) << c.name;
+        EXPECT_LT(seconds, c.exitCode == 137 ? 6.0 : 5.0) << c.name;
+        const std::string written = kelvo_test::readText(pids);
+        EXPECT_FALSE(written.empty()) << c.name;
+        std::size_t from = 0;
+        while (from < written.size()) {
+            const std::size_t end = written.find('\n', from);
+            const std::string pid = written.substr(from, end - from);
+            EXPECT_TRUE(processGone(pid)) << c.name << ": process " << pid << " is still running";
+            if (end == std::string::npos) break;
+            from = end + 1;
+        }
+    }
+}
+
+TEST(RunCommandWithTimeout, DoesNotTouchProcessesOfOtherRuns) {
+    // A finished run's daemon is left alone; only a run that times out is ended.
+    kelvo_test::TempDir dir;
+    const std::string pid = dir.file("pid");
+    const CommandResult started = runCommandWithTimeout(
+        {"/bin/sh", "-c", "setsid sh -c 'echo $$ > \"$1\"; exec sleep 30' sh \"$1\" >/dev/null 2>&1 &", "sh", pid},
+        10);
+    EXPECT_EQ(started.exit_code, 0);
+    EXPECT_FALSE(started.timed_out);
+    for (int i = 0; i < 100 && kelvo_test::readText(pid).empty(); ++i) ::usleep(20000);
+    std::string daemon = kelvo_test::readText(pid);
+    while (!daemon.empty() && daemon.back() == '\n') daemon.pop_back();
+    ASSERT_FALSE(daemon.empty());
+
+    const CommandResult stuck = runCommandWithTimeout({"/bin/sh", "-c", "sleep 60"}, 1, 1);
+    EXPECT_TRUE(stuck.timed_out);
+    EXPECT_FALSE(processGone(daemon));
+    ::kill(std::stoi(daemon), SIGKILL);
 }
 
 TEST(SystemExitCode, DecodesStatusAndLeavesOutputUncaptured) {
