@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "telegram/server_load_card.h"
+#include "telegram/telegram_client.h"
 #include "telegram/telegram_html.h"
 
 namespace kelvo_monitoring {
@@ -14,22 +15,6 @@ namespace {
 using nlohmann::json;
 
 enum class DetailMode { Compact, Normal, Verbose };
-
-// The member `key` of `object` as an object (an empty one when missing); another JSON type
-// throws nlohmann::json::type_error.
-json objectMember(const json& object, const std::string& key) {
-    json member = object.value(key, json::object());
-    (void)member.get_ref<const json::object_t&>();
-    return member;
-}
-
-// The text member `key` of `first` when present, else the text member `otherKey` of `second`,
-// else the fallback.
-std::string textFrom(const json& first, const std::string& key, const json& second, const std::string& otherKey,
-                     const std::string& fallback = "") {
-    if (first.contains(key)) return first.at(key).get<std::string>();
-    return second.value(otherKey, fallback);
-}
 
 std::string kindLabel(const std::string& kind) {
     if (kind == "cpu") return "CPU";
@@ -86,28 +71,28 @@ struct CardFacts {
 
 CardFacts cardFacts(const json& alert, const AgentConfig& config) {
     CardFacts facts;
-    facts.vars = objectMember(alert, "template_vars");
-    facts.diagnostic = objectMember(alert, "diagnostic");
+    facts.vars = objectMemberOrEmpty(alert, "template_vars");
+    facts.diagnostic = objectMemberOrEmpty(alert, "diagnostic");
     facts.labels = objectFieldOrEmpty(facts.diagnostic, "labels");
     const json& vars = facts.vars;
     const json& diagnostic = facts.diagnostic;
 
-    facts.level = textFrom(vars, "level", diagnostic, "level");
-    facts.check = textFrom(diagnostic, "check", vars, "check_name");
+    facts.level = firstPresentText({{vars, "level"}, {diagnostic, "level"}});
+    facts.check = firstPresentText({{diagnostic, "check"}, {vars, "check_name"}});
     facts.kindLabel = kindLabel(facts.check.empty() ? vars.value("check_name", std::string()) : facts.check);
-    const std::string status = textFrom(vars, "incident_status", diagnostic, "incident_status");
+    const std::string status = firstPresentText({{vars, "incident_status"}, {diagnostic, "incident_status"}});
     facts.resolved = status == "resolved" || status == "auto_resolved";
     const std::string varsMode = vars.value("detail_mode", std::string());
     const std::string mode = varsMode.empty() ? config.telegram.message_detail : varsMode;
     facts.mode = mode == "compact" ? DetailMode::Compact : mode == "verbose" ? DetailMode::Verbose : DetailMode::Normal;
-    facts.title = textFrom(vars, "alert_title", diagnostic, "title", "Kelvo Monitoring alert");
-    facts.incidentId = textFrom(alert, "external_incident_id", alert, "external_alert_id");
+    facts.title = firstPresentText({{vars, "alert_title"}, {diagnostic, "title"}}, "Kelvo Monitoring alert");
+    facts.incidentId = firstPresentText({{alert, "external_incident_id"}, {alert, "external_alert_id"}});
     facts.unit = diagnostic.value("unit", std::string());
     facts.current = currentValue(vars, diagnostic, facts.unit);
     facts.threshold =
         jsonScalarText(facts.labels, facts.level == "critical" ? "threshold_critical" : "threshold_warning", "");
-    facts.start = textFrom(vars, "first_seen_at", diagnostic, "incident_started_at");
-    facts.lastSeen = textFrom(vars, "last_seen_at", diagnostic, "incident_last_seen_at");
+    facts.start = firstPresentText({{vars, "first_seen_at"}, {diagnostic, "incident_started_at"}});
+    facts.lastSeen = firstPresentText({{vars, "last_seen_at"}, {diagnostic, "incident_last_seen_at"}});
     facts.server = vars.value("server_name", config.agent.server_name);
     return facts;
 }
@@ -215,6 +200,10 @@ std::string renderAlertCard(const json& alert, const AgentConfig& config) {
         writeFiringCard(out, facts, config);
     }
     return validUtf8(out.str());
+}
+
+std::string TelegramClient::renderBotAlertText(const json& alert) const {
+    return truncateForTelegram(renderAlertCard(alert, config()));
 }
 
 }  // namespace kelvo_monitoring

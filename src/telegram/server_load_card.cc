@@ -141,15 +141,13 @@ std::string renderServerLoadCard(const json& alert, const AgentConfig& config) {
     const json& cpuLabels = objectFieldOrEmpty(cpu, "labels");
     const json& loadLabels = objectFieldOrEmpty(load, "labels");
 
-    const std::string level = group.contains("level") ? group.at("level").get<std::string>()
-                                                      : alert.value("level", std::string());
+    const std::string level = firstPresentText({{group, "level"}, {alert, "level"}});
     const bool resolved = isResolvedStatus(group.value("status", std::string()));
     const std::string first = group.value("first_seen_at", std::string());
     const std::string last = group.value("last_seen_at", std::string());
     const std::string server = group.value("server_name", config.agent.server_name);
-    const std::string incidentId = alert.contains("external_incident_id")
-                                       ? alert.at("external_incident_id").get<std::string>()
-                                       : alert.value("external_alert_id", std::string());
+    const std::string incidentId =
+        firstPresentText({{alert, "external_incident_id"}, {alert, "external_alert_id"}});
 
     std::ostringstream out;
     out << "<b>" << (resolved ? std::string("🟢 RESOLVED") : severityBadge(escalatedSeverity(level, first, last)))

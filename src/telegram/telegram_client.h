@@ -13,8 +13,11 @@
 
 #include "checks/http_fetch.h"  // curlAppendToString, the one libcurl write callback
 #include "foundation/config.h"
+#include "telegram/delivery_result.h"
 
 namespace kelvo_monitoring {
+
+struct Incident;
 
 // The time limit every relay and Bot API request uses, in milliseconds.
 inline constexpr std::int64_t kTelegramRequestTimeoutMs = 10000;
@@ -89,6 +92,19 @@ public:
     // POST `body` to the configured Bot API method (botApiRequest with telegram.bot_api_base).
     bool botRequest(const std::string& method, const nlohmann::json* body, nlohmann::json& reply,
                     std::string* error) const;
+
+    // --- Alerts: payload, card text, delivery and card edits (alert_payload.cc, alert_card.cc,
+    // alert_delivery.cc). A payload member of the wrong JSON type throws nlohmann::json::type_error.
+    // The payload of an incident for both transports; needs no readiness, sends nothing.
+    nlohmann::json buildAlertPayload(const Incident& incident) const;
+    // truncateForTelegram(renderAlertCard(alert, config)): at most 3800 bytes.
+    std::string renderBotAlertText(const nlohmann::json& alert) const;
+    // Bot: sendMessage with the card and its keyboard. Relay: the alert upsert, a success for the
+    // modes created, edited, replaced, skipped and throttled. Not ready: ok without a request.
+    TelegramDeliveryResult deliverAlert(const nlohmann::json& alert) const;
+    // Bot only: editMessageText of `messageId` with the card and its keyboard ("message is not
+    // modified" counts as done). Not ready: ok without a request.
+    TelegramDeliveryResult editAlertMessage(const std::string& messageId, const nlohmann::json& alert) const;
 
 private:
     const AgentConfig* config_;

@@ -259,6 +259,19 @@ const nlohmann::json& objectFieldOrEmpty(const nlohmann::json& value, const std:
     return *found;
 }
 
+nlohmann::json objectMemberOrEmpty(const nlohmann::json& object, const std::string& key) {
+    nlohmann::json member = object.value(key, nlohmann::json::object());
+    (void)member.get_ref<const nlohmann::json::object_t&>();
+    return member;
+}
+
+std::string firstPresentText(std::initializer_list<TextSource> sources, const std::string& fallback) {
+    for (const TextSource& source : sources) {
+        if (source.object.contains(source.key)) return source.object.at(source.key).get<std::string>();
+    }
+    return fallback;
+}
+
 std::string jsonScalarText(const nlohmann::json& value, const std::string& key, const std::string& fallback) {
     if (!value.is_object()) return fallback;
     const auto found = value.find(key);

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <initializer_list>
 #include <optional>
 #include <ostream>
 #include <string>
@@ -55,6 +56,17 @@ void writeFieldLine(std::ostream& out, std::string_view icon, std::string_view l
 
 // The member when `value` is an object holding an object under `key`; else one shared empty object.
 const nlohmann::json& objectFieldOrEmpty(const nlohmann::json& value, const std::string& key);
+// The member `key` of `object` as an object, an empty object when it is missing; a non-object
+// `object` or member throws nlohmann::json::type_error.
+nlohmann::json objectMemberOrEmpty(const nlohmann::json& object, const std::string& key);
+// One place to look for a text member: `object` may be anything, only an object can hold it.
+struct TextSource {
+    const nlohmann::json& object;
+    std::string key;
+};
+// The text of the first source whose object holds its key (even an empty text), else `fallback`.
+// A member found with another JSON type throws nlohmann::json::type_error.
+std::string firstPresentText(std::initializer_list<TextSource> sources, const std::string& fallback = "");
 // A string, number (floating point with 2 decimals) or boolean member as text; the fallback for a
 // non-object, a missing key, null, an object, an array or binary data.
 std::string jsonScalarText(const nlohmann::json& value, const std::string& key, const std::string& fallback);

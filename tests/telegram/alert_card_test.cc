@@ -5,6 +5,7 @@
 #include <string>
 
 #include "support/scoped_time_zone.h"
+#include "telegram/telegram_client.h"
 #include "telegram/telegram_html.h"
 
 namespace kelvo_monitoring {
@@ -359,6 +360,25 @@ TEST(AlertCard, CardsAreValidUtf8AndCommandLinesRedacted) {
     EXPECT_EQ(validUtf8(card), card);
     EXPECT_EQ(card.find("hunter2"), std::string::npos);
     EXPECT_NE(card.find("mysqld password=[redacted]"), std::string::npos);
+}
+
+TEST(AlertCard, BotTextIsTheCardShortenedForTelegram) {
+    AgentConfig config;
+    const TelegramClient client(config);
+    std::string error;
+    for (int i = 0; i < 120; ++i) error += "ошибка подключения к базе данных № " + std::to_string(i) + "; ";
+    json alert = alertFor("inc_9", vars("API down", "http", "critical", "timeout", kStart),
+                          {{"check", "http"}, {"labels", {{"error", error}, {"url", "https://api.example/"}}}});
+    const std::string card = renderAlertCard(alert, config);
+    ASSERT_GT(card.size(), 3800u);  // the card itself is never shortened
+    const std::string text = client.renderBotAlertText(alert);
+    EXPECT_EQ(text, truncateForTelegram(card));
+    EXPECT_LE(text.size(), 3775u);
+    EXPECT_TRUE(text.ends_with("\nОтчёт обрезан: сообщение больше лимита Telegram."));
+    EXPECT_EQ(text.find("ошибка подключения"), std::string::npos);  // cut at the line break before it
+
+    alert["diagnostic"]["labels"]["error"] = "short";
+    EXPECT_EQ(client.renderBotAlertText(alert), renderAlertCard(alert, config));
 }
 
 }  // namespace
