@@ -10,10 +10,13 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "checks/http_fetch.h"  // curlAppendToString, the one libcurl write callback
 #include "foundation/config.h"
 #include "telegram/delivery_result.h"
+#include "telegram/command_reply.h"
+#include "telegram/monitoring_command.h"
 
 namespace kelvo_monitoring {
 
@@ -105,6 +108,28 @@ public:
     // Bot only: editMessageText of `messageId` with the card and its keyboard ("message is not
     // modified" counts as done). Not ready: ok without a request.
     TelegramDeliveryResult editAlertMessage(const std::string& messageId, const nlohmann::json& alert) const;
+
+    // --- Agent registration, commands manifest and heartbeat (relay_agent.cc)
+    // Each returns true when nothing had to be sent (commands off; bot transport for register and
+    // heartbeat; register_manifest off for the upload) or the relay answered 2xx. The documents are
+    // built by the caller (the commands' manifest and capabilities); a manifest that is not an object
+    // raises the JSON library's type error.
+    bool registerAgent(const nlohmann::json& capabilities, const nlohmann::json& manifest, std::string* error) const;
+    bool registerCommandsManifest(const nlohmann::json& manifest, std::string* error) const;
+    // An empty status is sent as "online".
+    bool sendHeartbeat(const nlohmann::json& capabilities, const nlohmann::json& manifest, const std::string& status,
+                       std::string* error) const;
+
+    // --- Monitoring commands from the relay (relay_commands.cc); all true when commands are off
+    // Empties `commands`, then fills it from the relay's poll; false only for a failed request.
+    bool pollCommands(std::vector<MonitoringCommand>& commands, std::string* error) const;
+    // Nothing is sent for an empty command id; an empty status is sent as "progress".
+    bool sendCommandProgress(const std::string& commandId, const std::string& status, const nlohmann::json& progress,
+                             std::string* error = nullptr) const;
+    // False with "command id is empty" for an empty id.
+    bool sendCommandReply(const std::string& commandId, const CommandReply& reply, std::string* error = nullptr) const;
+    // Nothing is sent while acknowledgements are off or the list is empty.
+    bool ackCommands(const std::vector<std::string>& commandIds, std::string* error) const;
 
 private:
     const AgentConfig* config_;
