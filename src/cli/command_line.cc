@@ -11,6 +11,7 @@
 #include "cli/cli_options.h"
 #include "cli/config_commands.h"
 #include "cli/operator_commands.h"
+#include "cli/status_commands.h"
 #include "cli/usage.h"
 #include "foundation/config.h"
 #include "foundation/config_loader.h"
@@ -23,7 +24,10 @@ namespace {
 int dispatchLoaded(const AgentConfig& config, const CliOptions& options) {
     const std::vector<std::string>& args = options.args;
     const std::string& command = args[0];
+    if (command == "overview") return runOverviewCommand(config, args);
+    if (command == "journal") return runJournalCommand(config, args);
     if (command == "run") return runAgent(config, hasFlag(args, "--once", 1));
+    if (command == "status") return runStatusCommand(config, args);
     if (command == "test") return runTestCommand(config, args);
     if (command == "checks") return runChecksCommand(config, options);
     if (command == "incidents") return runIncidentsCommand(config, args);

@@ -1,0 +1,132 @@
+#include "agent/status_views.h"
+
+#include <filesystem>
+#include <iostream>
+#include <limits>
+#include <stdexcept>
+#include <vector>
+
+#include "agent/report_format.h"
+#include "checks/check_context.h"
+#include "checks/check_runner.h"
+#include "foundation/files.h"
+#include "foundation/time_utils.h"
+#include "store/state_store.h"
+
+namespace kelvo_monitoring {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::int32_t kCountLimit = 1000000;
+
+const char* levelName(int level) {
+    if (level == 2) return "critical";
+    if (level == 1) return "warning";
+    return "ok";
+}
+
+// The problems of the key file, empty for a usable key; throws when the file cannot be read,
+// parsed or decrypted. The service-key loader is not part of this build yet, so every key that
+// exists counts as one that cannot be loaded.
+std::vector<std::string> serviceKeyProblems(const fs::path& keyFile, const std::string& passphrase) {
+    (void)passphrase;
+    throw std::runtime_error("cannot load service key " + keyFile.string() +
+                             ": the service-key loader is not available in this build");
+}
+
+}  // namespace
+
+int printStatus(const AgentConfig& config) {
+    StateStore store(config.storage.local_db);
+    std::cout << "service=kelvo-monitoring-agent\n"
+              << "agent_id=" << config.agent.id << "\n"
+              << "server_name=" << config.agent.server_name << "\n"
+              << "project_id=" << config.agent.project_id << "\n";
+    std::cout << "active_incidents=" << store.countOpenIncidents() << "\n";
+    std::cout << "pending_telegram_notifications=" << store.listPendingNotifications(kCountLimit).size()
+              << "\n";
+    std::cout << "pending_kvl_events=" << store.listPendingKvlEvents(kCountLimit, true).size() << "\n";
+    std::cout << "last_run_at=" << store.getState("last_run_at", "never") << "\n";
+    std::cout.flush();
+    return 0;
+}
+
+int printCurrentStatus(const AgentConfig& config) {
+    StateStore store(config.storage.local_db);
+    const CheckContext context{&config, &store};
+    const std::vector<CheckResult> results = runAllChecks(context);
+    int overall = 0;
+    for (const CheckResult& result : results) {
+        const int level = static_cast<int>(result.level);
+        if (level == 2) {
+            overall = 2;
+        } else if (level == 1 && overall < 1) {
+            overall = 1;
+        }
+    }
+    std::cout << "overall=" << levelName(overall) << "\n"
+              << "checked_at=" << nowIso8601() << "\n"
+              << "server_name=" << config.agent.server_name << "\n";
+    std::cout << "active_incidents=" << store.countOpenIncidents() << "\n";
+    std::cout << "checks=" << results.size() << "\n";
+    for (const CheckResult& result : results) {
+        std::cout << result.check_type << "/" << result.check_name
+                  << " status=" << levelName(static_cast<int>(result.level))
+                  << " value=" << fixedText(2, result.value)
+                  << " unit=" << (result.unit.empty() ? "none" : result.unit)
+                  << " target=" << result.target << " message=\"" << result.message << "\"\n";
+    }
+    std::cout.flush();
+    return overall > 0 ? 2 : 0;
+}
+
+int printJournal(const AgentConfig& config, std::uint32_t limit, const std::string& category) {
+    StateStore store(config.storage.local_db);
+    const std::int32_t rows = limit > static_cast<std::uint32_t>(std::numeric_limits<std::int32_t>::max())
+                                  ? std::numeric_limits<std::int32_t>::max()
+                                  : static_cast<std::int32_t>(limit);
+    const std::vector<JournalEntry> entries = store.listJournal(rows, category);
+    if (entries.empty()) {
+        std::cout << "Журнал пуст";
+        if (!category.empty()) std::cout << " для категории " << category;
+        std::cout << "\n";
+        std::cout.flush();
+        return 0;
+    }
+    std::cout << "Журнал Kelvo Monitoring Agent\n";
+    for (const JournalEntry& entry : entries) {
+        std::cout << entry.created_at << " [" << entry.status << "] " << entry.category << "/"
+                  << entry.action;
+        if (!entry.message.empty()) std::cout << " - " << entry.message;
+        std::cout << "\n";
+        if (!entry.details.empty() && entry.details != "{}") {
+            std::cout << "  details: " << entry.details << "\n";
+        }
+    }
+    std::cout.flush();
+    return 0;
+}
+
+std::string serviceKeyStatus(const AgentConfig& config) {
+    try {
+        const TelegramConfig& telegram = config.telegram;
+        if (!telegram.enabled || telegram.transport != "service") return "not_required";
+        std::error_code error;
+        if (telegram.service_key_file.empty() || !fs::exists(fs::status(telegram.service_key_file, error)) ||
+            error) {
+            return "missing";
+        }
+        std::string passphrase;
+        const fs::path& passphraseFile = telegram.service_key_passphrase_file;
+        std::error_code passphraseError;
+        if (!passphraseFile.empty() && fs::exists(passphraseFile, passphraseError)) {
+            passphrase = trimValue(readFile(passphraseFile));
+        }
+        return serviceKeyProblems(telegram.service_key_file, passphrase).empty() ? "ok" : "problem";
+    } catch (...) {
+        return "problem";
+    }
+}
+
+}  // namespace kelvo_monitoring
