@@ -26,7 +26,8 @@ AGENT := $(RELEASE_DIR)/src/cli/kelvo-monitoring-agent
 LOCAL_CONFIG := var/config.yaml
 
 # One monitoring pass over this machine with a local configuration under var/ (Telegram off),
-# then what it found. The pass's own exit status is kept.
+# then what it found and the overview (plain when the output is not a terminal). The pass's own exit
+# status is kept; the overview's verdict (2: a problem found) does not change it, its failure does.
 run: release
 	@mkdir -p var
 	@[ -f $(LOCAL_CONFIG) ] || $(AGENT) --config $(LOCAL_CONFIG) init
@@ -34,6 +35,9 @@ run: release
 	  echo "== incidents"; found=$$($(AGENT) --config $(LOCAL_CONFIG) incidents list) || status=$$?; \
 	  if [ -n "$$found" ]; then echo "$$found"; else echo "no incidents"; fi; \
 	  echo "== history"; $(AGENT) --config $(LOCAL_CONFIG) kvl status || status=$$?; \
+	  echo "== overview"; if [ -t 1 ]; then form=; else form=--plain; fi; \
+	  $(AGENT) --config $(LOCAL_CONFIG) overview $$form; verdict=$$?; \
+	  [ $$verdict -eq 0 ] || [ $$verdict -eq 2 ] || status=$$verdict; \
 	  exit $$status
 
 bench: deps

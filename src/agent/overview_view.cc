@@ -13,6 +13,7 @@
 #include "foundation/command_runner.h"
 #include "foundation/config_validator.h"
 #include "store/state_store.h"
+#include "telegram/telegram_client.h"
 
 namespace kelvo_monitoring {
 namespace {
@@ -85,11 +86,7 @@ OverviewFacts gatherFacts(const AgentConfig& config) {
 
     const TelegramConfig& telegram = config.telegram;
     if (telegram.enabled) {
-        // The readiness test of the Telegram client: settings only, no request.
-        const bool botTransport = telegram.transport == "bot" || telegram.transport == "direct";
-        facts.telegram_ready = botTransport
-                                   ? !telegram.bot_token.empty() && !telegram.bot_chat_id.empty()
-                                   : !telegram.api_base.empty();
+        facts.telegram_ready = TelegramClient(config).isReady();
         if (!facts.telegram_ready) {
             facts.telegram_problem = true;
             ++facts.problems;

@@ -9,9 +9,11 @@
 #include "agent/report_format.h"
 #include "checks/check_context.h"
 #include "checks/check_runner.h"
+#include "foundation/default_config.h"
 #include "foundation/files.h"
 #include "foundation/time_utils.h"
 #include "store/state_store.h"
+#include "telegram/telegram_client.h"
 
 namespace kelvo_monitoring {
 namespace {
@@ -34,6 +36,10 @@ std::vector<std::string> serviceKeyProblems(const fs::path& keyFile, const std::
     throw std::runtime_error("cannot load service key " + keyFile.string() +
                              ": the service-key loader is not available in this build");
 }
+
+const char* enabledWord(bool on) { return on ? "enabled" : "disabled"; }
+const char* trueFalse(bool value) { return value ? "true" : "false"; }
+std::string orNotSet(const std::string& text) { return text.empty() ? "not_set" : text; }
 
 }  // namespace
 
@@ -81,6 +87,49 @@ int printCurrentStatus(const AgentConfig& config) {
     return overall > 0 ? 2 : 0;
 }
 
+int printTelegramStatus(const AgentConfig& config) {
+    const TelegramClient client(config);
+    const bool ready = client.isReady();
+    const TelegramConfig& telegram = config.telegram;
+    const TelegramCommandsConfig& commands = config.telegram_commands;
+    const DailyReportConfig& daily = config.reports.daily;
+    StateStore store(config.storage.local_db);
+    std::cout << "telegram=" << enabledWord(telegram.enabled) << "\n"
+              << "transport=" << telegram.transport << "\n"
+              << "ready=" << trueFalse(ready) << "\n"
+              << "bot_api_base=" << telegram.bot_api_base << "\n"
+              << "bot_token_set=" << trueFalse(!telegram.bot_token.empty()) << "\n"
+              << "bot_chat_id=" << orNotSet(telegram.bot_chat_id) << "\n"
+              << "api_base_set=" << trueFalse(!telegram.api_base.empty()) << "\n"
+              << "project_id=" << orNotSet(telegram.project_id) << "\n"
+              << "integration_id_set=" << trueFalse(!telegram.integration_id.empty()) << "\n"
+              << "recipient_ref_set=" << trueFalse(!telegram.recipient_ref.empty()) << "\n"
+              << "payment_mode=" << telegram.payment_mode << "\n"
+              << "service_key_file=" << telegram.service_key_file.string() << "\n"
+              << "service_key_passphrase_file=" << telegram.service_key_passphrase_file.string() << "\n"
+              << "service_key=" << serviceKeyStatus(config) << "\n"
+              << "poll_actions=" << trueFalse(telegram.poll_actions) << "\n"
+              << "poll_interval=" << telegram.poll_interval << "\n"
+              << "telegram_commands=" << enabledWord(commands.enabled) << "\n"
+              << "telegram_commands_register_manifest=" << trueFalse(commands.register_manifest) << "\n"
+              << "telegram_commands_ack_enabled=" << trueFalse(commands.ack_enabled) << "\n"
+              << "telegram_commands_executor_key=" << commands.executor_key << "\n"
+              << "telegram_commands_agent_id=" << commandsAgentId(config) << "\n"
+              << "telegram_commands_server_name=" << commandsServerName(config) << "\n"
+              << "telegram_commands_poll_interval_sec=" << commands.poll_interval_sec << "\n"
+              << "telegram_commands_poll_limit=" << commands.poll_limit << "\n"
+              << "monitoring_commands_allow_actions=" << trueFalse(config.monitoring_commands.allow_actions)
+              << "\n"
+              << "daily_report=" << enabledWord(daily.enabled) << "\n"
+              << "daily_report_time=" << daily.time << "\n"
+              << "daily_report_send_window_minutes=" << daily.send_window_minutes << "\n";
+    std::cout << "last_daily_report=" << store.getState("reports.daily.last_sent_date", "never") << "\n";
+    std::cout << "pending_telegram_notifications=" << store.listPendingNotifications(kCountLimit).size()
+              << "\n";
+    std::cout.flush();
+    return telegram.enabled && !ready ? 2 : 0;
+}
+
 int printJournal(const AgentConfig& config, std::uint32_t limit, const std::string& category) {
     StateStore store(config.storage.local_db);
     const std::int32_t rows = limit > static_cast<std::uint32_t>(std::numeric_limits<std::int32_t>::max())
@@ -121,7 +170,7 @@ std::string serviceKeyStatus(const AgentConfig& config) {
         const fs::path& passphraseFile = telegram.service_key_passphrase_file;
         std::error_code passphraseError;
         if (!passphraseFile.empty() && fs::exists(passphraseFile, passphraseError)) {
-            passphrase = trimValue(readFile(passphraseFile));
+            passphrase = trimWhitespace(readFile(passphraseFile));
         }
         return serviceKeyProblems(telegram.service_key_file, passphrase).empty() ? "ok" : "problem";
     } catch (...) {
