@@ -223,16 +223,6 @@ void printTable(const AgentConfig& config, const OverviewFacts& facts, bool colo
     }
 }
 
-// The one command of the overview that could hang on a stuck systemd: `timeout` bounds it.
-// A run that the limit ended (124) or that `timeout` could not start (125..127) tells nothing.
-CommandResult runUnderTimeLimit(const std::vector<std::string>& argv, int seconds) {
-    std::vector<std::string> words{"timeout", std::to_string(seconds < 1 ? 1 : seconds) + "s"};
-    words.insert(words.end(), argv.begin(), argv.end());
-    CommandResult result = runCommand(words);
-    if (result.exit_code >= 124 && result.exit_code <= 127) result.output.clear();
-    return result;
-}
-
 }  // namespace
 
 std::string agentServiceState(const AgentConfig& config, const std::vector<fs::path>& unitFiles) {
@@ -241,10 +231,12 @@ std::string agentServiceState(const AgentConfig& config, const std::vector<fs::p
         if (fs::exists(unit)) installed = true;
     }
     if (!installed) return "not_installed";
-    const CommandResult probe =
-        runUnderTimeLimit({"/bin/sh", "-c", "systemctl is-active kelvo-monitoring-agent 2>/dev/null"},
-                          config.monitoring_commands.timeout_sec);
-    const std::string state = trimValue(probe.output);
+    // A stuck systemd cannot hang the overview: the probe ends at the handlers' time limit, and
+    // what it printed until then tells nothing.
+    const CommandResult probe = runCommandWithTimeout(
+        {"/bin/sh", "-c", "systemctl is-active kelvo-monitoring-agent 2>/dev/null"},
+        config.monitoring_commands.timeout_sec);
+    const std::string state = probe.timed_out ? "" : trimValue(probe.output);
     return state.empty() ? "unknown" : state;
 }
 

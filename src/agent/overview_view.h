@@ -19,7 +19,7 @@ int printOverview(const AgentConfig& config, bool plain, bool colourAllowed);
 
 // The service word: "not_installed" when none of the unit files exists, else the trimmed output of
 // `systemctl is-active kelvo-monitoring-agent` run under monitoring_commands.timeout_sec seconds
-// (at least 1), or "unknown" when that is empty. printOverview passes the two systemd unit paths.
+// (at least 1), or "unknown" when that is empty or the time limit ended it. printOverview passes the two systemd unit paths.
 std::string agentServiceState(const AgentConfig& config,
                               const std::vector<std::filesystem::path>& unitFiles);
 

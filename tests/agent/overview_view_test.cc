@@ -97,14 +97,21 @@ TEST(AgentServiceState, UnitFilesAndTheSystemctlWord) {
 TEST(AgentServiceState, StuckSystemctlEndsAtTheTimeLimit) {
     kelvo_test::TempDir dir;
     const std::string unit = dir.write("kelvo-monitoring-agent.service", "[Unit]\n");
-    kelvo_test::FakeTools tools;
-    // It prints its word only after the limit, and a child of its own keeps the output open.
-    tools.add("systemctl", "sleep 30 & sleep 30; echo active");
     AgentConfig config = defaultConfig();
     config.monitoring_commands.timeout_sec = 1;
-    const auto start = std::chrono::steady_clock::now();
-    EXPECT_EQ(agentServiceState(config, {unit}), "unknown");
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
+    for (const std::string body : {
+             // It would print its word only after the limit, and a child of its own keeps the output open.
+             "sleep 30 & sleep 30; echo active",
+             // What a run that the limit ended printed is no state word.
+             "echo active; sleep 30",
+         }) {
+        SCOPED_TRACE(body);
+        kelvo_test::FakeTools tools;
+        tools.add("systemctl", body);
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_EQ(agentServiceState(config, {unit}), "unknown");
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
+    }
 }
 
 }  // namespace
