@@ -4,7 +4,7 @@ TEST_DIR := build/test
 RELEASE_DIR := build/release
 BENCH_DIR := build/bench
 
-.PHONY: all deps test build-test release run bench deb package-check clean
+.PHONY: all deps test build-test release run bench fuzz-build fuzz crash-safety concurrency deb package-check clean
 
 all: release
 
@@ -44,6 +44,23 @@ bench: deps
 	@cmake -S . -B $(BENCH_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release -DKELVO_BUILD_TESTS=OFF -DKELVO_BUILD_BENCH=ON >/dev/null
 	@cmake --build $(BENCH_DIR) -j $(JOBS)
 	@for b in $(BENCH_DIR)/bench/bench_*; do [ -x "$$b" ] && "$$b" || exit 1; done
+
+# libFuzzer targets (clang, address and undefined sanitizers), each run FUZZ_SECONDS side by side.
+FUZZ_DIR := build/fuzz
+FUZZ_SECONDS ?= 60
+fuzz-build: deps
+	@CC=clang CXX=clang++ cmake -S . -B $(FUZZ_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKELVO_BUILD_TESTS=OFF -DKELVO_BUILD_FUZZ=ON >/dev/null
+	@cmake --build $(FUZZ_DIR) -j $(JOBS)
+
+fuzz: fuzz-build
+	@scripts/run-fuzz $(FUZZ_DIR) $(FUZZ_SECONDS)
+
+# The service killed at random moments, and command-line invocations against a running service.
+crash-safety: release
+	@scripts/crash-safety $(RELEASE_DIR) 50
+
+concurrency: release
+	@scripts/concurrency $(RELEASE_DIR) 100
 
 # The Debian package, built from a copy of the tree with the packaging in packaging/debian.
 DEB_DIR := build/deb
