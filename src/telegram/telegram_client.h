@@ -15,6 +15,7 @@
 #include "checks/http_fetch.h"  // curlAppendToString, the one libcurl write callback
 #include "foundation/config.h"
 #include "telegram/delivery_result.h"
+#include "telegram/alert_actions.h"
 #include "telegram/command_reply.h"
 #include "telegram/monitoring_command.h"
 
@@ -130,6 +131,16 @@ public:
     bool sendCommandReply(const std::string& commandId, const CommandReply& reply, std::string* error = nullptr) const;
     // Nothing is sent while acknowledgements are off or the list is empty.
     bool ackCommands(const std::vector<std::string>& commandIds, std::string* error) const;
+
+    // --- Alert button actions (alert_actions.cc); both true with nothing when not ready
+    // One batch from the relay's action queue (only while telegram.poll_actions) or, on the bot
+    // transport, from getUpdates; `cursor` is the caller's, `nextCursor` the one to keep next.
+    // False only for a failed request; a bot answer that is not an object throws json::type_error.
+    bool pollAlertActions(const std::string& cursor, std::vector<AlertAction>& actions, std::string& nextCursor,
+                          std::string* error) const;
+    // Relay: one acknowledgement of every id. Bot: answerCallbackQuery for each non-empty id, an
+    // expired or invalid callback counting as done; any other failure stops at once with false.
+    bool ackAlertActions(const std::vector<std::string>& actionIds, std::string* error) const;
 
 private:
     const AgentConfig* config_;

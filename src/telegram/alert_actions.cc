@@ -1,0 +1,160 @@
+#include "telegram/alert_actions.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <vector>
+
+#include "telegram/telegram_client.h"
+
+namespace kelvo_monitoring {
+namespace {
+
+constexpr int kRelayActionLimit = 50;
+
+std::string compactText(const nlohmann::json& value) {
+    return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+AlertAction actionFromRelayItem(const nlohmann::json& item) {
+    AlertAction action;
+    action.id = jsonFieldTextOrEmpty(item, "id");
+    action.send_id = jsonFieldTextOrEmpty(item, "send_id");
+    action.external_alert_id = jsonFieldTextOrEmpty(item, "external_alert_id");
+    action.external_incident_id = jsonFieldTextOrEmpty(item, "external_incident_id");
+    action.action = jsonFieldTextOrEmpty(item, "action");
+    const auto payload = item.find("payload");
+    action.payload = payload != item.end() && payload->is_object() ? compactText(*payload) : "{}";
+    action.telegram_user_id = jsonFieldTextOrEmpty(item, "telegram_user_id");
+    action.created_at = jsonFieldTextOrEmpty(item, "created_at");
+    return action;
+}
+
+// The action of one callback query; nothing when its data or id is unusable.
+std::optional<AlertAction> actionFromCallback(const nlohmann::json& callback) {
+    const std::string data = jsonFieldTextOrEmpty(callback, "data");
+    AlertAction action;
+    std::string target;
+    if (!splitCallbackData(data, action.action, target)) return std::nullopt;
+    action.id = jsonFieldTextOrEmpty(callback, "id");
+    if (action.id.empty()) return std::nullopt;
+    action.external_alert_id = target;
+    action.external_incident_id = target;
+    action.payload = compactText({{"data", data}, {"direct_bot", true}});
+    const auto from = callback.find("from");
+    if (from != callback.end() && from->is_object()) action.telegram_user_id = jsonFieldTextOrEmpty(*from, "id");
+    const auto message = callback.find("message");
+    if (message != callback.end()) action.chat_id = messageChatId(*message);
+    return action;
+}
+
+}  // namespace
+
+bool alertActionFromTrustedChat(const AgentConfig& config, const AlertAction& action) {
+    if (!isBotTransport(config.telegram)) return true;
+    return !action.chat_id.empty() && action.chat_id == config.telegram.bot_chat_id;
+}
+
+bool splitCallbackData(const std::string& data, std::string& action, std::string& target) {
+    const std::size_t colon = data.find(':');
+    if (colon == std::string::npos || colon == 0 || colon + 1 == data.size()) return false;
+    action = data.substr(0, colon);
+    target = data.substr(colon + 1);
+    return true;
+}
+
+std::optional<std::int64_t> cursorOffset(const std::string& cursor) {
+    if (cursor.empty()) return std::nullopt;
+    const char* start = cursor.c_str();
+    char* end = nullptr;
+    errno = 0;
+    const long long value = std::strtoll(start, &end, 10);
+    if (end == start || errno == ERANGE) return std::nullopt;
+    return static_cast<std::int64_t>(value);
+}
+
+bool isExpiredCallbackError(const std::string& error) {
+    return error.find("query is too old") != std::string::npos || error.find("query ID is invalid") != std::string::npos;
+}
+
+bool TelegramClient::pollAlertActions(const std::string& cursor, std::vector<AlertAction>& actions,
+                                      std::string& nextCursor, std::string* error) const {
+    actions.clear();
+    nextCursor.clear();
+    if (!isReady()) return true;
+    const AgentConfig& config = *config_;
+    nlohmann::json reply;
+
+    if (!isBotTransport(config.telegram)) {
+        if (!config.telegram.poll_actions) return true;
+        std::string path = "/api/v1/alerts/actions/poll";
+        if (CURL* handle = curl_easy_init()) {
+            path += "?project_id=" + escapeQueryValue(handle, config.telegram.project_id) +
+                    "&integration_id=" + escapeQueryValue(handle, config.telegram.integration_id) +
+                    "&agent_id=" + escapeQueryValue(handle, config.agent.id) +
+                    "&limit=" + std::to_string(kRelayActionLimit);
+            if (!cursor.empty()) path += "&cursor=" + escapeQueryValue(handle, cursor);
+            curl_easy_cleanup(handle);
+        }
+        if (!relayRequest("GET", path, nullptr, reply, error)) return false;
+        nextCursor = jsonFieldTextOrEmpty(reply, "next_cursor");
+        if (reply.is_object()) {
+            const auto items = reply.find("actions");
+            if (items != reply.end() && items->is_array())
+                for (const nlohmann::json& item : *items) {
+                    if (!item.is_object()) continue;
+                    AlertAction action = actionFromRelayItem(item);
+                    if (!action.id.empty()) actions.push_back(std::move(action));
+                }
+        }
+        if (!actions.empty() && nextCursor.empty()) nextCursor = actions.back().id;
+        return true;
+    }
+
+    const std::optional<std::int64_t> offset = cursorOffset(cursor);
+    nlohmann::json body = {{"timeout", 0}};
+    if (offset) body["offset"] = *offset;
+    if (!botRequest("getUpdates", &body, reply, error)) return false;
+    std::int64_t running = offset.value_or(0);
+    const nlohmann::json updates = reply.value("result", nlohmann::json::array());
+    if (updates.is_array())
+        for (const nlohmann::json& update : updates) {
+            if (!update.is_object()) continue;
+            const auto updateId = update.find("update_id");
+            if (updateId != update.end() && updateId->is_number_integer()) {
+                const std::int64_t id = updateId->get<std::int64_t>();
+                if (id < INT64_MAX && id + 1 > running) running = id + 1;
+            }
+            const auto callback = update.find("callback_query");
+            if (callback == update.end() || !callback->is_object()) continue;
+            if (std::optional<AlertAction> action = actionFromCallback(*callback)) actions.push_back(std::move(*action));
+        }
+    if (running > 0) nextCursor = std::to_string(running);
+    return true;
+}
+
+bool TelegramClient::ackAlertActions(const std::vector<std::string>& actionIds, std::string* error) const {
+    if (!isReady() || actionIds.empty()) return true;
+    const AgentConfig& config = *config_;
+    nlohmann::json reply;
+    if (!isBotTransport(config.telegram)) {
+        const nlohmann::json body = {
+            {"project_id", config.telegram.project_id},
+            {"integration_id", config.telegram.integration_id},
+            {"action_ids", actionIds},
+        };
+        return relayRequest("POST", "/api/v1/alerts/actions/ack", &body, reply, error);
+    }
+    for (const std::string& id : actionIds) {
+        if (id.empty()) continue;
+        const nlohmann::json body = {{"callback_query_id", id}};
+        // The refusal is read even when the caller keeps no error, so that an expired callback
+        // never holds the cursor back.
+        std::string failure;
+        if (botRequest("answerCallbackQuery", &body, reply, &failure)) continue;
+        if (error != nullptr) *error = failure;
+        if (!isExpiredCallbackError(failure)) return false;
+    }
+    return true;
+}
+
+}  // namespace kelvo_monitoring
