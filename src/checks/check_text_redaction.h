@@ -1,5 +1,6 @@
 #pragma once
-// Secret redaction of tool output shown in check results: the value after a secret-bearing
+// Secret redaction of tool output shown in check results (redactSecretValues, then a tidy form
+// for one line of a message): the value after a secret-bearing
 // keyword (password, token, api-key ... and their "--" options) becomes "[redacted]".
 #include <cstddef>
 #include <string>

@@ -15,6 +15,7 @@
 #include "foundation/files.h"
 #include "foundation/logger.h"
 #include "foundation/names.h"
+#include "foundation/secret_redaction.h"
 #include "foundation/time_utils.h"
 #include "store/history_event.h"
 
@@ -79,11 +80,13 @@ void removeQuietly(const std::string& path) {
     std::filesystem::remove(path, ignored);
 }
 
-void deliverByCommand(const AgentConfig& config, const KvlQueueItem& item) {
+void deliverByCommand(const AgentConfig& config, const KvlQueueItem& item, int timeoutSeconds) {
     const std::string& command = config.kvl.append_command;
     // Without a command the variables alone would run with status 0 and the event would be
-    // marked sent although it went nowhere.
-    if (command.empty()) throw std::runtime_error("kvl.append_command is empty");
+    // marked sent although it went nowhere; blanks only are no command either.
+    if (command.find_first_not_of(" \t\n\r\v\f") == std::string::npos) {
+        throw std::runtime_error("kvl.append_command is empty");
+    }
 
     const std::filesystem::path tempDir = std::filesystem::temp_directory_path();
     const std::string eventFile =
@@ -102,13 +105,22 @@ void deliverByCommand(const AgentConfig& config, const KvlQueueItem& item) {
 
     CommandResult result;
     try {
-        result = runCommand({"/bin/sh", "-c", script});
+        // A backend that never ends must not stop the service loop: the run ends at the limit
+        // and the event is retried like any failed delivery.
+        result = runCommandWithTimeout({"/bin/sh", "-c", script}, timeoutSeconds);
     } catch (...) {
         removeQuietly(eventFile);
         throw;
     }
     removeQuietly(eventFile);
-    if (result.exit_code != 0) throw std::runtime_error("append_command failed: " + result.error);
+    if (result.timed_out) {
+        throw std::runtime_error("append_command failed: timed out after " + std::to_string(timeoutSeconds) +
+                                 " s");
+    }
+    // The output of a failing backend often repeats its credentials.
+    if (result.exit_code != 0) {
+        throw std::runtime_error("append_command failed: " + redactSecretValues(result.error));
+    }
 }
 
 }  // namespace
@@ -126,8 +138,9 @@ void writeKvlSpoolFile(const KvlConfig& kvl, const KvlQueueItem& item) {
     setGroupReadMode(finalPath);
 }
 
-QueueingKvlHistoryWriter::QueueingKvlHistoryWriter(const AgentConfig* config, StateStore* store)
-    : config_(config), store_(store) {}
+QueueingKvlHistoryWriter::QueueingKvlHistoryWriter(const AgentConfig* config, StateStore* store,
+                                                   int appendTimeoutSeconds)
+    : config_(config), store_(store), appendTimeoutSeconds_(appendTimeoutSeconds) {}
 
 void QueueingKvlHistoryWriter::append(const std::string& type, const nlohmann::json& payload) {
     if (!config_->kvl.enabled) return;
@@ -154,7 +167,7 @@ std::int32_t QueueingKvlHistoryWriter::flush() {
             if (kvl.transport == "spool") {
                 writeKvlSpoolFile(kvl, item);
             } else if (kvl.transport == "command") {
-                deliverByCommand(*config_, item);
+                deliverByCommand(*config_, item, appendTimeoutSeconds_);
             } else {
                 throw std::runtime_error("kvl transport is queue-only");
             }

@@ -20,10 +20,15 @@ public:
     virtual std::int32_t flush() = 0;
 };
 
+// The time limit of one run of kvl.append_command.
+inline constexpr int kAppendCommandTimeoutSeconds = 300;
+
 class QueueingKvlHistoryWriter : public KvlHistoryWriter {
 public:
-    // Borrows both; they must outlive the writer.
-    QueueingKvlHistoryWriter(const AgentConfig* config, StateStore* store);
+    // Borrows both; they must outlive the writer. Each run of the append command ends at
+    // appendTimeoutSeconds (then killed, 5 s kill grace) as a failed delivery.
+    QueueingKvlHistoryWriter(const AgentConfig* config, StateStore* store,
+                             int appendTimeoutSeconds = kAppendCommandTimeoutSeconds);
 
     // Nothing while kvl.enabled is off. An event that fails validation is logged at Error
     // ("invalid kvl history event: <why>") and dropped. Store errors are thrown.
@@ -31,13 +36,16 @@ public:
     // Nothing while kvl.enabled is off or kvl.queue_only is on. Lists up to kvl.max_batch (100
     // when below 1) due events and delivers each by kvl.transport ("spool" or "command"; any
     // other text fails with "kvl transport is queue-only"). A delivered event is marked sent; a
-    // failed one gets a retry (30 s doubled per failure, at most 3600 s) and a Warn line. Errors
-    // of listing and of scheduling a retry are thrown.
+    // failed one gets a retry (30 s doubled per failure, at most 3600 s) and a Warn line. A
+    // failing append command's output reaches last_error and the log with secret values
+    // redacted; a blank command fails with "kvl.append_command is empty". Errors of listing
+    // and of scheduling a retry are thrown.
     std::int32_t flush() override;
 
 private:
     const AgentConfig* config_;
     StateStore* store_;
+    int appendTimeoutSeconds_;
 };
 
 // Writes the queued event into kvl.export_dir (created, 0750) as

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <regex>
 #include <string>
@@ -255,12 +256,76 @@ TEST_F(CommandTransportTest, FailuresRetryWithGrowingDelaysAndRemoveTheEventFile
 }
 
 TEST_F(CommandTransportTest, EmptyCommandFailsTheDeliveryInsteadOfMarkingItSent) {
-    store.enqueueKvlEvent("evt_e", "{}");
-    config.kvl.append_command = "";
-    EXPECT_EQ(writer.flush(), 0);
-    EXPECT_EQ(row("status || '|' || attempt_count || '|' || last_error", "evt_e"),
-              "pending|1|kvl.append_command is empty");
-    EXPECT_TRUE(namesIn(dir.file("tmp")).empty());
+    // Blanks only run nothing either, so they count as empty.
+    for (const std::string command : {"", "   ", " \t\n "}) {
+        store.enqueueKvlEvent("evt_e", "{}");
+        execSql(store.db, "UPDATE kvl_sync_queue SET attempt_count=0, next_attempt_at=''");
+        config.kvl.append_command = command;
+        EXPECT_EQ(writer.flush(), 0);
+        EXPECT_EQ(row("status || '|' || attempt_count || '|' || last_error", "evt_e"),
+                  "pending|1|kvl.append_command is empty")
+            << "[" << command << "]";
+        EXPECT_TRUE(namesIn(dir.file("tmp")).empty());
+    }
+}
+
+TEST_F(CommandTransportTest, StuckCommandIsAFailedDeliveryAtTheLimit) {
+    // One backend never ends, one leaves a detached helper holding the output open.
+    QueueingKvlHistoryWriter quick(&config, &store, 1);
+    const std::string helperPid = dir.file("helper.pid");
+    const std::string commands[] = {
+        "sleep 60",
+        "setsid sh -c 'echo $$ > \"$1\"; exec sleep 60' sh '" + helperPid + "' & exit 0",
+    };
+    for (const std::string& command : commands) {
+        execSql(store.db, "DELETE FROM kvl_sync_queue");
+        store.enqueueKvlEvent("evt_s", "{}");
+        store.enqueueKvlEvent("evt_next", "{}");
+        config.kvl.append_command = command;
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_EQ(quick.flush(), 0);
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(8)) << command;
+        // Both rows were tried (the flush went on after the first time-out) and will be retried.
+        for (const char* id : {"evt_s", "evt_next"}) {
+            EXPECT_EQ(row("status || '|' || attempt_count || '|' || last_error", id),
+                      "pending|1|append_command failed: timed out after 1 s")
+                << command;
+        }
+        EXPECT_TRUE(namesIn(dir.file("tmp")).empty());
+    }
+    std::string pid = kelvo_test::readText(helperPid);
+    while (!pid.empty() && pid.back() == '\n') pid.pop_back();
+    ASSERT_FALSE(pid.empty());
+    const std::string stat = kelvo_test::readText("/proc/" + pid + "/stat");
+    EXPECT_TRUE(stat.empty() || stat.find(") Z ") != std::string::npos) << "helper " << pid << " survived";
+    EXPECT_NE(log().find("error=append_command failed: timed out after 1 s"), std::string::npos);
+}
+
+TEST_F(CommandTransportTest, FailingOutputIsRedactedInTheQueueAndTheLog) {
+    const struct {
+        std::string output;
+        std::string shown;
+    } cases[] = {
+        {"auth failed password=hunter2 for db", "auth failed password=[redacted] for db"},
+        {"curl --token abc123 refused", "curl --token [redacted] refused"},
+        {"first line\napi_key=K1 second", "first line\napi_key=[redacted] second"},
+        {"plain failure", "plain failure"},
+    };
+    for (const auto& c : cases) {
+        execSql(store.db, "DELETE FROM kvl_sync_queue");
+        store.enqueueKvlEvent("evt_r", "{}");
+        const std::string outputFile = dir.write("output.txt", c.output);
+        config.kvl.append_command = "cat '" + outputFile + "'; exit 4";
+        setLogFile(dir.file("redaction.log"));
+        EXPECT_EQ(writer.flush(), 0);
+        EXPECT_EQ(row("last_error", "evt_r"), "append_command failed: " + c.shown) << c.output;
+        const std::string logged = kelvo_test::readText(dir.file("redaction.log"));
+        EXPECT_NE(logged.find("error=append_command failed: " + c.shown), std::string::npos) << logged;
+        for (const char* secret : {"hunter2", "abc123", "K1"}) {
+            EXPECT_EQ(logged.find(secret), std::string::npos) << logged;
+        }
+        std::filesystem::remove(dir.file("redaction.log"));
+    }
 }
 
 TEST_F(CommandTransportTest, MissingTemporaryDirectoryFailsTheDelivery) {
