@@ -4,16 +4,13 @@
 #include <cstdlib>
 #include <vector>
 
+#include "store/history_event.h"  // compactJson
 #include "telegram/telegram_client.h"
 
 namespace kelvo_monitoring {
 namespace {
 
 constexpr int kRelayActionLimit = 50;
-
-std::string compactText(const nlohmann::json& value) {
-    return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-}
 
 AlertAction actionFromRelayItem(const nlohmann::json& item) {
     AlertAction action;
@@ -23,7 +20,7 @@ AlertAction actionFromRelayItem(const nlohmann::json& item) {
     action.external_incident_id = jsonFieldTextOrEmpty(item, "external_incident_id");
     action.action = jsonFieldTextOrEmpty(item, "action");
     const auto payload = item.find("payload");
-    action.payload = payload != item.end() && payload->is_object() ? compactText(*payload) : "{}";
+    action.payload = payload != item.end() && payload->is_object() ? compactJson(*payload) : "{}";
     action.telegram_user_id = jsonFieldTextOrEmpty(item, "telegram_user_id");
     action.created_at = jsonFieldTextOrEmpty(item, "created_at");
     return action;
@@ -39,7 +36,7 @@ std::optional<AlertAction> actionFromCallback(const nlohmann::json& callback) {
     if (action.id.empty()) return std::nullopt;
     action.external_alert_id = target;
     action.external_incident_id = target;
-    action.payload = compactText({{"data", data}, {"direct_bot", true}});
+    action.payload = compactJson({{"data", data}, {"direct_bot", true}});
     const auto from = callback.find("from");
     if (from != callback.end() && from->is_object()) action.telegram_user_id = jsonFieldTextOrEmpty(*from, "id");
     const auto message = callback.find("message");
@@ -119,11 +116,7 @@ bool TelegramClient::pollAlertActions(const std::string& cursor, std::vector<Ale
     if (updates.is_array())
         for (const nlohmann::json& update : updates) {
             if (!update.is_object()) continue;
-            const auto updateId = update.find("update_id");
-            if (updateId != update.end() && updateId->is_number_integer()) {
-                const std::int64_t id = updateId->get<std::int64_t>();
-                if (id < INT64_MAX && id + 1 > running) running = id + 1;
-            }
+            advanceUpdateOffset(update, running);
             const auto callback = update.find("callback_query");
             if (callback == update.end() || !callback->is_object()) continue;
             if (std::optional<AlertAction> action = actionFromCallback(*callback)) actions.push_back(std::move(*action));

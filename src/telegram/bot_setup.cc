@@ -6,6 +6,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "store/history_event.h"  // compactJson
 #include "telegram/telegram_client.h"
 
 namespace kelvo_monitoring {
@@ -18,16 +19,6 @@ constexpr auto kPause = std::chrono::seconds(1);
 // A message may carry a time a little before the wait began when the clocks of this server and the
 // Bot API differ; one older than this was sent before the link was shown.
 constexpr std::int64_t kClockSlackSec = 60;
-
-std::string compactText(const nlohmann::json& value) {
-    return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-}
-
-void maskToken(std::string& text, const std::string& token) {
-    if (token.empty()) return;
-    for (std::size_t pos = text.find(token); pos != std::string::npos; pos = text.find(token, pos))
-        text.replace(pos, token.size(), "<token>");
-}
 
 // The chat of `message` when it is the operator's "/start <code>", sent at or after `since`.
 std::string startingChat(const nlohmann::json& message, const std::string& code, const std::string& botName,
@@ -60,8 +51,7 @@ BotSetupResult botGetMe(const std::string& token, const std::string& base) {
     nlohmann::json reply;
     if (!botApiRequest(kBaseKey, base, token, "getMe", nullptr, reply, &result.error)) return result;
     if (!reply.value("ok", false)) {
-        result.error = compactText(reply);
-        maskToken(result.error, token);
+        result.error = maskToken(compactJson(reply), token);
         return result;
     }
     result.ok = true;
@@ -90,19 +80,14 @@ BotSetupResult waitForBotChat(const std::string& token, const std::string& base,
         nlohmann::json reply;
         if (!botApiRequest(kBaseKey, base, token, "getUpdates", &body, reply, &result.error)) return result;
         if (!reply.value("ok", false)) {
-            result.error = compactText(reply);
-            maskToken(result.error, token);
+            result.error = maskToken(compactJson(reply), token);
             return result;
         }
         const nlohmann::json updates = reply.value("result", nlohmann::json::array());
         if (updates.is_array())
             for (const nlohmann::json& update : updates) {
                 if (!update.is_object()) continue;
-                const auto updateId = update.find("update_id");
-                if (updateId != update.end() && updateId->is_number_integer()) {
-                    const std::int64_t id = updateId->get<std::int64_t>();
-                    if (id < INT64_MAX && id + 1 > offset) offset = id + 1;
-                }
+                advanceUpdateOffset(update, offset);
                 const auto message = update.find("message");
                 if (message == update.end()) continue;
                 const std::string chat = startingChat(*message, startCode, result.bot_username, since);

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "foundation/default_config.h"
+#include "store/history_event.h"  // compactJson
 #include "telegram/telegram_client.h"
 
 namespace kelvo_monitoring {
@@ -40,7 +41,7 @@ std::uint64_t murmurHash64A(const void* data, std::size_t size, std::uint64_t se
 }
 
 std::string documentFingerprint(const nlohmann::json& document) {
-    const std::string text = document.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    const std::string text = compactJson(document);
     return std::to_string(murmurHash64A(text.data(), text.size(), kFingerprintSeed));
 }
 

@@ -4,6 +4,7 @@
 #include <exception>
 
 #include "foundation/config.h"
+#include "store/history_event.h"  // compactJson
 
 namespace kelvo_monitoring {
 namespace {
@@ -63,12 +64,6 @@ void setError(std::string* error, const std::string& text) {
     if (error != nullptr) *error = text;
 }
 
-void replaceAll(std::string& text, const std::string& what, const std::string& with) {
-    if (what.empty()) return;
-    for (std::size_t pos = text.find(what); pos != std::string::npos; pos = text.find(what, pos + with.size()))
-        text.replace(pos, what.size(), with);
-}
-
 // Checks a configured base URL before a request: "" when it may be used.
 std::string baseUrlProblem(const std::string& key, const std::string& base) {
     if (base.empty()) return key + " is not set";
@@ -102,7 +97,7 @@ bool httpJsonRequest(const std::string& method, const std::string& url, const nl
     std::string bodyText;
     if (body != nullptr) {
         try {
-            bodyText = body->dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+            bodyText = compactJson(*body);
         } catch (const std::exception& e) {
             return failTransport(std::string("cannot serialise the request body: ") + e.what());
         }
@@ -199,10 +194,25 @@ bool botApiRequest(const std::string& baseKey, const std::string& base, const st
     std::string text;
     const bool ok = httpJsonRequest("POST", telegramBotApiUrl(base, token, method), body, reply, &text);
     if (!ok) {
-        replaceAll(text, token, "<token>");
-        setError(error, text);
+        setError(error, maskToken(text, token));
     }
     return ok;
+}
+
+std::string maskToken(std::string text, const std::string& token) {
+    if (token.empty()) return text;
+    constexpr std::string_view kMask = "<token>";
+    for (std::size_t pos = text.find(token); pos != std::string::npos; pos = text.find(token, pos + kMask.size()))
+        text.replace(pos, token.size(), kMask);
+    return text;
+}
+
+void advanceUpdateOffset(const nlohmann::json& update, std::int64_t& offset) {
+    if (!update.is_object()) return;
+    const auto id = update.find("update_id");
+    if (id == update.end() || !id->is_number_integer()) return;
+    const std::int64_t value = id->get<std::int64_t>();
+    if (value < INT64_MAX && value + 1 > offset) offset = value + 1;
 }
 
 std::string trimWhitespace(std::string text) {

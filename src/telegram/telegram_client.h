@@ -64,6 +64,11 @@ bool botApiRequest(const std::string& baseKey, const std::string& base, const st
                    const std::string& method, const nlohmann::json* body, nlohmann::json& reply,
                    std::string* error = nullptr);
 
+// `text` with every occurrence of `token` replaced by "<token>" (nothing for an empty token).
+std::string maskToken(std::string text, const std::string& token);
+// Moves a getUpdates offset past `update`: to update_id + 1 when that is an integer above it.
+void advanceUpdateOffset(const nlohmann::json& update, std::int64_t& offset);
+
 // `text` without leading and trailing C-locale white space (space, \t, \n, \v, \f, \r).
 std::string trimWhitespace(std::string text);
 

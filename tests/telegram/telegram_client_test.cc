@@ -284,6 +284,13 @@ TEST(LenientReaders, TrimAndReadMembers) {
     for (const auto& [message, id] : chats) EXPECT_EQ(messageChatId(message), id) << message.dump();
 }
 
+TEST(TokenMask, EveryOccurrenceIsReplaced) {
+    EXPECT_EQ(maskToken("GET /bot1:ab/x 1:ab1:ab", "1:ab"), "GET /bot<token>/x <token><token>");
+    EXPECT_EQ(maskToken("no secret here", "1:ab"), "no secret here");
+    EXPECT_EQ(maskToken("kept", ""), "kept");
+    EXPECT_EQ(maskToken("oke oke", "oke"), "<token> <token>") << "the mask itself is not searched again";
+}
+
 class ClientRequestTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() { kelvo::initCurlOnce(); }
