@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <regex>
 #include <string>
 
 #include "foundation/config.h"
@@ -93,6 +95,83 @@ TEST_F(LogPatternCheckTest, DisabledOrNoFiles) {
     config.checks.logs.enabled = true;
     config.checks.logs.files.clear();
     EXPECT_TRUE(checkLogs(context).empty());
+}
+
+TEST(LogPatternCountTest, LinesAreMatchedOneByOneWithWholeTextAnchors) {
+    const std::string longLine = std::string(kLogLineMaxBytes + 10, 'a') + "x";
+    struct Case {
+        std::string text;
+        std::string regex;
+        long count;
+    } cases[] = {
+        {"a\nb", "a\\sb", 0},       // a match never spans lines
+        {"a\nb", "^a", 1},            // "^" only at the start of the text...
+        {"a\nb", "^b", 0},
+        {"a\nb", "a$", 0},            // ...and "$" only at its very end
+        {"a\nb", "b$", 1},
+        {"a\nb\n", "b$", 0},          // the end lies after the final line feed
+        {"a\nb\n", "$", 1},
+        {"", "^$", 1},
+        {"a\nb", "\\bb", 1},         // a line start is a word boundary, as after a line feed
+        {"ab\r\ncd", "b.", 0},        // the carriage return stays in its line, unmatched by "."
+        {longLine + "\nx", "x", 1},     // the long line is cut before its "x"
+        {longLine, "a", static_cast<long>(kLogLineMaxBytes)},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(countLogPatternMatches(c.text, c.regex), c.count)
+            << c.regex << " in " << c.text.substr(0, 12);
+    }
+    EXPECT_THROW(countLogPatternMatches("x", "(x"), std::regex_error);
+}
+
+// Peak resident memory of this process in KiB.
+long peakRssKiB() {
+    std::ifstream status("/proc/self/status");
+    std::string word;
+    while (status >> word) {
+        if (word == "VmHWM:") {
+            long kib = 0;
+            status >> kib;
+            return kib;
+        }
+    }
+    return -1;
+}
+
+// Resets the peak to the current size and returns it.
+long resetPeakRssKiB() {
+    std::ofstream("/proc/self/clear_refs") << "5";
+    return peakRssKiB();
+}
+
+TEST_F(LogPatternCheckTest, TenMebibyteLineCountsWithoutCrash) {
+    // Each of these recurses per character in the matcher; over the whole line it overflowed the
+    // stack and ended the process.
+    const std::string log = dir.write("long.log", std::string(10 << 20, 'a') + "\nerror here\n");
+    config.checks.logs.files = {{log, {pattern("(a|b)+"), pattern("((a))+"), pattern("a+"), pattern("error")}}};
+    const auto results = checkLogs(context);
+    ASSERT_EQ(results.size(), 4u);
+    for (const CheckResult& r : results) EXPECT_EQ(r.value, 1.0) << r.message;
+}
+
+TEST_F(LogPatternCheckTest, BigLogIsStreamedInBoundedMemory) {
+    // 200 MiB: lines of 4 MiB, each cut before matching, so that the count stays quick.
+    const std::string log = dir.file("big.log");
+    {
+        std::ofstream out(log, std::ios::binary);
+        const std::string line = "error " + std::string(4 << 20, 'b') + "\n";
+        for (int i = 0; i < 50; ++i) out << line;
+    }
+    config.checks.logs.files = {{log, {pattern("error"), pattern("^error")}}};
+    const long before = resetPeakRssKiB();
+    ASSERT_GT(before, 0);
+    const auto results = checkLogs(context);
+    const long added = peakRssKiB() - before;
+    ASSERT_EQ(results.size(), 2u);
+    RecordProperty("peak_rss_added_kib", static_cast<int>(added));
+    EXPECT_EQ(results[0].value, 50.0);
+    EXPECT_EQ(results[1].value, 1.0);
+    EXPECT_LT(added, 16 * 1024) << "peak RSS grew by " << added << " KiB";
 }
 
 }  // namespace
