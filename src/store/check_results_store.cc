@@ -2,6 +2,8 @@
 #include <sqlite3.h>
 
 #include <nlohmann/json.hpp>
+
+#include <cmath>
 #include <system_error>
 
 #include "foundation/names.h"
@@ -33,10 +35,10 @@ void readLabels(const std::string& text, std::map<std::string, std::string>& lab
     }
 }
 
-std::optional<double> aggregateSince(sqlite3* db, const std::string& function,
+std::optional<double> aggregateSince(StateStore& store, const std::string& function,
                                      const std::string& check_type, const std::string& check_name,
                                      const std::string& since) {
-    Statement statement(db, "SELECT " + function +
+    Statement statement(store, "SELECT " + function +
                                 "(value) FROM check_results WHERE check_type=? AND "
                                 "check_name=? AND created_at>=?");
     statement.bindText(1, check_type);
@@ -46,6 +48,13 @@ std::optional<double> aggregateSince(sqlite3* db, const std::string& function,
         return std::nullopt;
     }
     return sqlite3_column_double(statement.stmt, 0);
+}
+
+// Pages of the database that no table uses (PRAGMA freelist_count).
+std::int64_t freelistPages(StateStore& store) {
+    Statement statement(store.db, "PRAGMA freelist_count");
+    if (!statement.next()) return 0;
+    return sqlite3_column_int64(statement.stmt, 0);
 }
 
 std::uint64_t regularFileSize(const std::string& path) {
@@ -58,7 +67,7 @@ std::uint64_t regularFileSize(const std::string& path) {
 }  // namespace
 
 void StateStore::insertCheckResult(const CheckResult& result) {
-    Statement statement(db,
+    Statement statement(*this,
                         "INSERT INTO check_results (check_type, check_name, target, state, level, "
                         "message, value, created_at, labels) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)");
     statement.bindText(1, result.check_type);
@@ -67,7 +76,8 @@ void StateStore::insertCheckResult(const CheckResult& result) {
     statement.bindText(4, checkStateName(result.problem));
     statement.bindText(5, severityName(result.level));
     statement.bindText(6, result.message);
-    statement.bindDouble(7, result.value);
+    // SQLite stores NaN as NULL, which the NOT NULL column refuses: the whole iteration failed.
+    statement.bindDouble(7, std::isfinite(result.value) ? result.value : 0.0);
     statement.bindText(8, result.created_at);
     statement.bindText(9, labelsJson(result.labels));
     statement.run();
@@ -104,13 +114,13 @@ std::vector<CheckResult> StateStore::listCheckResults(std::int32_t limit,
 std::optional<double> StateStore::averageCheckValueSince(const std::string& check_type,
                                                          const std::string& check_name,
                                                          const std::string& since) {
-    return aggregateSince(db, "avg", check_type, check_name, since);
+    return aggregateSince(*this, "avg", check_type, check_name, since);
 }
 
 std::optional<double> StateStore::maxCheckValueSince(const std::string& check_type,
                                                      const std::string& check_name,
                                                      const std::string& since) {
-    return aggregateSince(db, "max", check_type, check_name, since);
+    return aggregateSince(*this, "max", check_type, check_name, since);
 }
 
 std::uint64_t StateStore::databaseSizeBytes() {
@@ -119,6 +129,16 @@ std::uint64_t StateStore::databaseSizeBytes() {
 }
 
 void StateStore::maintain(std::int32_t maxIncidents, std::uint64_t maxBytes) {
+    // VACUUM in WAL mode writes the rebuilt database into the "-wal" file; only a checkpoint
+    // after it brings the files down to their real size. A stage whose deletes freed nothing
+    // (a database full of rows that are kept) is not rebuilt, which would cost a full copy on
+    // every pass.
+    const auto compact = [this] {
+        exec("PRAGMA wal_checkpoint(TRUNCATE)");
+        if (freelistPages(*this) <= 0) return;
+        exec("VACUUM");
+        exec("PRAGMA wal_checkpoint(TRUNCATE)");
+    };
     pruneResolvedIncidents(maxIncidents);
     if (maxBytes == 0) return;
     if (databaseSizeBytes() <= maxBytes) return;
@@ -129,15 +149,13 @@ void StateStore::maintain(std::int32_t maxIncidents, std::uint64_t maxBytes) {
          "(SELECT id FROM agent_journal ORDER BY id DESC LIMIT 10000)");
     exec("DELETE FROM notification_queue WHERE status!='pending'");
     exec("DELETE FROM kvl_sync_queue WHERE status='sent'");
-    exec("PRAGMA wal_checkpoint(TRUNCATE)");
-    exec("VACUUM");
+    compact();
     if (databaseSizeBytes() <= maxBytes) return;
     exec("DELETE FROM check_results WHERE id NOT IN "
          "(SELECT id FROM check_results ORDER BY id DESC LIMIT 1000)");
     exec("DELETE FROM agent_journal WHERE id NOT IN "
          "(SELECT id FROM agent_journal ORDER BY id DESC LIMIT 1000)");
-    exec("PRAGMA wal_checkpoint(TRUNCATE)");
-    exec("VACUUM");
+    compact();
 }
 
 }  // namespace kelvo_monitoring

@@ -22,7 +22,7 @@ std::string utcTextFromNow(std::int64_t offsetSeconds) {
 }
 
 void StateStore::enqueueKvlEvent(const std::string& event_id, const std::string& payload) {
-    Statement statement(db,
+    Statement statement(*this,
                         "INSERT OR IGNORE INTO kvl_sync_queue (event_id, payload, status, "
                         "created_at) VALUES (?, ?, 'pending', ?)");
     statement.bindText(1, event_id);

@@ -50,7 +50,7 @@ Incident readIncidentRow(sqlite3_stmt* stmt) {
 }
 
 void StateStore::insertIncident(const Incident& incident) {
-    Statement statement(db, std::string("INSERT INTO incidents (") + kIncidentColumns +
+    Statement statement(*this, std::string("INSERT INTO incidents (") + kIncidentColumns +
                                 ") VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
     statement.bindText(1, incident.id);
     statement.bindText(2, incident.fingerprint);
@@ -70,7 +70,7 @@ void StateStore::insertIncident(const Incident& incident) {
 }
 
 void StateStore::refreshIncident(const Incident& incident) {
-    Statement statement(db,
+    Statement statement(*this,
                         "UPDATE incidents SET level=?, title=?, message=?, current_value=?, "
                         "last_seen_at=?, repeat_count=repeat_count+1 WHERE id=?");
     statement.bindText(1, severityName(incident.level));
@@ -84,7 +84,7 @@ void StateStore::refreshIncident(const Incident& incident) {
 
 void StateStore::setIncidentStatus(const std::string& id, IncidentStatus status,
                                    const std::string& resolved_at) {
-    Statement statement(db,
+    Statement statement(*this,
                         "UPDATE incidents SET status=?, resolved_at=?, last_seen_at=? WHERE id=?");
     statement.bindText(1, incidentStatusName(status));
     statement.bindText(2, resolved_at);
@@ -111,7 +111,7 @@ void StateStore::pruneResolvedIncidents(std::int32_t keep) {
 }
 
 void StateStore::addIncidentEvent(const IncidentEvent& event) {
-    Statement statement(db,
+    Statement statement(*this,
                         "INSERT OR IGNORE INTO incident_events (event_id, incident_id, type, "
                         "created_at, payload) VALUES (?, ?, ?, ?, ?)");
     statement.bindText(1, event.event_id);
@@ -129,7 +129,7 @@ std::optional<Incident> StateStore::findIncident(const std::string& id) {
 }
 
 std::optional<Incident> StateStore::findOpenIncidentByFingerprint(const std::string& fingerprint) {
-    Statement statement(db, selectIncidents("WHERE fingerprint=? AND status NOT IN "
+    Statement statement(*this, selectIncidents("WHERE fingerprint=? AND status NOT IN "
                                             "('resolved','auto_resolved') ORDER BY last_seen_at "
                                             "DESC LIMIT 1"));
     statement.bindText(1, fingerprint);
@@ -141,7 +141,7 @@ std::vector<Incident> StateStore::listOpenIncidentsForCheck(const std::string& s
                                                             const std::string& check_name,
                                                             const std::string& target) {
     const std::string prefix = server_name + "|" + check_type + "|" + check_name + "|" + target + "|";
-    Statement statement(db, selectIncidents("WHERE check_type=? AND check_name=? AND target=? AND "
+    Statement statement(*this, selectIncidents("WHERE check_type=? AND check_name=? AND target=? AND "
                                             "substr(fingerprint, 1, length(?4))=?4 AND status "
                                             "NOT IN ('resolved','auto_resolved') ORDER BY "
                                             "last_seen_at DESC"));
@@ -162,7 +162,7 @@ std::vector<IncidentEvent> StateStore::listIncidentEvents(const std::string& inc
                                                           std::int32_t limit) {
     Statement statement(db,
                         "SELECT event_id, incident_id, type, created_at, payload FROM "
-                        "incident_events WHERE incident_id=? ORDER BY created_at DESC LIMIT ?");
+                        "incident_events WHERE incident_id=? ORDER BY created_at DESC, rowid DESC LIMIT ?");
     statement.bindText(1, incident_id);
     statement.bindInt(2, limit);
     std::vector<IncidentEvent> events;

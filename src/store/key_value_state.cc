@@ -5,7 +5,7 @@
 namespace kelvo_monitoring {
 
 void StateStore::setState(const std::string& key, const std::string& value) {
-    Statement statement(db,
+    Statement statement(*this,
                         "INSERT INTO agent_state (key, value, updated_at) VALUES (?, ?, ?) "
                         "ON CONFLICT(key) DO UPDATE SET value=excluded.value, "
                         "updated_at=excluded.updated_at");
@@ -16,7 +16,7 @@ void StateStore::setState(const std::string& key, const std::string& value) {
 }
 
 std::string StateStore::getState(const std::string& key, const std::string& defaultValue) {
-    Statement statement(db, "SELECT value FROM agent_state WHERE key=?");
+    Statement statement(*this, "SELECT value FROM agent_state WHERE key=?");
     statement.bindText(1, key);
     if (!statement.next()) return defaultValue;
     return columnText(statement.stmt, 0);

@@ -145,22 +145,84 @@ void StateStore::exec(const std::string& sql) {
 }
 
 void StateStore::close() {
+    for (auto& [sql, reused] : reused_) sqlite3_finalize(reused.stmt);
+    reused_.clear();
     if (db) {
         sqlite3_close(db);
         db = nullptr;
     }
 }
 
-Statement::Statement(sqlite3* connection, const std::string& sql) : db(connection) {
+namespace {
+
+sqlite3_stmt* prepare(sqlite3* db, const std::string& sql) {
+    sqlite3_stmt* stmt = nullptr;
     if (sqlite3_prepare_v2(db, sql.c_str(), -1, &stmt, nullptr) != SQLITE_OK) {
         std::string message = sqlite3_errmsg(db);
         sqlite3_finalize(stmt);
-        stmt = nullptr;
         throw std::runtime_error(message);
+    }
+    return stmt;
+}
+
+}  // namespace
+
+Statement::Statement(sqlite3* connection, const std::string& sql)
+    : db(connection), stmt(prepare(connection, sql)) {}
+
+Statement::Statement(StateStore& store, const std::string& sql) : db(store.db) {
+    StateStore::ReusedStatement& reused = store.reused_[sql];
+    if (reused.in_use) {
+        stmt = prepare(db, sql);
+        return;
+    }
+    if (reused.stmt == nullptr) {
+        try {
+            reused.stmt = prepare(db, sql);
+        } catch (...) {
+            store.reused_.erase(sql);
+            throw;
+        }
+    }
+    reused.in_use = true;
+    in_use_ = &reused.in_use;
+    stmt = reused.stmt;
+}
+
+Statement::~Statement() {
+    if (in_use_ == nullptr) {
+        sqlite3_finalize(stmt);
+        return;
+    }
+    // Reset ends the statement's read or write, so no snapshot outlives the operation.
+    sqlite3_reset(stmt);
+    sqlite3_clear_bindings(stmt);
+    *in_use_ = false;
+}
+
+StoreTransaction::StoreTransaction(StateStore& store) : store_(store) {
+    nested_ = sqlite3_get_autocommit(store.db) == 0;
+    store_.exec(nested_ ? "SAVEPOINT store_transaction" : "BEGIN IMMEDIATE");
+}
+
+StoreTransaction::~StoreTransaction() {
+    if (done_) return;
+    try {
+        if (nested_) {
+            store_.exec("ROLLBACK TO store_transaction");
+            store_.exec("RELEASE store_transaction");
+        } else if (sqlite3_get_autocommit(store_.db) == 0) {
+            store_.exec("ROLLBACK");
+        }
+    } catch (const std::exception&) {
+        // SQLite may have rolled back already (a full disk, an interrupted statement).
     }
 }
 
-Statement::~Statement() { sqlite3_finalize(stmt); }
+void StoreTransaction::commit() {
+    store_.exec(nested_ ? "RELEASE store_transaction" : "COMMIT");
+    done_ = true;
+}
 
 void Statement::bindText(int index, const std::string& value) {
     sqlite3_bind_text(stmt, index, value.data(), static_cast<int>(value.size()), SQLITE_TRANSIENT);

@@ -3,8 +3,9 @@
 // operation per SQL statement for incidents, incident events, the notification queue, the journal,
 // the key/value state, the history queue and check results (with retention).
 //
-// Conventions of every operation: one statement prepared with bound values, no transaction (each
-// statement commits on its own). Failures are std::runtime_error carrying SQLite's message: a
+// Conventions of every operation: one statement prepared with bound values (those run for every
+// check result are prepared once per connection and reused), no transaction of its own (each
+// statement commits on its own unless a caller holds a StoreTransaction). Failures are std::runtime_error carrying SQLite's message: a
 // statement that cannot be prepared, a write that does not finish, and a read of incidents,
 // events, notifications, the journal or the key/value state whose step fails (for example
 // SQLITE_BUSY after the 10 s busy timeout), so that such a read never looks like "no rows". Reads
@@ -16,6 +17,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "store/check_result.h"
@@ -84,7 +86,7 @@ public:
     // Runs SQL whose rows nobody needs. Throws std::runtime_error with SQLite's message, or
     // "sqlite exec failed" when SQLite gives none.
     void exec(const std::string& sql);
-    // Closes the connection; a second call does nothing.
+    // Finalises the reused statements and closes the connection; a second call does nothing.
     void close();
 
     // --- incidents and incident events ---
@@ -115,7 +117,7 @@ public:
                                                     const std::string& target);
     // All incidents, newest last_seen_at first; limit as passed (0 none, negative all).
     std::vector<Incident> listRecentIncidents(std::int32_t limit);
-    // Events of one incident, newest created_at first.
+    // Events of one incident, newest created_at first (within one second: the later insert first).
     std::vector<IncidentEvent> listIncidentEvents(const std::string& incident_id,
                                                   std::int32_t limit);
 
@@ -157,7 +159,7 @@ public:
 
     // --- check results and retention ---
     // Writes one row; the labels become one compact JSON object (invalid UTF-8 replaced).
-    // Title and unit are not stored.
+    // Title and unit are not stored; a value that is not finite (NaN, an infinity) is stored as 0.
     void insertCheckResult(const CheckResult& result);
     // Newest created_at first (ties: later insert first); an empty type lists every type.
     // Results read back have empty title and unit.
@@ -172,8 +174,36 @@ public:
     // Size of the database file plus its "-wal" and "-shm" files (missing ones count 0).
     std::uint64_t databaseSizeBytes();
     // The retention pass: prune resolved incidents, then, while the files are above maxBytes
-    // (0: no cap), two stages of deletes each ending with a WAL checkpoint and VACUUM.
+    // (0: no cap), two stages of deletes, each ending with a WAL checkpoint and, only when the
+    // deletes freed pages, VACUUM and a second checkpoint, so that the size measured next is
+    // the rebuilt file's and not that of the rebuilt copy held in the "-wal" file.
     void maintain(std::int32_t maxIncidents, std::uint64_t maxBytes);
+
+private:
+    friend class Statement;
+    struct ReusedStatement {
+        sqlite3_stmt* stmt = nullptr;
+        bool in_use = false;
+    };
+    // Statements prepared once per connection, by SQL text; finalised by close().
+    std::unordered_map<std::string, ReusedStatement> reused_;
+};
+
+// A transaction over several store operations (BEGIN IMMEDIATE, or a savepoint inside a
+// transaction that is already open): commit() makes them one; leaving the scope without it
+// rolls them all back. Throws std::runtime_error with SQLite's message.
+class StoreTransaction {
+public:
+    explicit StoreTransaction(StateStore& store);
+    ~StoreTransaction();
+    StoreTransaction(const StoreTransaction&) = delete;
+    StoreTransaction& operator=(const StoreTransaction&) = delete;
+    void commit();
+
+private:
+    StateStore& store_;
+    bool nested_ = false;
+    bool done_ = false;
 };
 
 // A prepared statement and its connection, finalised on destruction. Prepare failures throw
@@ -181,6 +211,9 @@ public:
 class Statement {
 public:
     Statement(sqlite3* db, const std::string& sql);
+    // The store's reused statement for this SQL (prepared on first use), reset and cleared of
+    // its bindings on destruction; while it is in use, a second one is prepared afresh.
+    Statement(StateStore& store, const std::string& sql);
     ~Statement();
     Statement(const Statement&) = delete;
     Statement& operator=(const Statement&) = delete;
@@ -200,6 +233,9 @@ public:
     // One step that ends the reading silently at any result but a row (the history queue and
     // check-result reads, where a shortened result is harmless).
     bool nextOrEnd();
+
+private:
+    bool* in_use_ = nullptr;  // set for a reused statement of the store
 };
 
 // Text of a column of the current row, cut at its first zero byte; NULL gives "".

@@ -1,7 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <cmath>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "store/state_store.h"
 #include "store_test_util.h"
@@ -183,7 +188,7 @@ TEST_F(CheckResultsTest, BothStagesOverATinyCapKeepWhatMustStay) {
 }
 
 TEST_F(CheckResultsTest, FirstStageThatFitsTheCapStopsThere) {
-    // Sizes after the same checkpoint and VACUUM that end a stage, with 10000 rows (a file of
+    // Sizes after the same checkpoint, VACUUM and checkpoint that end a stage, with 10000 rows (a file of
     // its own) and with 12000; the cap lies between them.
     std::uint64_t compacted = 0;
     {
@@ -194,11 +199,13 @@ TEST_F(CheckResultsTest, FirstStageThatFitsTheCapStopsThere) {
                    "'info', printf('%0200d', i), i, '2025-03-01T08:00:00Z' FROM n");
         probe.exec("PRAGMA wal_checkpoint(TRUNCATE)");
         probe.exec("VACUUM");
+        probe.exec("PRAGMA wal_checkpoint(TRUNCATE)");
         compacted = probe.databaseSizeBytes();
     }
     addCheckResults(12000, 200);
     store.exec("PRAGMA wal_checkpoint(TRUNCATE)");
     store.exec("VACUUM");
+    store.exec("PRAGMA wal_checkpoint(TRUNCATE)");
     const std::uint64_t full = store.databaseSizeBytes();
     const std::uint64_t cap = (compacted + full) / 2;
     ASSERT_GT(full, cap);
@@ -206,6 +213,61 @@ TEST_F(CheckResultsTest, FirstStageThatFitsTheCapStopsThere) {
     EXPECT_EQ(count("check_results"), 10000);
     EXPECT_EQ(queryInt(store.db, "SELECT min(value) FROM check_results"), 2001);
     EXPECT_LE(store.databaseSizeBytes(), cap);
+}
+
+TEST_F(CheckResultsTest, RebuiltCopyInTheWalDoesNotPushTheFirstStageIntoTheSecond) {
+    // 20000 results of about 500 bytes; 10000 of them fit the cap, all of them do not, and the
+    // rebuilt file together with its copy in the "-wal" file would not either.
+    addCheckResults(20000, 500);
+    store.exec("PRAGMA wal_checkpoint(TRUNCATE)");
+    const std::uint64_t full = store.databaseSizeBytes();
+    const std::uint64_t cap = full * 3 / 4;
+    store.maintain(10, cap);
+    EXPECT_EQ(count("check_results"), 10000);
+    EXPECT_LE(store.databaseSizeBytes(), cap);
+    EXPECT_LT(store.databaseSizeBytes(), full * 2 / 3);
+    EXPECT_EQ(std::filesystem::file_size(dir.file("agent.db") + "-wal"), 0u);
+}
+
+// SQL texts that the connection runs, as SQLite reports them.
+int recordStatement(unsigned, void* context, void*, void* sql) {
+    static_cast<std::vector<std::string>*>(context)->push_back(static_cast<const char*>(sql));
+    return 0;
+}
+
+TEST_F(CheckResultsTest, NothingToDeleteMeansNoRebuild) {
+    // Over the cap with rows retention never deletes (pending history events), on every pass.
+    store.exec("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 3000) "
+               "INSERT INTO kvl_sync_queue (event_id, payload, created_at) SELECT 'evt_' || i, "
+               "printf('%0500d', i), '2025-03-01T08:00:00Z' FROM n");
+    store.exec("PRAGMA wal_checkpoint(TRUNCATE)");
+    const std::uint64_t size = store.databaseSizeBytes();
+    std::vector<std::string> ran;
+    sqlite3_trace_v2(store.db, SQLITE_TRACE_STMT, recordStatement, &ran);
+    store.maintain(10, size / 2);
+    store.maintain(10, size / 2);
+    sqlite3_trace_v2(store.db, 0, nullptr, nullptr);
+    EXPECT_EQ(std::count(ran.begin(), ran.end(), "VACUUM"), 0);
+    EXPECT_EQ(count("kvl_sync_queue"), 3000);
+
+    // Once a delete frees pages, the stage rebuilds the file.
+    addCheckResults(12000, 10);
+    ran.clear();
+    sqlite3_trace_v2(store.db, SQLITE_TRACE_STMT, recordStatement, &ran);
+    store.maintain(10, size / 2);
+    sqlite3_trace_v2(store.db, 0, nullptr, nullptr);
+    EXPECT_GE(std::count(ran.begin(), ran.end(), "VACUUM"), 1);
+}
+
+TEST_F(CheckResultsTest, ValuesThatAreNotFiniteAreStoredAsZero) {
+    const double cases[] = {std::nan(""), HUGE_VAL, -HUGE_VAL};
+    for (double value : cases) {
+        ASSERT_NO_THROW(store.insertCheckResult(result("cpu", "cpu", value, "2025-03-01T08:00:00Z")))
+            << value;
+    }
+    EXPECT_EQ(count("check_results"), 3);
+    EXPECT_EQ(queryInt(store.db, "SELECT count(*) FROM check_results WHERE value=0"), 3);
+    EXPECT_EQ(queryInt(store.db, "SELECT count(*) FROM check_results WHERE message='message cpu'"), 3);
 }
 
 }  // namespace

@@ -177,5 +177,16 @@ TEST_F(IncidentStoreTest, ListsAndEvents) {
     EXPECT_EQ(store.listIncidentEvents("inc_1", 1).size(), 1u);
 }
 
+TEST_F(IncidentStoreTest, EventsOfOneSecondListLatestInsertFirst) {
+    // Ids that sort against the insert order, so that only the insert order can give it.
+    for (const char* id : {"evt_c", "evt_a", "evt_b"}) {
+        store.addIncidentEvent({id, "inc_1", "check_failed", "2025-03-01T08:00:00Z", "{}"});
+    }
+    store.addIncidentEvent({"evt_0", "inc_1", "check_failed", "2025-03-01T07:59:59Z", "{}"});
+    std::vector<std::string> ids;
+    for (const IncidentEvent& event : store.listIncidentEvents("inc_1", 10)) ids.push_back(event.event_id);
+    EXPECT_EQ(ids, (std::vector<std::string>{"evt_b", "evt_a", "evt_c", "evt_0"}));
+}
+
 }  // namespace
 }  // namespace kelvo_monitoring

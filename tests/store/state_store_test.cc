@@ -298,5 +298,89 @@ TEST(StateStoreConcurrency, WriterWaitsForAnotherProcessLockInsteadOfFailing) {
     EXPECT_EQ(store.getState("held", ""), "1");
 }
 
+// Statements the connection holds prepared right now.
+int preparedStatements(sqlite3* db) {
+    int count = 0;
+    for (sqlite3_stmt* stmt = sqlite3_next_stmt(db, nullptr); stmt; stmt = sqlite3_next_stmt(db, stmt)) {
+        ++count;
+    }
+    return count;
+}
+
+TEST(StateStoreReusedStatements, PreparedOnceReleasedAfterEachUseAndFinalisedOnClose) {
+    kelvo_test::TempDir dir;
+    const std::string path = dir.file("agent.db");
+    StateStore store(path);
+    auto onePass = [&](int i) {
+        CheckResult result("cpu", "cpu", "system", Severity::Warning, "t", "m", i, "%", {});
+        store.insertCheckResult(result);
+        store.setState("k", std::to_string(i));
+        EXPECT_EQ(store.getState("k", ""), std::to_string(i));
+        EXPECT_FALSE(store.findOpenIncidentByFingerprint("fp"));
+    };
+    onePass(0);
+    const int afterFirst = preparedStatements(store.db);
+    EXPECT_GT(afterFirst, 0);
+    for (int i = 1; i < 20; ++i) onePass(i);
+    EXPECT_EQ(preparedStatements(store.db), afterFirst);
+
+    // A reused read leaves no snapshot behind: another connection's write is seen at once.
+    {
+        StateStore other(path);
+        Incident incident;
+        incident.id = "inc_1";
+        incident.fingerprint = "fp";
+        other.insertIncident(incident);
+    }
+    EXPECT_TRUE(store.findOpenIncidentByFingerprint("fp"));
+    // A failed write leaves its statement usable.
+    Incident duplicate;
+    duplicate.id = "inc_1";
+    EXPECT_THROW(store.insertIncident(duplicate), std::runtime_error);
+    duplicate.id = "inc_2";
+    EXPECT_NO_THROW(store.insertIncident(duplicate));
+
+    // The connection really closes (the last one removes the "-wal" file on the way).
+    store.close();
+    EXPECT_FALSE(std::filesystem::exists(path + "-wal"));
+    store.close();
+}
+
+TEST(StateStoreTransaction, CommitKeepsAllLeavingWithoutRollsAllBack) {
+    kelvo_test::TempDir dir;
+    StateStore store(dir.file("agent.db"));
+    {
+        StoreTransaction transaction(store);
+        store.setState("a", "1");
+        store.setState("b", "1");
+        transaction.commit();
+    }
+    try {
+        StoreTransaction transaction(store);
+        store.setState("a", "2");
+        {
+            StoreTransaction inner(store);  // inside an open transaction: a savepoint
+            store.setState("b", "2");
+            inner.commit();
+        }
+        throw std::runtime_error("stop");
+    } catch (const std::runtime_error&) {
+    }
+    EXPECT_EQ(store.getState("a", ""), "1");
+    EXPECT_EQ(store.getState("b", ""), "1");
+    {
+        StoreTransaction transaction(store);
+        {
+            StoreTransaction inner(store);
+            store.setState("b", "3");
+        }
+        store.setState("a", "3");
+        transaction.commit();
+    }
+    EXPECT_EQ(store.getState("a", ""), "3");
+    EXPECT_EQ(store.getState("b", ""), "1");
+    EXPECT_NE(sqlite3_get_autocommit(store.db), 0);
+}
+
 }  // namespace
 }  // namespace kelvo_monitoring
