@@ -54,11 +54,13 @@ std::int32_t runIteration(const AgentConfig& config, RunFrame& frame, bool once)
     {
         std::vector<CheckResult> results =
             once ? runAllChecks(context) : runDueChecks(context, frame.store);
+        const FailingChecks failing(results);
         for (const CheckResult& result : results) {
             if (result.problem) ++failures;
             // Every incident the result touched (a passing result can auto-resolve several open
             // incidents of its check); the alert hand-off of each belongs here.
-            const std::vector<Incident> touched = frame.engine.processCheckResultAll(result);
+            const std::vector<Incident> touched =
+                frame.engine.processCheckResultAll(result, failing.contains(result));
             (void)touched;
         }
     }

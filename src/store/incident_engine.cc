@@ -97,6 +97,7 @@ void IncidentEngine::recordIncidentEvent(const Incident& incident, const std::st
 }
 
 Incident IncidentEngine::autoResolve(Incident open, const CheckResult& result) {
+    StoreTransaction transaction(*store_);
     const std::string value = currentValueText(result);
     store_->setIncidentStatus(open.id, IncidentStatus::AutoResolved, result.created_at);
     open.status = IncidentStatus::AutoResolved;
@@ -110,6 +111,7 @@ Incident IncidentEngine::autoResolve(Incident open, const CheckResult& result) {
                          {"diagnostic_snapshot", snapshot}});
     recordIncidentEvent(open, "incident_auto_resolved",
                         {{"message", "check recovered"}, {"diagnostic_snapshot", snapshot}});
+    transaction.commit();
     return open;
 }
 
@@ -119,7 +121,8 @@ std::optional<Incident> IncidentEngine::processCheckResult(const CheckResult& re
     return std::move(touched.front());
 }
 
-std::vector<Incident> IncidentEngine::processCheckResultAll(const CheckResult& input) {
+std::vector<Incident> IncidentEngine::processCheckResultAll(const CheckResult& input,
+                                                            bool siblingFailing) {
     CheckResult result = input;
     if (result.created_at.empty()) result.created_at = nowIso8601();
     store_->insertCheckResult(result);
@@ -128,7 +131,7 @@ std::vector<Incident> IncidentEngine::processCheckResultAll(const CheckResult& i
     std::optional<Incident> open = store_->findOpenIncidentByFingerprint(fingerprint);
 
     if (!result.problem) {
-        if (checkLabel(result, "threshold_active") == "true") return {};
+        if (siblingFailing || checkLabel(result, "threshold_active") == "true") return {};
         std::vector<Incident> toResolve;
         if (open) toResolve.push_back(*open);
         // Passing results often carry another title than the failing ones; resolve every open
@@ -154,12 +157,14 @@ std::vector<Incident> IncidentEngine::processCheckResultAll(const CheckResult& i
         incident.last_seen_at = result.created_at;
         const nlohmann::json snapshot = buildCheckEventPayload(*store_, incident, result);
         incident.check_event_payload = compactJson(snapshot);
+        StoreTransaction transaction(*store_);
         store_->refreshIncident(incident);
         recordIncidentEvent(incident, "check_failed",
                             {{"message", result.message},
                              {"value", result.value},
                              {"repeat_count", incident.repeat_count + 1},
                              {"diagnostic_snapshot", snapshot}});
+        transaction.commit();
         return {incident};
     }
 
@@ -180,11 +185,14 @@ std::vector<Incident> IncidentEngine::processCheckResultAll(const CheckResult& i
     incident.repeat_count = 0;
     const nlohmann::json snapshot = buildCheckEventPayload(*store_, incident, result);
     incident.check_event_payload = compactJson(snapshot);
+    // A kill between the row and its event would leave an incident without "incident_created".
+    StoreTransaction transaction(*store_);
     store_->insertIncident(incident);
     recordIncidentEvent(incident, "incident_created",
                         {{"message", result.message},
                          {"value", result.value},
                          {"diagnostic_snapshot", snapshot}});
+    transaction.commit();
     return {incident};
 }
 
@@ -194,9 +202,21 @@ void IncidentEngine::changeIncidentStatus(const std::string& id, IncidentStatus 
     if (!incident) throw std::runtime_error("incident not found: " + id);
     const bool resolved =
         status == IncidentStatus::Resolved || status == IncidentStatus::AutoResolved;
+    StoreTransaction transaction(*store_);
     store_->setIncidentStatus(id, status, resolved ? nowIso8601() : std::string());
     incident->status = status;
     recordIncidentEvent(*incident, "incident_" + incidentStatusName(status), {{"reason", reason}});
+    transaction.commit();
+}
+
+FailingChecks::FailingChecks(const std::vector<CheckResult>& pass) {
+    for (const CheckResult& result : pass) {
+        if (result.problem) keys_.emplace(result.check_type, result.check_name, result.target);
+    }
+}
+
+bool FailingChecks::contains(const CheckResult& result) const {
+    return keys_.count({result.check_type, result.check_name, result.target}) != 0;
 }
 
 }  // namespace kelvo_monitoring

@@ -1,9 +1,12 @@
 #pragma once
 // Turns check results into incidents: every result is stored; a failing one creates or refreshes
 // the open incident of its fingerprint, a passing one resolves it automatically. Every change is
-// recorded as an incident event and appended, with the same event id, to the history writer.
+// recorded as an incident event and appended, with the same event id, to the history writer; the
+// incident's row, its events and their history queue rows are written in one transaction.
 #include <optional>
+#include <set>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -28,7 +31,10 @@ public:
     // The same, returning every incident touched: a passing result resolves the open incident of
     // its fingerprint first, then every other open incident of the same server, check type,
     // check name and target whatever its title (titles of passing and failing results differ).
-    std::vector<Incident> processCheckResultAll(const CheckResult& result);
+    // With `siblingFailing` (another result of the same pass with this check type, check name
+    // and target fails, see FailingChecks) a passing result is only stored.
+    std::vector<Incident> processCheckResultAll(const CheckResult& result,
+                                                bool siblingFailing = false);
 
     // Sets any status (resolved_at = now for the two resolved ones, '' otherwise) and records
     // "incident_<status>" with {"reason": reason}. Throws "incident not found: <id>".
@@ -52,6 +58,18 @@ private:
     const AgentConfig* config_;
     StateStore* store_;
     KvlHistoryWriter* history_;
+};
+
+// The check type, check name and target of the failing results of one pass. Results of one
+// pass may share them (the patterns of one log file, two record types of one DNS name) and
+// with them their title: a passing one must not resolve what a failing sibling keeps open.
+class FailingChecks {
+public:
+    explicit FailingChecks(const std::vector<CheckResult>& pass);
+    bool contains(const CheckResult& result) const;
+
+private:
+    std::set<std::tuple<std::string, std::string, std::string>> keys_;
 };
 
 // The text of a label, or "" when the result has none of that key.

@@ -88,6 +88,32 @@ TEST(RunLoop, RepeatedSinglePassesRefreshTheIncident) {
     EXPECT_EQ(journal[0].details, "{\"failures\":1,\"once\":true}");
 }
 
+TEST(RunLoop, FailingPatternKeepsItsIncidentWhileAPassingSiblingRuns) {
+    // Two patterns of one log file share check type, name, target and title.
+    kelvo_test::TempDir dir;
+    const std::string log = dir.write("app.log", "error one\nerror two\n");
+    for (const bool failingFirst : {true, false}) {
+        AgentConfig config = quietConfig(dir);
+        config.storage.local_db = dir.file(failingFirst ? "first/agent.db" : "second/agent.db");
+        config.checks.test_incident.enabled = false;
+        config.checks.logs.enabled = true;
+        LogPatternItem failing;
+        failing.regex = "error";
+        LogPatternItem passing;
+        passing.regex = "panic";
+        config.checks.logs.files = {
+            {log, failingFirst ? std::vector<LogPatternItem>{failing, passing}
+                               : std::vector<LogPatternItem>{passing, failing}}};
+        for (int pass = 0; pass < 3; ++pass) EXPECT_EQ(runAgent(config, true), 0);
+
+        StateStore store(config.storage.local_db);
+        const std::vector<Incident> incidents = store.listRecentIncidents(10);
+        ASSERT_EQ(incidents.size(), 1u) << failingFirst;
+        EXPECT_EQ(incidents[0].status, IncidentStatus::New) << failingFirst;
+        EXPECT_EQ(incidents[0].repeat_count, 2) << failingFirst;
+    }
+}
+
 TEST(RunLoop, StartUpFailuresReachTheCaller) {
     kelvo_test::TempDir dir;
     dir.write("blocker", "x");

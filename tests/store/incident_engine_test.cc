@@ -1,7 +1,12 @@
 #include "store/incident_engine.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sqlite3.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <cmath>
 #include <string>
 #include <vector>
 
@@ -304,6 +309,97 @@ TEST_F(IncidentEngineTest, ToolOutputWithInvalidUtf8NeverFailsTheResult) {
     const json snapshot = json::parse(incident->check_event_payload);
     EXPECT_EQ(snapshot["labels"]["cmdline"], "nginx -g \xEF\xBF\xBD(");
     EXPECT_EQ(queryInt(store.db, "SELECT count(*) FROM kvl_sync_queue"), 1);
+}
+
+TEST_F(IncidentEngineTest, IncidentChangeAndItsEventsStandOrFallTogether) {
+    // A write that fails after the incident's row stands for a kill at that moment.
+    struct Case {
+        const char* table;
+    } cases[] = {{"incident_events"}, {"kvl_sync_queue"}};
+    for (const Case& c : cases) {
+        const std::string trigger = std::string("CREATE TEMP TRIGGER fail_after_row BEFORE INSERT ON main.") +
+                                    c.table + " BEGIN SELECT RAISE(ABORT, 'forced failure'); END";
+        kelvo_store_test::execSql(store.db, trigger);
+        EXPECT_THROW(engine.processCheckResult(failing("Certificate expires soon")), std::runtime_error);
+        EXPECT_EQ(queryInt(store.db, "SELECT count(*) FROM incidents"), 0) << c.table;
+        EXPECT_EQ(queryInt(store.db, "SELECT count(*) FROM incident_events"), 0) << c.table;
+        EXPECT_EQ(queryInt(store.db, "SELECT count(*) FROM kvl_sync_queue"), 0) << c.table;
+        kelvo_store_test::execSql(store.db, "DROP TRIGGER fail_after_row");
+    }
+    EXPECT_EQ(queryInt(store.db, "SELECT count(*) FROM check_results"), 2);  // stored first, kept
+
+    // Refresh and automatic resolution: the row keeps its state when the event cannot be written.
+    const Incident incident = *engine.processCheckResult(failing("Certificate expires soon"));
+    kelvo_store_test::execSql(store.db, "CREATE TEMP TRIGGER fail_after_row BEFORE INSERT ON "
+                                        "main.incident_events BEGIN SELECT RAISE(ABORT, 'x'); END");
+    EXPECT_THROW(engine.processCheckResult(failing("Certificate expires soon")), std::runtime_error);
+    EXPECT_THROW(engine.processCheckResult(passing("Certificate valid")), std::runtime_error);
+    EXPECT_THROW(engine.changeIncidentStatus(incident.id, IncidentStatus::Muted, "r"), std::runtime_error);
+    kelvo_store_test::execSql(store.db, "DROP TRIGGER fail_after_row");
+    const Incident stored = *store.findIncident(incident.id);
+    EXPECT_EQ(stored.status, IncidentStatus::New);
+    EXPECT_EQ(stored.repeat_count, 0);
+    EXPECT_EQ(events().size(), 1u);
+    EXPECT_EQ(queryInt(store.db, "SELECT count(*) FROM kvl_sync_queue"), 1);
+}
+
+void killThisProcess(sqlite3_context*, int, sqlite3_value**) { ::raise(SIGKILL); }
+
+TEST_F(IncidentEngineTest, KillBetweenTheIncidentRowAndItsEventLeavesNeither) {
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        StateStore own(dir.file("agent.db"));
+        QueueingKvlHistoryWriter ownHistory(&config, &own);
+        IncidentEngine ownEngine(&config, &own, &ownHistory);
+        sqlite3_create_function(own.db, "kill_now", 0, SQLITE_UTF8, nullptr, killThisProcess,
+                                nullptr, nullptr);
+        own.exec("CREATE TEMP TRIGGER kill_at_event BEFORE INSERT ON main.incident_events "
+                 "BEGIN SELECT kill_now(); END");
+        ownEngine.processCheckResult(failing("Certificate expires soon"));
+        ::_exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+
+    StateStore after(dir.file("agent.db"));
+    EXPECT_EQ(queryInt(after.db, "SELECT count(*) FROM check_results"), 1);
+    EXPECT_EQ(queryInt(after.db, "SELECT count(*) FROM incidents"), 0);
+    // The next failing result opens the incident with its event.
+    QueueingKvlHistoryWriter afterHistory(&config, &after);
+    IncidentEngine again(&config, &after, &afterHistory);
+    const Incident incident = *again.processCheckResult(failing("Certificate expires soon"));
+    EXPECT_EQ(queryText(after.db, "SELECT group_concat(type) FROM incident_events WHERE incident_id='" +
+                                      incident.id + "'"),
+              "incident_created");
+}
+
+TEST_F(IncidentEngineTest, FailingSiblingOfTheSamePassKeepsTheIncidentOpen) {
+    const Incident incident = *engine.processCheckResult(failing("Log pattern threshold"));
+    const CheckResult sibling = passing("Log pattern threshold");
+    const FailingChecks pass({failing("Log pattern threshold"), sibling});
+    EXPECT_TRUE(pass.contains(sibling));
+    EXPECT_TRUE(engine.processCheckResultAll(sibling, pass.contains(sibling)).empty());
+    EXPECT_TRUE(isOpen(incident.id));
+    EXPECT_EQ(queryInt(store.db, "SELECT count(*) FROM check_results"), 2);
+
+    CheckResult otherTarget = failing("Log pattern threshold");
+    otherTarget.target = "elsewhere";
+    EXPECT_FALSE(FailingChecks({otherTarget, sibling}).contains(sibling));
+    EXPECT_FALSE(FailingChecks({sibling}).contains(sibling));
+    EXPECT_EQ(engine.processCheckResultAll(sibling, false).size(), 1u);
+    EXPECT_FALSE(isOpen(incident.id));
+}
+
+TEST_F(IncidentEngineTest, ValueThatIsNotANumberStillOpensTheIncident) {
+    CheckResult result = failing("Certificate expires soon");
+    result.value = std::nan("");
+    const std::optional<Incident> incident = engine.processCheckResult(result);
+    ASSERT_TRUE(incident);
+    EXPECT_EQ(queryText(store.db, "SELECT value FROM check_results"), "0.0");
+    EXPECT_EQ(queryText(store.db, "SELECT message FROM check_results"), result.message);
+    EXPECT_EQ(events().size(), 1u);
 }
 
 }  // namespace
