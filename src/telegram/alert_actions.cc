@@ -2,7 +2,6 @@
 
 #include <cerrno>
 #include <cstdlib>
-#include <vector>
 
 #include "store/history_event.h"  // compactJson
 #include "telegram/telegram_client.h"
@@ -73,6 +72,40 @@ bool isExpiredCallbackError(const std::string& error) {
     return error.find("query is too old") != std::string::npos || error.find("query ID is invalid") != std::string::npos;
 }
 
+std::vector<AlertAction> actionsFromRelayReply(const nlohmann::json& reply, std::string& nextCursor) {
+    std::vector<AlertAction> actions;
+    nextCursor = jsonFieldTextOrEmpty(reply, "next_cursor");
+    if (reply.is_object()) {
+        const auto items = reply.find("actions");
+        if (items != reply.end() && items->is_array())
+            for (const nlohmann::json& item : *items) {
+                if (!item.is_object()) continue;
+                AlertAction action = actionFromRelayItem(item);
+                if (!action.id.empty()) actions.push_back(std::move(action));
+            }
+    }
+    if (!actions.empty() && nextCursor.empty()) nextCursor = actions.back().id;
+    return actions;
+}
+
+std::vector<AlertAction> actionsFromBotUpdates(const nlohmann::json& reply, const std::string& cursor,
+                                               std::string& nextCursor) {
+    std::vector<AlertAction> actions;
+    nextCursor.clear();
+    std::int64_t running = cursorOffset(cursor).value_or(0);
+    const nlohmann::json updates = reply.value("result", nlohmann::json::array());
+    if (updates.is_array())
+        for (const nlohmann::json& update : updates) {
+            if (!update.is_object()) continue;
+            advanceUpdateOffset(update, running);
+            const auto callback = update.find("callback_query");
+            if (callback == update.end() || !callback->is_object()) continue;
+            if (std::optional<AlertAction> action = actionFromCallback(*callback)) actions.push_back(std::move(*action));
+        }
+    if (running > 0) nextCursor = std::to_string(running);
+    return actions;
+}
+
 bool TelegramClient::pollAlertActions(const std::string& cursor, std::vector<AlertAction>& actions,
                                       std::string& nextCursor, std::string* error) const {
     actions.clear();
@@ -93,17 +126,7 @@ bool TelegramClient::pollAlertActions(const std::string& cursor, std::vector<Ale
             curl_easy_cleanup(handle);
         }
         if (!relayRequest("GET", path, nullptr, reply, error)) return false;
-        nextCursor = jsonFieldTextOrEmpty(reply, "next_cursor");
-        if (reply.is_object()) {
-            const auto items = reply.find("actions");
-            if (items != reply.end() && items->is_array())
-                for (const nlohmann::json& item : *items) {
-                    if (!item.is_object()) continue;
-                    AlertAction action = actionFromRelayItem(item);
-                    if (!action.id.empty()) actions.push_back(std::move(action));
-                }
-        }
-        if (!actions.empty() && nextCursor.empty()) nextCursor = actions.back().id;
+        actions = actionsFromRelayReply(reply, nextCursor);
         return true;
     }
 
@@ -111,17 +134,7 @@ bool TelegramClient::pollAlertActions(const std::string& cursor, std::vector<Ale
     nlohmann::json body = {{"timeout", 0}};
     if (offset) body["offset"] = *offset;
     if (!botRequest("getUpdates", &body, reply, error)) return false;
-    std::int64_t running = offset.value_or(0);
-    const nlohmann::json updates = reply.value("result", nlohmann::json::array());
-    if (updates.is_array())
-        for (const nlohmann::json& update : updates) {
-            if (!update.is_object()) continue;
-            advanceUpdateOffset(update, running);
-            const auto callback = update.find("callback_query");
-            if (callback == update.end() || !callback->is_object()) continue;
-            if (std::optional<AlertAction> action = actionFromCallback(*callback)) actions.push_back(std::move(*action));
-        }
-    if (running > 0) nextCursor = std::to_string(running);
+    actions = actionsFromBotUpdates(reply, cursor, nextCursor);
     return true;
 }
 

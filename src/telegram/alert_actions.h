@@ -5,6 +5,9 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "foundation/config.h"
 
@@ -33,6 +36,15 @@ bool splitCallbackData(const std::string& data, std::string& action, std::string
 // The bot cursor as an update offset: leading blanks and a sign allowed, reading stops at the first
 // non-digit; nothing when there is no digit or the value leaves the signed 64-bit range.
 std::optional<std::int64_t> cursorOffset(const std::string& cursor);
+
+// The actions of a relay poll reply (objects of its "actions" array that have an id) and the
+// cursor to keep: "next_cursor", else the last action's id. Never throws.
+std::vector<AlertAction> actionsFromRelayReply(const nlohmann::json& reply, std::string& nextCursor);
+// The actions of the callback queries in a getUpdates answer polled with `cursor`, and the next
+// cursor (the offset past the last update, in decimal; empty when not above 0). An answer that is
+// not an object throws nlohmann::json::type_error.
+std::vector<AlertAction> actionsFromBotUpdates(const nlohmann::json& reply, const std::string& cursor,
+                                               std::string& nextCursor);
 
 // True for the Bot API's refusals of a callback query that can no longer be answered.
 bool isExpiredCallbackError(const std::string& error);
