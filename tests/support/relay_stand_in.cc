@@ -1,5 +1,12 @@
 #include "support/relay_stand_in.h"
 
+#include <openssl/evp.h>
+
+#include <exception>
+
+#include "sdk/codec.h"
+#include "sdk/crypto_provider.h"
+
 namespace kelvo_test {
 
 RelayStandIn::RelayStandIn() = default;
@@ -29,6 +36,72 @@ void RelayStandIn::fail(const std::string& path, int status, const std::string& 
     StandInResponse response(status, body, "text/plain");
     response.delayMs = delayMs;
     http_.reply(path, response);
+}
+
+void RelayStandIn::acceptTransfers(TransferLedger& ledger, int replyDelayMs) {
+    const std::string relay = baseUrl();
+    http_.on("/wallet/transfer", [&ledger, relay, replyDelayMs](const RecordedRequest& request) {
+        StandInResponse response = ledger.book(request, relay);
+        response.delayMs = replyDelayMs;
+        return response;
+    });
+}
+
+namespace {
+
+kelvo::Bytes sha3_256(const std::string& text) {
+    kelvo::Bytes digest(32);
+    unsigned int length = 0;
+    if (EVP_Digest(text.data(), text.size(), digest.data(), &length, EVP_sha3_256(), nullptr) != 1) digest.clear();
+    return digest;
+}
+
+bool signatureVerifies(const nlohmann::json& body) {
+    try {
+        const std::string text = "KVLv3|op=transfer|sender=" + body.at("sender").get<std::string>() +
+                                 "|receiver=" + body.at("receiver").get<std::string>() +
+                                 "|amount=" + body.at("amount").get<std::string>() + "|microtimestamputc=" +
+                                 std::to_string(body.at("microtimestamputc").get<std::uint64_t>()) +
+                                 "|memo=" + body.at("memo").get<std::string>() +
+                                 "|delegate_pubkey=" + body.at("delegate_pubkey").get<std::string>();
+        const kelvo::Bytes publicKey = kelvo::decodeBase64Url(body.at("delegate_pubkey").get<std::string>());
+        return kelvo::NativePqCryptoProvider().verify(
+            sha3_256(text), kelvo::makeBase64Url(body.at("sign").get<std::string>()), publicKey);
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
+}  // namespace
+
+StandInResponse TransferLedger::book(const RecordedRequest& request, const std::string& relay) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    ++attempts_;
+    const nlohmann::json body = nlohmann::json::parse(request.body, nullptr, false);
+    auto isA = [&body](const char* key, bool (nlohmann::json::*test)() const noexcept) {
+        return body.is_object() && body.contains(key) && (body.at(key).*test)();
+    };
+    if (!isA("sender", &nlohmann::json::is_string) || !isA("memo", &nlohmann::json::is_string) ||
+        !isA("microtimestamputc", &nlohmann::json::is_number_unsigned))
+        return StandInResponse(400, R"({"error":"not a transfer"})");
+    if (!signatureVerifies(body)) return StandInResponse(401, R"({"error":"signature rejected"})");
+    for (const Booking& booking : bookings_) {
+        if (booking.body.at("sender") == body.at("sender") && booking.body.at("memo") == body.at("memo"))
+            return StandInResponse(200, nlohmann::json{{"status", "duplicate"}, {"tx_hash", booking.tx_hash}}.dump());
+    }
+    const std::string hash = "tx-" + std::to_string(bookings_.size() + 1) + "-" + body.at("memo").get<std::string>();
+    bookings_.push_back({body, hash, relay});
+    return StandInResponse(200, nlohmann::json{{"status", "booked"}, {"tx_hash", hash}}.dump());
+}
+
+std::vector<TransferLedger::Booking> TransferLedger::bookings() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return bookings_;
+}
+
+std::size_t TransferLedger::attempts() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return attempts_;
 }
 
 std::size_t RelayStandIn::requestCount(const std::string& path) const { return http_.requestsTo(path).size(); }

@@ -2,15 +2,40 @@
 // A scripted relay of the network on 127.0.0.1 (over HttpStandIn): it answers the discovery paths
 // "/network/nodes", "/peer/ping", "/peer/list" and "/host/list" with JSON bodies set by the test,
 // each with an optional delay or HTTP failure. Start several to build a small network. With
-// serveRestApi it also plays the relay's REST API that the agent's Telegram client calls.
+// serveRestApi it also plays the relay's REST API that the agent's Telegram client calls, and with
+// acceptTransfers it books wallet transfers in a ledger that the relays of one test share.
 #include <nlohmann/json.hpp>
 
+#include <mutex>
 #include <string>
 #include <vector>
 
 #include "support/http_stand_in.h"
 
 namespace kelvo_test {
+
+// The wallet ledger of a test network. A transfer is booked only when its signature verifies: the
+// transfer text is rebuilt here from the body, digested with OpenSSL's SHA3-256 and checked with the
+// project's ML-DSA-65 against the body's delegate public key. A transfer is booked once per sender
+// and memo; its repeat (the same signed body sent again) answers the first booking's hash.
+class TransferLedger {
+public:
+    struct Booking {
+        nlohmann::json body;
+        std::string tx_hash;
+        std::string relay;  // base URL of the relay that booked it
+    };
+    std::vector<Booking> bookings() const;
+    std::size_t attempts() const;  // transfer requests received by every relay, booked or not
+    // Books the request received by `relay`: 200 {"tx_hash"}, 400 for a body that is no transfer,
+    // 401 for a signature that does not verify.
+    StandInResponse book(const RecordedRequest& request, const std::string& relay);
+
+private:
+    mutable std::mutex mutex_;
+    std::vector<Booking> bookings_;
+    std::size_t attempts_ = 0;
+};
 
 class RelayStandIn {
 public:
@@ -27,6 +52,9 @@ public:
     void setHosts(const nlohmann::json& answer, int delayMs = 0);
     // Answers `path` with `status` and a raw body.
     void fail(const std::string& path, int status, const std::string& body = "", int delayMs = 0);
+    // Answers "/wallet/transfer" by booking in `ledger` (which must outlive the relay); the answer
+    // is sent `replyDelayMs` after the booking (a reply that the payer may give up on).
+    void acceptTransfers(TransferLedger& ledger, int replyDelayMs = 0);
 
     // Number of requests received for `path` ("/network/nodes", "/peer/ping", ...).
     std::size_t requestCount(const std::string& path) const;
