@@ -34,4 +34,17 @@ std::string jsonFieldAsString(const nlohmann::json& value, const std::string& ke
     return fallback;
 }
 
+bool payTelegramTemplate(StateStore& store, TelegramClient& client, const AgentConfig& config,
+                         nlohmann::json& payload, const std::string& templateName,
+                         const std::string& journalAction) {
+    if (config.telegram.transport != "service") return true;
+    std::string error;
+    if (client.payForTemplate(payload, templateName, &error)) return true;
+    const std::string message = "telegram payment failed: " + error;
+    writeJournal(store, "telegram", journalAction, "failed", message,
+                 {{"template", templateName}, {"error", error}});
+    logMessage(LogLevel::Warn, message);
+    return false;
+}
+
 }  // namespace kelvo_monitoring

@@ -1,11 +1,13 @@
 #pragma once
 // Small operations shared by the daemon's steps: the operator journal row that never breaks its
-// caller, and the reading of a JSON member as text.
+// caller, the reading of a JSON member as text, and the payment of a templated relay message.
 #include <string>
 
 #include <nlohmann/json.hpp>
 
+#include "foundation/config.h"
 #include "store/state_store.h"
+#include "telegram/telegram_client.h"
 
 namespace kelvo_monitoring {
 
@@ -21,5 +23,13 @@ void writeJournal(StateStore& store, const std::string& category, const std::str
 // is not an object. Never throws.
 std::string jsonFieldAsString(const nlohmann::json& value, const std::string& key,
                               const std::string& fallback);
+
+// Pays for a templated message before the caller queues `payload` (which the payment extends with
+// its receipt members). True at once unless telegram.transport is exactly "service". A refused or
+// failed payment gives false after one journal row ("telegram", `journalAction`, "failed") and one
+// Warn line "telegram payment failed: <error>". Exceptions of the payment reach the caller.
+bool payTelegramTemplate(StateStore& store, TelegramClient& client, const AgentConfig& config,
+                         nlohmann::json& payload, const std::string& templateName,
+                         const std::string& journalAction);
 
 }  // namespace kelvo_monitoring

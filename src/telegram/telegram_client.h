@@ -147,6 +147,15 @@ public:
     // expired or invalid callback counting as done; any other failure stops at once with false.
     bool ackAlertActions(const std::vector<std::string>& actionIds, std::string* error) const;
 
+    // --- Wallet payment (wallet_payment.cc)
+    // Pays for one message of `templateName` on the relay transport: the relay's wallet and price,
+    // then a transfer signed with the service key, posted to the discovered relays in turn (the
+    // same signed body to each, 2000 ms each). Writes "payment_mode" and, when something was paid,
+    // "tx_hash", "payer_wallet_id", "payment_code" and "payment" into `payload`. True when paid or
+    // nothing was due (not ready, bot transport, already paid, free template); false with `error`.
+    // Throws the JSON library's type errors for a malformed price list and "OpenSSL random failed".
+    bool payForTemplate(nlohmann::json& payload, const std::string& templateName, std::string* error = nullptr) const;
+
 private:
     const AgentConfig* config_;
 };

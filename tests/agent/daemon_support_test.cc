@@ -7,6 +7,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "sdk/discovery_http.h"
+#include "support/relay_stand_in.h"
 #include "support/temp_dir.h"
 
 namespace kelvo_monitoring {
@@ -68,6 +70,50 @@ TEST(JsonFieldAsString, EveryShape) {
     for (const Case& c : cases) EXPECT_EQ(jsonFieldAsString(object, c.key, "dflt"), c.expected) << c.key;
     EXPECT_EQ(jsonFieldAsString(nlohmann::json::array({1}), "n", "dflt"), "dflt");
     EXPECT_EQ(jsonFieldAsString(nlohmann::json("n"), "n", "dflt"), "dflt");
+}
+
+TEST(PayTelegramTemplate, OnlyTheServiceTransportPaysAndAFailureIsRecorded) {
+    kelvo::initCurlOnce();
+    kelvo_test::TempDir dir;
+    StateStore store(dir.file("agent.db"));
+    kelvo_test::RelayStandIn relay;
+    relay.serveRestApi();
+    relay.setRoute("/api/v1/wallet", {503, "busy", "text/plain"});
+    AgentConfig config;
+    config.telegram.enabled = true;
+    config.telegram.api_base = relay.apiBase();
+    TelegramClient client(config);
+
+    // "bot", and a transport that is not exactly "service" (the client itself would take the relay):
+    // no request, nothing recorded.
+    for (const char* transport : {"bot", "Service"}) {
+        config.telegram.transport = transport;
+        nlohmann::json payload{{"text", "x"}};
+        EXPECT_TRUE(payTelegramTemplate(store, client, config, payload, "text_message", "daily_report")) << transport;
+        EXPECT_EQ(payload, (nlohmann::json{{"text", "x"}})) << transport;
+    }
+    EXPECT_TRUE(relay.http().requests().empty());
+
+    config.telegram.transport = "service";
+    nlohmann::json payload{{"text", "x"}};
+    testing::internal::CaptureStderr();
+    EXPECT_FALSE(payTelegramTemplate(store, client, config, payload, "server_alert_basic", "alert_repeat"));
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find(" WARN telegram payment failed: HTTP 503: busy"), std::string::npos) << err;
+    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1);
+    const std::vector<JournalEntry> rows = store.listJournal(10, "");
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0].category, "telegram");
+    EXPECT_EQ(rows[0].action, "alert_repeat");
+    EXPECT_EQ(rows[0].status, "failed");
+    EXPECT_EQ(rows[0].message, "telegram payment failed: HTTP 503: busy");
+    EXPECT_EQ(rows[0].details, R"({"error":"HTTP 503: busy","template":"server_alert_basic"})");
+
+    // A free template is paid at once: the payload is marked, nothing is recorded.
+    relay.setRoute("/api/v1/wallet", {200, R"({"wallet_id":"RelayWa11et000000000000000000001"})"});
+    EXPECT_TRUE(payTelegramTemplate(store, client, config, payload, "server_alert_basic", "alert"));
+    EXPECT_EQ(payload, (nlohmann::json{{"payment_mode", "dsr"}, {"text", "x"}}));
+    EXPECT_EQ(store.listJournal(10, "").size(), 1u);
 }
 
 }  // namespace

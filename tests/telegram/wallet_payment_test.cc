@@ -10,13 +10,18 @@
 
 #include <nlohmann/json.hpp>
 
+#include "foundation/config.h"
+#include "foundation/time_utils.h"
 #include "sdk/codec.h"
 #include "sdk/crypto_provider.h"
+#include "sdk/discovery_http.h"
 #include "sdk/kelvo_error.h"
 #include "support/child_process.h"
 #include "support/relay_stand_in.h"
 #include "support/service_key_files.h"
 #include "support/temp_dir.h"
+#include "support/websocket_stand_in.h"
+#include "telegram/telegram_client.h"
 
 namespace kelvo_monitoring {
 namespace {
@@ -169,6 +174,354 @@ TEST(WalletTransfer, PaymentCodes) {
         codes.insert(code);
     }
     EXPECT_EQ(codes.size(), 50u);
+}
+
+const std::string kRelayWallet = "RelayWa11et000000000000000000001";
+const std::string kAgentWallet = "AgentWallet0000000000000000000001";
+
+// The relay's REST API, a small relay network (two relays and a storage node) and the agent's
+// service key. Relay A answers pings at once and relay B a little later, so discovery orders them
+// A, B; both book transfers in one ledger.
+class PayForTemplate : public ::testing::Test {
+public:
+    static void SetUpTestSuite() { kelvo::initCurlOnce(); }
+
+    PayForTemplate()
+        : storage([](kelvo_test::WsPeer& peer) {
+              peer.acceptUpgrade();
+              peer.readText();
+              peer.sendText(json{{"wallet_id", "StorageWa11et0000000000000000001"}}.dump());
+              peer.waitForEnd();
+          }) {
+        api.serveRestApi();
+        api.setRoute("/api/v1/wallet", {200, json{{"wallet_id", kRelayWallet}}.dump()});
+        setPrices({{"server_alert_basic", "0.25"}, {"text_message", "0.1"}});
+        relayA.setCompatiblePing("RelayWa11et000000000000000000002", "");
+        relayB.setCompatiblePing("RelayWa11et000000000000000000003", "", 300);
+        relayA.setRegistry(kelvo_test::registryPayload(4, std::string(64, 'f'), {relayA.baseUrl(), relayB.baseUrl()},
+                                                       {storage.url("/ws/")}));
+        relayA.acceptTransfers(ledger);
+        relayB.acceptTransfers(ledger);
+
+        config.telegram.enabled = true;
+        config.telegram.api_base = api.apiBase();
+        config.storage.local_db = dir.file("state/agent.db");
+        config.telegram.service_key_passphrase_file = dir.file("absent.pass");
+        writeKey(kelvo_test::validServiceKey(kelvo_test::testSeed(), kAgentWallet, relayA.baseUrl()));
+    }
+
+    void setPrices(const json& prices) { api.setRoute("/api/v1/settings", {200, json{{"prices_kvl", prices}}.dump()}); }
+    void writeKey(const json& key) { config.telegram.service_key_file = dir.write("service-key.json", key.dump()); }
+
+    bool pay(json& payload, const std::string& templateName, std::string& error) {
+        error = "(untouched)";
+        return TelegramClient(config).payForTemplate(payload, templateName, &error);
+    }
+    std::size_t networkRequests() {
+        return relayA.http().requests().size() + relayB.http().requests().size() + storage.connections();
+    }
+
+    kelvo_test::TempDir dir;
+    kelvo_test::WebSocketStandIn storage;
+    kelvo_test::RelayStandIn api;
+    kelvo_test::RelayStandIn relayA;
+    kelvo_test::RelayStandIn relayB;
+    kelvo_test::TransferLedger ledger;
+    AgentConfig config;
+};
+
+TEST_F(PayForTemplate, PaysThePriceToTheRelaysWallet) {
+    json payload{{"template", "server_alert_basic"}, {"tx_hash", " "}};  // a blank hash is no payment
+    std::string error;
+    const std::int64_t before = nowMicros();
+    ASSERT_TRUE(pay(payload, "server_alert_basic", error)) << error;
+    EXPECT_EQ(error, "(untouched)");
+
+    ASSERT_EQ(ledger.bookings().size(), 1u);
+    const kelvo_test::TransferLedger::Booking booking = ledger.bookings()[0];
+    EXPECT_EQ(booking.relay, relayA.baseUrl());
+    const json& body = booking.body;
+    EXPECT_EQ(body["sender"], kAgentWallet);
+    EXPECT_EQ(body["receiver"], kRelayWallet);
+    EXPECT_EQ(body["amount"], "0.250000000");
+    EXPECT_EQ(body["delegate_pubkey"], kelvo_test::publicKeyOf(kelvo_test::testSeed()));
+    ASSERT_TRUE(body["microtimestamputc"].is_number_unsigned());
+    EXPECT_GE(body["microtimestamputc"].get<std::int64_t>(), before);
+    EXPECT_LE(body["microtimestamputc"].get<std::int64_t>(), nowMicros());
+    const std::string memo = body["memo"];
+    EXPECT_TRUE(kelvo::isBase62Text(memo) && memo.size() == 16) << memo;
+
+    const json record{{"tx_hash", booking.tx_hash},
+                      {"payer_wallet_id", kAgentWallet},
+                      {"receiver_wallet_id", kRelayWallet},
+                      {"payment_code", memo},
+                      {"paid_amount_kvl", "0.250000000"}};
+    EXPECT_EQ(payload, (json{{"template", "server_alert_basic"},
+                             {"payment_mode", "dsr"},
+                             {"tx_hash", booking.tx_hash},
+                             {"payer_wallet_id", kAgentWallet},
+                             {"payment_code", memo},
+                             {"payment", record}}));
+
+    // Paid once: nothing more is asked or paid for the same payload.
+    api.http().clearRequests();
+    ASSERT_TRUE(pay(payload, "server_alert_basic", error));
+    EXPECT_TRUE(api.http().requests().empty());
+    EXPECT_EQ(ledger.bookings().size(), 1u);
+
+    // A template without a price of its own costs the "text_message" price.
+    json other;
+    ASSERT_TRUE(pay(other, "daily_digest", error)) << error;
+    EXPECT_EQ(other["payment"]["paid_amount_kvl"], "0.100000000");
+    EXPECT_EQ(ledger.bookings().size(), 2u);
+    EXPECT_EQ(api.requestsTo("/api/v1/wallet").size(), 1u);  // since the clearing above
+    EXPECT_EQ(api.requestsTo("/api/v1/settings").size(), 1u);
+}
+
+TEST_F(PayForTemplate, NothingToPay) {
+    struct Case {
+        std::string label;
+        void (*setUp)(AgentConfig&, json& prices);
+        json payload;
+        json expected;
+        bool asksTheRelay;
+    } cases[] = {
+        {"telegram disabled", [](AgentConfig& c, json&) { c.telegram.enabled = false; }, json::object(),
+         json::object(), false},
+        {"bot transport", [](AgentConfig& c, json&) { c.telegram.transport = "bot"; c.telegram.bot_token = "t";
+                                                       c.telegram.bot_chat_id = "1"; },
+         json::object(), json::object(), false},
+        {"direct transport", [](AgentConfig& c, json&) { c.telegram.transport = "direct"; c.telegram.bot_token = "t";
+                                                          c.telegram.bot_chat_id = "1"; },
+         json::object(), json::object(), false},
+        {"already paid", [](AgentConfig&, json&) {},
+         {{"tx_hash", "t1"}, {"payer_wallet_id", 7}, {"payment_code", "c"}},
+         {{"tx_hash", "t1"}, {"payer_wallet_id", 7}, {"payment_code", "c"}}, false},
+        {"no price and no default", [](AgentConfig&, json& p) { p = {{"other", "5"}}; }, json::object(),
+         {{"payment_mode", "dsr"}}, true},
+        {"no price list", [](AgentConfig&, json& p) { p = nullptr; }, {{"text", "x"}},
+         {{"payment_mode", "dsr"}, {"text", "x"}}, true},
+        {"price zero with blanks", [](AgentConfig&, json& p) { p = {{"server_alert_basic", " 0.000 "}}; },
+         json::object(), {{"payment_mode", "dsr"}}, true},
+        {"the tenth decimal only", [](AgentConfig&, json& p) { p = {{"text_message", "0.0000000009"}}; },
+         json::object(), {{"payment_mode", "dsr"}}, true},
+    };
+    for (Case& c : cases) {
+        AgentConfig saved = config;
+        json prices;
+        c.setUp(config, prices);
+        if (prices.is_null()) {
+            api.setRoute("/api/v1/settings", {200, "{}"});
+        } else if (!prices.empty()) {
+            setPrices(prices);
+        }
+        api.http().clearRequests();
+        std::string error;
+        EXPECT_TRUE(pay(c.payload, "server_alert_basic", error)) << c.label << ": " << error;
+        EXPECT_EQ(c.payload, c.expected) << c.label;
+        EXPECT_EQ(!api.http().requests().empty(), c.asksTheRelay) << c.label;
+        config = saved;
+        setPrices({{"server_alert_basic", "0.25"}});
+    }
+    EXPECT_EQ(networkRequests(), 0u);
+    EXPECT_EQ(ledger.attempts(), 0u);
+}
+
+TEST_F(PayForTemplate, RefusalsBeforeTheTransfer) {
+    struct Case {
+        std::string label;
+        std::function<void(PayForTemplate&)> setUp;
+        std::string error;
+    } cases[] = {
+        {"wallet unreachable", [](PayForTemplate& t) { t.config.telegram.api_base = kelvo_test::closedPortUrl(); }, ""},
+        {"wallet refused", [](PayForTemplate& t) { t.api.setRoute("/api/v1/wallet", {503, "busy", "text/plain"}); },
+         "HTTP 503: busy"},
+        {"wallet empty", [](PayForTemplate& t) { t.api.setRoute("/api/v1/wallet", {200, R"({"wallet_id":""})"}); },
+         "telegram-service wallet_id is empty"},
+        {"wallet not of the network",
+         [](PayForTemplate& t) { t.api.setRoute("/api/v1/wallet", {200, R"({"wallet_id":"relay_wallet"})"}); },
+         "telegram-service wallet_id is invalid: wallet_id must be 32 base62 characters for Protocol v3"},
+        {"settings refused", [](PayForTemplate& t) { t.api.setRoute("/api/v1/settings", {500, "{}"}); },
+         "HTTP 500: {}"},
+        {"key without transfer",
+         [](PayForTemplate& t) {
+             json key = kelvo_test::validServiceKey(kelvo_test::testSeed(), kAgentWallet, t.relayA.baseUrl());
+             key["dsr"]["permissions"]["can_transfer"] = false;
+             t.writeKey(key);
+         },
+         "invalid telegram service-key: DSR permissions must include transfer;"},
+        {"two problems",
+         [](PayForTemplate& t) {
+             json key = kelvo_test::validServiceKey(kelvo_test::testSeed(), "short", t.relayA.baseUrl());
+             key["dsr"]["status"] = "revoked";
+             t.writeKey(key);
+         },
+         "invalid telegram service-key: wallet_id is invalid; DSR rule must be active;"},
+        {"no key file", [](PayForTemplate& t) { t.config.telegram.service_key_file = t.dir.file("none.json"); },
+         "cannot read "},
+        {"encrypted key, no passphrase",
+         [](PayForTemplate& t) {
+             json key = kelvo_test::validServiceKey(kelvo_test::testSeed(), kAgentWallet, t.relayA.baseUrl());
+             key["secret"] = {{"format", "encrypted"}, {"ciphertext", ""}};
+             t.writeKey(key);
+         },
+         "encrypted service-key requires --passphrase or service_key_passphrase_file"},
+    };
+    for (Case& c : cases) {
+        const AgentConfig saved = config;
+        c.setUp(*this);
+        json payload{{"text", "x"}};
+        std::string error;
+        EXPECT_FALSE(pay(payload, "server_alert_basic", error)) << c.label;
+        if (c.error.empty()) {
+            EXPECT_FALSE(error.empty()) << c.label;
+        } else if (c.error == "cannot read ") {
+            EXPECT_EQ(error, "cannot read " + dir.file("none.json")) << c.label;
+        } else {
+            EXPECT_EQ(error, c.error) << c.label;
+        }
+        EXPECT_EQ(payload, (json{{"text", "x"}})) << c.label;
+        config = saved;
+        api.serveRestApi();
+        api.setRoute("/api/v1/wallet", {200, json{{"wallet_id", kRelayWallet}}.dump()});
+        setPrices({{"server_alert_basic", "0.25"}});
+        writeKey(kelvo_test::validServiceKey(kelvo_test::testSeed(), kAgentWallet, relayA.baseUrl()));
+    }
+    EXPECT_EQ(networkRequests(), 0u);  // nothing reached discovery or a relay
+}
+
+TEST_F(PayForTemplate, MalformedPriceListsRaise) {
+    json payload;
+    std::string error;
+    api.setRoute("/api/v1/settings", {200, "[]"});
+    EXPECT_THROW(pay(payload, "server_alert_basic", error), json::type_error);
+    setPrices(json::array({"0.25"}));
+    EXPECT_THROW(pay(payload, "server_alert_basic", error), json::type_error);
+    setPrices({{"server_alert_basic", 0.25}});
+    EXPECT_THROW(pay(payload, "server_alert_basic", error), json::type_error);
+    setPrices({{"server_alert_basic", "1"}, {"text_message", 1}});
+    EXPECT_THROW(pay(payload, "server_alert_basic", error), json::type_error);
+    EXPECT_TRUE(payload.is_null());
+    EXPECT_EQ(networkRequests(), 0u);
+}
+
+TEST_F(PayForTemplate, EncryptedKeyWithItsPassphraseFile) {
+    json key = kelvo_test::validServiceKey(kelvo_test::testSeed(), kAgentWallet, relayA.baseUrl());
+    const std::string passphrase = "pass phrase";
+    key["secret"] = kelvo_test::encryptedSecret(
+        passphrase, json{{"delegate_secret", kelvo::encodeBase64Url(kelvo_test::testSeed())}}.dump(),
+        {1, 2, 3, 4, 5, 6, 7, 8}, {9, 8, 7, 6, 5, 4, 3, 2, 1, 0, 1, 2}, 1000);
+    writeKey(key);
+    config.telegram.service_key_passphrase_file = dir.write("key.pass", "\t" + passphrase + "\n", 0600);
+    json payload;
+    std::string error;
+    ASSERT_TRUE(pay(payload, "server_alert_basic", error)) << error;
+    EXPECT_EQ(ledger.bookings().size(), 1u);
+
+    dir.write("key.pass", "other\n", 0600);
+    json again;
+    EXPECT_FALSE(pay(again, "server_alert_basic", error));
+    EXPECT_EQ(error, "cannot decrypt service-key secret: bad passphrase or corrupted key");
+}
+
+TEST_F(PayForTemplate, RelayOrder) {
+    struct Case {
+        std::string label;
+        std::function<void(PayForTemplate&)> setUp;
+        bool paid;
+        std::string error;
+        std::size_t bookings;
+        std::string bookedBy;  // "A" or "B"
+        std::size_t transfersToB;
+    } cases[] = {
+        {"first relay accepts", [](PayForTemplate&) {}, true, "", 1, "A", 0},
+        {"first relay gives no answer in time, the second accepts",
+         [](PayForTemplate& t) { t.relayA.fail("/wallet/transfer", 200, R"({"tx_hash":"late"})", 2600); }, true, "", 1,
+         "B", 1},
+        {"first relay answers 402: no other relay is tried",
+         [](PayForTemplate& t) { t.relayA.fail("/wallet/transfer", 402, "insufficient funds"); }, false,
+         "HTTP 402: insufficient funds", 0, "", 0},
+        {"first relay answers 200 without a hash",
+         [](PayForTemplate& t) { t.relayA.http().reply("/wallet/transfer", {200, R"({"status":"ok"})"}); }, false,
+         "relay transfer response has no tx_hash", 0, "", 0},
+        {"first relay answers with a body that is no JSON",
+         [](PayForTemplate& t) { t.relayA.fail("/wallet/transfer", 200, "<html>"); }, false, "invalid JSON response: ",
+         0, "", 0},
+    };
+    for (Case& c : cases) {
+        kelvo_test::TransferLedger fresh;
+        relayA.acceptTransfers(fresh);
+        relayB.acceptTransfers(fresh);
+        relayB.http().clearRequests();
+        c.setUp(*this);
+        json payload;
+        std::string error;
+        EXPECT_EQ(pay(payload, "server_alert_basic", error), c.paid) << c.label << ": " << error;
+        if (c.paid) {
+            EXPECT_EQ(error, "(untouched)") << c.label;
+        } else {
+            EXPECT_EQ(error.substr(0, c.error.size()), c.error) << c.label;
+            EXPECT_TRUE(payload.is_null()) << c.label;
+        }
+        EXPECT_EQ(fresh.bookings().size(), c.bookings) << c.label;
+        if (c.bookings == 1) {
+            EXPECT_EQ(fresh.bookings()[0].relay, c.bookedBy == "A" ? relayA.baseUrl() : relayB.baseUrl()) << c.label;
+            EXPECT_EQ(payload["tx_hash"], fresh.bookings()[0].tx_hash) << c.label;
+        }
+        EXPECT_EQ(relayB.requestsTo("/wallet/transfer").size(), c.transfersToB) << c.label;
+    }
+}
+
+// A relay that booked the transfer but whose answer came too late: the next relay gets the very
+// same signed body, and the network books it once.
+TEST_F(PayForTemplate, ALostReplyIsNotPaidTwice) {
+    relayA.acceptTransfers(ledger, 2600);
+    json payload;
+    std::string error;
+    ASSERT_TRUE(pay(payload, "server_alert_basic", error)) << error;
+    const auto sentToA = relayA.requestsTo("/wallet/transfer");
+    const auto sentToB = relayB.requestsTo("/wallet/transfer");
+    ASSERT_EQ(sentToA.size(), 1u);
+    ASSERT_EQ(sentToB.size(), 1u);
+    EXPECT_EQ(sentToA[0].body, sentToB[0].body);
+    EXPECT_EQ(ledger.attempts(), 2u);
+    ASSERT_EQ(ledger.bookings().size(), 1u);
+    EXPECT_EQ(ledger.bookings()[0].relay, relayA.baseUrl());
+    EXPECT_EQ(payload["tx_hash"], ledger.bookings()[0].tx_hash);
+
+    // Both relays silent: not paid, libcurl's time-out text, the same body twice.
+    relayB.acceptTransfers(ledger, 2600);
+    json unpaid;
+    EXPECT_FALSE(pay(unpaid, "server_alert_basic", error));
+    EXPECT_NE(error.find("imeout"), std::string::npos) << error;
+    EXPECT_EQ(relayA.requestsTo("/wallet/transfer").back().body, relayB.requestsTo("/wallet/transfer").back().body);
+    EXPECT_TRUE(unpaid.is_null());
+}
+
+TEST_F(PayForTemplate, DiscoveryFailureIsThePaymentsError) {
+    relayA.fail("/network/nodes", 503);
+    json payload;
+    std::string error;
+    EXPECT_FALSE(pay(payload, "server_alert_basic", error));
+    EXPECT_EQ(error, "No live Relay registry and no fresh cached topology");
+    EXPECT_EQ(ledger.attempts(), 0u);
+}
+
+// The seed never leaves the agent: not in a request, a payload or an error.
+TEST_F(PayForTemplate, TheSecretStaysHome) {
+    const std::string seedText = kelvo::encodeBase64Url(kelvo_test::testSeed());
+    json payload;
+    std::string error;
+    ASSERT_TRUE(pay(payload, "server_alert_basic", error)) << error;
+    const std::string keyText = kelvo_test::readText(config.telegram.service_key_file);
+    config.telegram.service_key_file = dir.write("cut.json", keyText.substr(0, keyText.find(seedText) + 20));
+    json broken;
+    EXPECT_FALSE(pay(broken, "server_alert_basic", error));
+    EXPECT_EQ(error.find(seedText.substr(0, 8)), std::string::npos) << error;
+    EXPECT_EQ(payload.dump().find(seedText.substr(0, 8)), std::string::npos);
+    for (kelvo_test::RelayStandIn* peer : {&api, &relayA, &relayB})
+        for (const auto& request : peer->http().requests())
+            EXPECT_EQ(request.body.find(seedText.substr(0, 8)), std::string::npos) << request.path;
 }
 
 }  // namespace
