@@ -156,6 +156,30 @@ public:
     // Throws the JSON library's type errors for a malformed price list and "OpenSSL random failed".
     bool payForTemplate(nlohmann::json& payload, const std::string& templateName, std::string* error = nullptr) const;
 
+    // --- Text messages and alert replies (text_message.cc); not ready: ok without a request
+    // Bot: sendMessage to telegram.bot_chat_id. Relay: "/api/v1/send" of template "text_message"
+    // with the receipt members present in `payment`; without a "tx_hash" it pays first and then
+    // copies the receipt into `payment`, so that the caller keeps it with the message and a retry
+    // after a failed send does not pay again. An empty key becomes "<project>:message:<UTC time>".
+    // A Bot API answer of the wrong JSON shape throws nlohmann::json::type_error.
+    TelegramDeliveryResult sendTextMessage(const std::string& text, nlohmann::json& payment,
+                                           const std::string& idempotencyKey) const;
+    // Bot: a new standalone message (sendTextMessage). Relay: "/api/v1/alerts/<send id>/reply", the
+    // send id percent-encoded as one path segment, with the receipt members present in `payment`
+    // (nothing is paid here); an empty send id fails with "telegram send_id is empty"; an answer
+    // whose "status" is "failed" fails with the answer as compact JSON. An answer of the wrong JSON
+    // shape throws nlohmann::json::type_error.
+    TelegramDeliveryResult replyToAlert(const std::string& sendId, const std::string& text,
+                                        const std::string& idempotencyKey, const nlohmann::json& payment) const;
+
+    // --- Single alerts (single_alert.cc)
+    // The payload of `incident`, paid for as "server_alert_basic", then delivered (deliverAlert); a
+    // failed payment gives its error and sends nothing.
+    TelegramDeliveryResult sendAlert(const Incident& incident) const;
+    // A made-up incident ("test_<UTC time>", never stored) sent with sendAlert. False with "telegram
+    // integration is disabled" when not ready, else with the payment's or the delivery's error.
+    bool sendTestAlert(std::string* error = nullptr) const;
+
 private:
     const AgentConfig* config_;
 };

@@ -17,6 +17,7 @@
 #include "sdk/discovery_http.h"
 #include "sdk/kelvo_error.h"
 #include "support/child_process.h"
+#include "support/payment_network.h"
 #include "support/relay_stand_in.h"
 #include "support/service_key_files.h"
 #include "support/temp_dir.h"
@@ -176,38 +177,20 @@ TEST(WalletTransfer, PaymentCodes) {
     EXPECT_EQ(codes.size(), 50u);
 }
 
-const std::string kRelayWallet = "RelayWa11et000000000000000000001";
-const std::string kAgentWallet = "AgentWallet0000000000000000000001";
+const std::string kRelayWallet = kelvo_test::kPaymentRelayWallet;
+const std::string kAgentWallet = kelvo_test::kPaymentAgentWallet;
 
-// The relay's REST API, a small relay network (two relays and a storage node) and the agent's
-// service key. Relay A answers pings at once and relay B a little later, so discovery orders them
-// A, B; both book transfers in one ledger.
+// The relay's REST API and a small relay network with the agent's service key.
 class PayForTemplate : public ::testing::Test {
 public:
     static void SetUpTestSuite() { kelvo::initCurlOnce(); }
 
-    PayForTemplate()
-        : storage([](kelvo_test::WsPeer& peer) {
-              peer.acceptUpgrade();
-              peer.readText();
-              peer.sendText(json{{"wallet_id", "StorageWa11et0000000000000000001"}}.dump());
-              peer.waitForEnd();
-          }) {
+    PayForTemplate() : storage(network.storage), relayA(network.relayA), relayB(network.relayB), ledger(network.ledger) {
         api.serveRestApi();
-        api.setRoute("/api/v1/wallet", {200, json{{"wallet_id", kRelayWallet}}.dump()});
-        setPrices({{"server_alert_basic", "0.25"}, {"text_message", "0.1"}});
-        relayA.setCompatiblePing("RelayWa11et000000000000000000002", "");
-        relayB.setCompatiblePing("RelayWa11et000000000000000000003", "", 300);
-        relayA.setRegistry(kelvo_test::registryPayload(4, std::string(64, 'f'), {relayA.baseUrl(), relayB.baseUrl()},
-                                                       {storage.url("/ws/")}));
-        relayA.acceptTransfers(ledger);
-        relayB.acceptTransfers(ledger);
-
+        kelvo_test::PaymentNetwork::priceList(api, {{"server_alert_basic", "0.25"}, {"text_message", "0.1"}});
         config.telegram.enabled = true;
         config.telegram.api_base = api.apiBase();
-        config.storage.local_db = dir.file("state/agent.db");
-        config.telegram.service_key_passphrase_file = dir.file("absent.pass");
-        writeKey(kelvo_test::validServiceKey(kelvo_test::testSeed(), kAgentWallet, relayA.baseUrl()));
+        network.configure(config, dir);
     }
 
     void setPrices(const json& prices) { api.setRoute("/api/v1/settings", {200, json{{"prices_kvl", prices}}.dump()}); }
@@ -222,11 +205,12 @@ public:
     }
 
     kelvo_test::TempDir dir;
-    kelvo_test::WebSocketStandIn storage;
+    kelvo_test::PaymentNetwork network;
+    kelvo_test::WebSocketStandIn& storage;
+    kelvo_test::RelayStandIn& relayA;
+    kelvo_test::RelayStandIn& relayB;
+    kelvo_test::TransferLedger& ledger;
     kelvo_test::RelayStandIn api;
-    kelvo_test::RelayStandIn relayA;
-    kelvo_test::RelayStandIn relayB;
-    kelvo_test::TransferLedger ledger;
     AgentConfig config;
 };
 
