@@ -7,8 +7,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include "sdk/codec.h"
 #include "sdk/discovery_http.h"
 #include "support/relay_stand_in.h"
+#include "support/service_key_files.h"
 #include "support/temp_dir.h"
 
 namespace kelvo_monitoring {
@@ -114,6 +116,35 @@ TEST(PayTelegramTemplate, OnlyTheServiceTransportPaysAndAFailureIsRecorded) {
     EXPECT_TRUE(payTelegramTemplate(store, client, config, payload, "server_alert_basic", "alert"));
     EXPECT_EQ(payload, (nlohmann::json{{"payment_mode", "dsr"}, {"text", "x"}}));
     EXPECT_EQ(store.listJournal(10, "").size(), 1u);
+}
+
+// A key file cut inside its plain secret fails the payment; neither the journal nor the log line
+// quotes the secret.
+TEST(PayTelegramTemplate, AFailureRecordsNoSecret) {
+    kelvo::initCurlOnce();
+    kelvo_test::TempDir dir;
+    StateStore store(dir.file("agent.db"));
+    kelvo_test::RelayStandIn relay;
+    relay.serveRestApi();
+    relay.setRoute("/api/v1/wallet", {200, R"({"wallet_id":"RelayWa11et000000000000000000001"})"});
+    relay.setRoute("/api/v1/settings", {200, R"({"prices_kvl":{"text_message":"1"}})"});
+    const std::string seedText = kelvo::encodeBase64Url(kelvo_test::testSeed());
+    const std::string keyText = kelvo_test::validServiceKey(kelvo_test::testSeed()).dump();
+    AgentConfig config;
+    config.telegram.enabled = true;
+    config.telegram.api_base = relay.apiBase();
+    config.telegram.service_key_file = dir.write("key.json", keyText.substr(0, keyText.find(seedText) + 30));
+    config.telegram.service_key_passphrase_file = dir.file("none");
+    TelegramClient client(config);
+    nlohmann::json payload = nlohmann::json::object();
+    testing::internal::CaptureStderr();
+    EXPECT_FALSE(payTelegramTemplate(store, client, config, payload, "text_message", "daily_report"));
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("telegram payment failed: [json.exception.parse_error.101]"), std::string::npos) << err;
+    const std::vector<JournalEntry> rows = store.listJournal(10, "");
+    ASSERT_EQ(rows.size(), 1u);
+    for (const std::string& text : {err, rows[0].message, rows[0].details})
+        EXPECT_EQ(text.find(seedText.substr(0, 10)), std::string::npos) << text;
 }
 
 }  // namespace
