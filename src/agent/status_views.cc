@@ -3,7 +3,6 @@
 #include <filesystem>
 #include <iostream>
 #include <limits>
-#include <stdexcept>
 #include <vector>
 
 #include "agent/report_format.h"
@@ -13,6 +12,7 @@
 #include "foundation/files.h"
 #include "foundation/time_utils.h"
 #include "store/state_store.h"
+#include "telegram/service_key.h"
 #include "telegram/telegram_client.h"
 
 namespace kelvo_monitoring {
@@ -26,15 +26,6 @@ const char* levelName(int level) {
     if (level == 2) return "critical";
     if (level == 1) return "warning";
     return "ok";
-}
-
-// The problems of the key file, empty for a usable key; throws when the file cannot be read,
-// parsed or decrypted. The service-key loader is not part of this build yet, so every key that
-// exists counts as one that cannot be loaded.
-std::vector<std::string> serviceKeyProblems(const fs::path& keyFile, const std::string& passphrase) {
-    (void)passphrase;
-    throw std::runtime_error("cannot load service key " + keyFile.string() +
-                             ": the service-key loader is not available in this build");
 }
 
 const char* enabledWord(bool on) { return on ? "enabled" : "disabled"; }
@@ -172,7 +163,8 @@ std::string serviceKeyStatus(const AgentConfig& config) {
         if (!passphraseFile.empty() && fs::exists(passphraseFile, passphraseError)) {
             passphrase = trimWhitespace(readFile(passphraseFile));
         }
-        return serviceKeyProblems(telegram.service_key_file, passphrase).empty() ? "ok" : "problem";
+        const ServiceKey key = loadServiceKey(telegram.service_key_file, passphrase);
+        return validateServiceKey(key).empty() ? "ok" : "problem";
     } catch (...) {
         return "problem";
     }

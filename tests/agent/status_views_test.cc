@@ -10,8 +10,12 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "foundation/default_config.h"
+#include "sdk/codec.h"
 #include "store/state_store.h"
+#include "support/service_key_files.h"
 #include "support/temp_dir.h"
 
 namespace kelvo_monitoring {
@@ -19,8 +23,20 @@ namespace {
 
 TEST(ServiceKeyStatus, StateOfEveryCase) {
     kelvo_test::TempDir dir;
-    const std::string key = dir.write("service-key.json", "{}");
-    const std::string passphrase = dir.write("service-key.pass", "  secret \n");
+    const kelvo_test::ByteVector seed = kelvo_test::testSeed();
+    const std::string plainKey = dir.write("plain-key.json", kelvo_test::validServiceKey(seed).dump());
+    nlohmann::json encrypted = kelvo_test::validServiceKey(seed);
+    encrypted["secret"] = kelvo_test::encryptedSecret(
+        "correct horse", nlohmann::json{{"delegate_secret", kelvo::encodeBase64Url(seed)}}.dump(),
+        kelvo_test::ByteVector(16, 0x5a), kelvo_test::ByteVector(12, 0x11), 1000);
+    const std::string encryptedKey = dir.write("encrypted-key.json", encrypted.dump());
+    nlohmann::json noWallet = kelvo_test::validServiceKey(seed);
+    noWallet["wallet_id"] = "";
+    const std::string invalidKey = dir.write("invalid-key.json", noWallet.dump());
+    const std::string brokenKey = dir.write("broken-key.json", "{\"schema\": ");
+    // The passphrase file is trimmed at both ends.
+    const std::string passphrase = dir.write("service-key.pass", "  correct horse \n");
+    const std::string wrongPassphrase = dir.write("wrong.pass", "incorrect horse\n");
     std::filesystem::create_directories(dir.file("pass-dir"));
     const std::string notAFile = dir.write("plain.txt", "x");
 
@@ -33,17 +49,22 @@ TEST(ServiceKeyStatus, StateOfEveryCase) {
         std::string expected;
     };
     const std::vector<Case> cases = {
-        {"Telegram off", false, "service", key, passphrase, "not_required"},
-        {"bot transport with a key file", true, "bot", key, passphrase, "not_required"},
-        {"direct transport", true, "direct", key, passphrase, "not_required"},
-        {"transport compared exactly", true, "Service", key, passphrase, "not_required"},
+        {"Telegram off", false, "service", invalidKey, passphrase, "not_required"},
+        {"bot transport with a key file", true, "bot", invalidKey, passphrase, "not_required"},
+        {"direct transport", true, "direct", invalidKey, passphrase, "not_required"},
+        {"transport compared exactly", true, "Service", invalidKey, passphrase, "not_required"},
         {"no key file set", true, "service", "", passphrase, "missing"},
         {"key file absent", true, "service", dir.file("none.json"), passphrase, "missing"},
         {"status of the key path fails", true, "service", notAFile + "/key.json", passphrase, "missing"},
-        {"passphrase file unreadable", true, "service", key, dir.file("pass-dir"), "problem"},
-        // The key loader is not part of this build: a key that exists cannot be loaded yet.
-        {"key present, no passphrase file", true, "service", key, dir.file("none.pass"), "problem"},
-        {"key present with passphrase", true, "service", key, passphrase, "problem"},
+        {"plain key, no passphrase file", true, "service", plainKey, dir.file("none.pass"), "ok"},
+        {"plain key, passphrase file unset", true, "service", plainKey, "", "ok"},
+        {"encrypted key with its passphrase", true, "service", encryptedKey, passphrase, "ok"},
+        {"encrypted key, wrong passphrase", true, "service", encryptedKey, wrongPassphrase, "problem"},
+        {"encrypted key, no passphrase", true, "service", encryptedKey, "", "problem"},
+        {"passphrase file unreadable", true, "service", plainKey, dir.file("pass-dir"), "problem"},
+        {"key with a problem", true, "service", invalidKey, passphrase, "problem"},
+        {"key that is not JSON", true, "service", brokenKey, passphrase, "problem"},
+        {"key path is a directory", true, "service", dir.file("pass-dir"), passphrase, "problem"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -14,6 +14,7 @@
 #include "store/state_store.h"
 #include "support/child_process.h"
 #include "support/fake_tools.h"
+#include "support/service_key_files.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -383,6 +384,34 @@ TEST(OverviewCommand, ProblemsAreCountedAndShown) {
             EXPECT_EQ(table.out.find(text), std::string::npos) << text << "\n" << table.out;
         }
     }
+}
+
+TEST(OverviewCommand, RelayTransportReadyWithAValidKey) {
+    AgentSetup setup;
+    setup.config.telegram.enabled = true;
+    setup.config.telegram.api_base = "https://relay.example.invalid";
+    setup.config.telegram.project_id = "proj_1";
+    setup.config.telegram.integration_id = "int_1";
+    setup.config.telegram.recipient_ref = "rcp_1";
+    setup.config.telegram.service_key_file =
+        setup.dir.write("service-key.json", kelvo_test::validServiceKey(kelvo_test::testSeed()).dump());
+    setup.config.telegram.service_key_passphrase_file = "";
+    setup.write();
+    const ChildResult plain = setup.agent({"overview", "--plain"});
+    EXPECT_EQ(plain.exit_code, 0) << plain.out;
+    EXPECT_NE(plain.out.find("\ntelegram=enabled transport=service ready=true\ntelegram_service_key=ok\n"),
+              std::string::npos)
+        << plain.out;
+    const ChildResult table = setup.agent({"overview"});
+    EXPECT_EQ(table.exit_code, 0);
+    EXPECT_NE(table.out.find("  Интеграция: enabled\n  Транспорт: service\n  Готовность: ready\n  Service-key: ok\n"),
+              std::string::npos)
+        << table.out;
+    for (const std::string hint : {"запустить сервис", "настроить Telegram", "проверить Telegram", "импортировать DSR"}) {
+        EXPECT_EQ(table.out.find(hint), std::string::npos) << hint;
+    }
+    const ChildResult coloured = underTerminal(setup, {"overview"});
+    EXPECT_NE(coloured.out.find("  Service-key: \x1b[32;1mok\x1b[0m\r\n"), std::string::npos) << coloured.out;
 }
 
 TEST(OverviewCommand, SettingsAndQueues) {
