@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "agent/run_loop.h"
+#include "agent/status_views.h"
 #include "cli/cli_helpers.h"
 #include "cli/cli_options.h"
 #include "cli/config_commands.h"
@@ -32,6 +33,8 @@ int dispatchLoaded(const AgentConfig& config, const CliOptions& options) {
     if (command == "checks") return runChecksCommand(config, options);
     if (command == "incidents") return runIncidentsCommand(config, args);
     if (command == "kvl") return runKvlCommand(config, args);
+    // The one Telegram command built so far; the others still print the usage text.
+    if (command == "telegram" && args.size() >= 2 && args[1] == "status") return printTelegramStatus(config);
     return printUsage(1);
 }
 

@@ -1,4 +1,4 @@
-// status, status current/now, journal and overview of the real program over temporary
+// status, status current/now, journal, overview and telegram status of the real program over temporary
 // configurations and databases.
 #include <gtest/gtest.h>
 
@@ -234,6 +234,46 @@ TEST(JournalCommand, LimitParsing) {
     for (const Case& c : std::vector<Case>{{"50", 50}, {"0", 1}, {"-7", 1}, {"\t 12", 12}, {"+3", 3},
                                            {"7days", 7}, {"2147483647", 2147483647u}}) {
         EXPECT_EQ(kelvo_monitoring::parseJournalLimit(c.text), c.limit) << c.text;
+    }
+}
+
+TEST(TelegramStatusCommand, ReadinessDecidesTheExitStatus) {
+    struct Case {
+        std::string name;
+        bool enabled;
+        std::string chatId;
+        int exitCode;
+        std::string ready;
+    };
+    for (const Case& c : std::vector<Case>{{"disabled", false, "", 0, "false"},
+                                           {"bot without a chat id", true, "", 2, "false"},
+                                           {"bot ready", true, "-100200", 0, "true"}}) {
+        SCOPED_TRACE(c.name);
+        AgentSetup setup;
+        setup.config.telegram.enabled = c.enabled;
+        setup.config.telegram.transport = "bot";
+        setup.config.telegram.bot_token = "123456:SECRET-token";
+        setup.config.telegram.bot_chat_id = c.chatId;
+        setup.write();
+        const ChildResult result = setup.agent({"telegram", "status"});
+        EXPECT_EQ(result.exit_code, c.exitCode) << result.err;
+        EXPECT_EQ(result.out.rfind("telegram=" + std::string(c.enabled ? "enabled" : "disabled") +
+                                       "\ntransport=bot\nready=" + c.ready + "\n",
+                                   0),
+                  0u)
+            << result.out;
+        EXPECT_NE(result.out.find("\nbot_token_set=true\n"), std::string::npos);
+        EXPECT_EQ(result.out.find("SECRET"), std::string::npos) << result.out;
+        EXPECT_EQ(result.out.substr(result.out.size() - 34), "\npending_telegram_notifications=0\n");
+    }
+    // Another Telegram word is not built yet: the usage text.
+    AgentSetup setup;
+    setup.write();
+    for (const std::vector<std::string>& words :
+         std::vector<std::vector<std::string>>{{"telegram"}, {"telegram", "Status"}}) {
+        const ChildResult result = setup.agent(words);
+        EXPECT_EQ(result.exit_code, 1);
+        EXPECT_EQ(result.out, kUsage);
     }
 }
 
