@@ -8,6 +8,7 @@
 
 #include "checks/check_command.h"
 #include "checks/check_helpers.h"
+#include "checks/check_text_redaction.h"
 #include "foundation/config.h"
 #include "checks/ubuntu_health_check.h"
 #include "store/state_store.h"
@@ -67,7 +68,7 @@ std::vector<CheckResult> checkContainersHealth(const CheckContext& context) {
 
     CommandResult listing = runCheckCommand({"docker", "ps", "-a", "--format", "{{.Names}}\t{{.Status}}\t{{.Image}}"});
     if (listing.exit_code != 0) {
-        return {containersResult(1, "Containers health unavailable", trimCopy(listing.error), 0.0, {})};
+        return {containersResult(1, "Containers health unavailable", redactCheckText(listing.error, 200), 0.0, {})};
     }
 
     int level = 0;

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "checks/check_helpers.h"
+#include "checks/http_check.h"
 #include "checks/http_fetch.h"
 #include "foundation/config.h"
 #include "foundation/names.h"
@@ -30,11 +31,15 @@ std::string textProblem(const ContentChangeItem& item, const std::string& body) 
 }
 
 CheckResult entryResult(StateStore& store, const ContentChangeItem& item) {
+    // The state key keeps the configured subject; what is shown carries the URL as the HTTP
+    // check shows it (user information and secret-looking query values replaced).
     const std::string subject = item.name.empty() ? item.url : item.name;
+    const std::string shownUrl = redactUrlForDisplay(item.url);
+    const std::string shownSubject = item.name.empty() ? shownUrl : item.name;
     auto result = [&](Severity level, const std::string& title, const std::string& message,
                       double value, const std::string& unit) {
-        return CheckResult("content_change", subject, item.url, level, title, message, value, unit,
-                           Labels{});
+        return CheckResult("content_change", shownSubject, shownUrl, level, title, message, value,
+                           unit, Labels{});
     };
 
     std::string body;

@@ -5,6 +5,7 @@
 
 #include "checks/check_command.h"
 #include "checks/check_helpers.h"
+#include "checks/check_text_redaction.h"
 #include "foundation/command_runner.h"
 #include "foundation/config.h"
 #include "foundation/names.h"
@@ -78,7 +79,7 @@ std::vector<CheckResult> checkDns(const CheckContext& context) {
         }
 
         std::string message = "DNS " + item.type + " " + item.domain + " records=";
-        for (const std::string& record : records) message += record + " ";
+        for (const std::string& record : records) message += redactCheckText(record, 512) + " ";
         if (changed) message += "(changed)";
         if (run.timed_out) message = run.error;
 

@@ -5,6 +5,7 @@
 
 #include "checks/check_command.h"
 #include "checks/check_helpers.h"
+#include "checks/check_text_redaction.h"
 #include "foundation/config.h"
 
 namespace kelvo_monitoring {
@@ -33,7 +34,7 @@ std::vector<CheckResult> checkDocker(const CheckContext& context) {
             runCheckCommand({"docker", "inspect", "--format", kDockerInspectFormat, item.name});
         if (run.exit_code != 0) {
             results.emplace_back("docker", item.name, item.name, Severity::Critical,
-                                 "Docker container missing", trimCopy(run.error), 0.0, "",
+                                 "Docker container missing", redactCheckText(run.error, 200), 0.0, "",
                                  std::map<std::string, std::string>{});
             continue;
         }

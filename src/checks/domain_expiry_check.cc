@@ -9,6 +9,7 @@
 
 #include "checks/check_command.h"
 #include "checks/check_helpers.h"
+#include "checks/check_text_redaction.h"
 #include "checks/http_fetch.h"
 #include "foundation/command_runner.h"
 #include "foundation/config.h"
@@ -181,7 +182,8 @@ std::vector<CheckResult> checkDomains(const CheckContext& context, const std::st
         const bool soft = attempts < section.soft_fail_attempts;
         results.emplace_back("domains", item.domain, item.domain, soft ? Severity::Info : Severity::Warning,
                              soft ? "Domain expiry temporarily unknown" : "Domain expiry unknown",
-                             "cannot parse domain expiry after " + std::to_string(attempts) + " attempt(s): " + error,
+                             "cannot parse domain expiry after " + std::to_string(attempts) + " attempt(s): " +
+                                 redactCheckText(error, 200),
                              static_cast<double>(attempts), "attempts", std::map<std::string, std::string>{});
     }
     return results;

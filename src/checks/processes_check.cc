@@ -8,6 +8,7 @@
 
 #include "checks/check_command.h"
 #include "checks/check_helpers.h"
+#include "checks/check_text_redaction.h"
 #include "foundation/config.h"
 
 namespace kelvo_monitoring {
@@ -60,7 +61,8 @@ std::vector<CheckResult> checkProcesses(const CheckContext& context) {
         // The script itself always ends with 0; anything else (the time limit ran out, the shell
         // failed) means the count is unknown, which fails like a wrong count.
         const bool failed = run.exit_code != 0;
-        results.emplace_back("processes", item.name, item.match,
+        // A pattern often names a command line with its arguments, secrets among them.
+        results.emplace_back("processes", item.name, redactCheckText(item.match, 200),
                              tooFew || tooMany || failed ? Severity::Critical : Severity::Info,
                              "Process count threshold",
                              failed && run.timed_out

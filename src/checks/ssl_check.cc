@@ -1,7 +1,10 @@
 #include "checks/ssl_check.h"
 
+#include <cerrno>
+#include <cstdlib>
 #include <ctime>
 #include <map>
+#include <optional>
 
 #include "checks/check_command.h"
 #include "checks/check_helpers.h"
@@ -18,6 +21,17 @@ namespace {
 using Labels = std::map<std::string, std::string>;
 
 std::string targetOf(const SslCheckItem& item) { return item.host + ":" + std::to_string(item.port); }
+
+// The leading signed decimal of the script's first line (the rest ignored), or nothing when the
+// line does not start with a number that fits in 64 bits (a profile or a wrapper that printed
+// first, a date that could not be read).
+std::optional<long long> parseExpirySeconds(const std::string& line) {
+    errno = 0;
+    char* end = nullptr;
+    const long long value = std::strtoll(line.c_str(), &end, 10);
+    if (end == line.c_str() || errno == ERANGE) return std::nullopt;
+    return value;
+}
 
 }  // namespace
 
@@ -46,7 +60,7 @@ std::vector<CheckResult> checkSsl(const CheckContext& context) {
             runCheckCommand({"/bin/bash", "-lc", sslCertificateScript(item.host, item.port)});
         if (run.exit_code != 0) {
             results.emplace_back("ssl", item.host, target, Severity::Critical,
-                                 "SSL certificate check failed", trimCopy(run.error), 0.0, "",
+                                 "SSL certificate check failed", redactCheckText(run.error, 200), 0.0, "",
                                  Labels{});
             continue;
         }
@@ -57,10 +71,17 @@ std::vector<CheckResult> checkSsl(const CheckContext& context) {
                                  "", Labels{});
             continue;
         }
-        const long long expiry = std::stoll(lines[0]);
+        const std::optional<long long> expiry = parseExpirySeconds(lines[0]);
+        if (!expiry) {
+            results.emplace_back("ssl", item.host, target, Severity::Critical,
+                                 "SSL certificate check failed",
+                                 "cannot read certificate expiry: " + redactCheckText(run.output, 200),
+                                 0.0, "", Labels{});
+            continue;
+        }
         const std::string fingerprint = lines.size() > 1 ? lines[1] : "";
         const double daysLeft =
-            static_cast<double>(expiry - static_cast<long long>(std::time(nullptr))) / 86400.0;
+            static_cast<double>(*expiry - static_cast<long long>(std::time(nullptr))) / 86400.0;
 
         int level = 0;
         if (static_cast<double>(item.critical_days) >= daysLeft) level = 2;

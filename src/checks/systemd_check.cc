@@ -4,6 +4,7 @@
 
 #include "checks/check_command.h"
 #include "checks/check_helpers.h"
+#include "checks/check_text_redaction.h"
 #include "foundation/config.h"
 
 namespace kelvo_monitoring {
@@ -22,7 +23,8 @@ std::vector<CheckResult> checkSystemd(const CheckContext& context) {
                              "Systemd unit is not active",
                              active         ? "unit is active"
                              : run.timed_out ? run.error
-                                             : "unit status is " + state, active ? 1.0 : 0.0,
+                                             : "unit status is " + redactCheckText(state, 200),
+                             active ? 1.0 : 0.0,
                              "", std::move(labels));
     }
     return results;

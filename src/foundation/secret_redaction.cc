@@ -1,24 +1,30 @@
 #include "foundation/secret_redaction.h"
 
 #include <array>
+#include <cstring>
 #include <string_view>
 
 namespace kelvo_monitoring {
 
 namespace {
 
-// The two passes match, case-insensitively, a keyword, then a separator ("=", or a run of white
-// space), then a value (a run of bytes other than blank and tab), like the ECMAScript patterns
+// The keyword passes match, case-insensitively, a keyword, then a separator, then a value, and
+// replace the value by "[redacted]". They started as the ECMAScript patterns
 //   (password|passwd|pwd|token|secret|api[-_]?key|private[-_]?key)(=|\s+)[^ \t]+
 //   (--password|--token|--secret|--api-key)(=|\s+)[^ \t]+
-// replaced by "$1$2[redacted]". They are matched by hand in one scan: a regular-expression
-// engine that recurses once per matched byte overflows the stack on a long value (a page body
-// or a command line with tens of thousands of bytes and no blank), which ends the process.
-constexpr std::array<std::string_view, 11> kKeywords = {
-    "password", "passwd", "pwd",         "token",       "secret",    "api-key",
-    "api_key",  "apikey", "private-key", "private_key", "privatekey"};
+// replaced by "$1$2[redacted]", and also take "key: value", "key = value", JSON and quoted keys
+// ("key": "value", 'key': 'value') and "Bearer <token>"; a quoted value is replaced between its
+// quotes. Further passes cover "user:pass@host" and curl's "-u user:pass". Everything is matched
+// by hand in one scan each: a regular-expression engine that recurses once per matched byte
+// overflows the stack on a long value (a page body or a command line with tens of thousands of
+// bytes and no blank), which ends the process.
+constexpr std::array<std::string_view, 12> kKeywords = {
+    "password", "passwd",      "pwd",         "token",      "secret", "api-key",
+    "api_key",  "apikey",      "private-key", "private_key", "privatekey", "bearer"};
 constexpr std::array<std::string_view, 4> kOptionKeywords = {"--password", "--token", "--secret",
                                                              "--api-key"};
+
+constexpr std::string_view kMarker = "[redacted]";
 
 bool isSpaceByte(char c) {
     return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
@@ -35,6 +41,11 @@ bool startsWithNoCase(const std::string& text, std::size_t at, std::string_view 
     return true;
 }
 
+std::size_t skipBlanks(const std::string& text, std::size_t at) {
+    while (at < text.size() && isBlankOrTab(text[at])) ++at;
+    return at;
+}
+
 // Length of the keyword spelled at `at`, or 0. No spelling is a prefix of another, so at most
 // one matches.
 template <std::size_t N>
@@ -46,13 +57,11 @@ std::size_t keywordAt(const std::string& text, std::size_t at,
     return 0;
 }
 
-// End of the separator that starts at `at` and leaves at least one value byte after it (a
-// greedy run of white space gives back bytes only when the value needs them), or 0.
-std::size_t separatorEnd(const std::string& text, std::size_t at) {
+// End of a white-space separator that starts at `at` and leaves at least one value byte after
+// it (a greedy run of white space gives back bytes only when the value needs them), or 0.
+std::size_t whiteSpaceSeparatorEnd(const std::string& text, std::size_t at) {
     const std::size_t n = text.size();
-    if (at >= n) return 0;
-    if (text[at] == '=') return at + 1 < n && !isBlankOrTab(text[at + 1]) ? at + 1 : 0;
-    if (!isSpaceByte(text[at])) return 0;
+    if (at >= n || !isSpaceByte(text[at])) return 0;
     std::size_t end = at;
     while (end < n && isSpaceByte(text[end])) ++end;
     if (end < n) return end;  // followed by a byte that is no white space, so no blank or tab
@@ -62,23 +71,161 @@ std::size_t separatorEnd(const std::string& text, std::size_t at) {
     return 0;
 }
 
+// Start of the value after a keyword that ends at `at`, or 0 when no separator and value follow:
+// "=" or ":" with blanks around, a closing quote of a quoted key and ":", or white space.
+std::size_t valueStart(const std::string& text, std::size_t at) {
+    const std::size_t n = text.size();
+    if (at >= n) return 0;
+    std::size_t p = at;
+    const bool quotedKey = text[p] == '"' || text[p] == '\'';
+    if (quotedKey) ++p;
+    p = skipBlanks(text, p);
+    if (p < n && (text[p] == ':' || (text[p] == '=' && !quotedKey))) {
+        p = skipBlanks(text, p + 1);
+        return p < n ? p : 0;
+    }
+    return quotedKey ? 0 : whiteSpaceSeparatorEnd(text, at);
+}
+
+// Remembers, per quote, a start from which no closing quote follows, so that a text
+// full of opening quotes is still read once.
+struct UnclosedQuotes {
+    std::size_t double_quote = std::string::npos;
+    std::size_t single_quote = std::string::npos;
+};
+
+// End of the value that starts at `start`: a run of bytes other than blank and tab (after a
+// quoted key also other than the JSON delimiters , } ]), or, for a value that opens a quote, the
+// bytes up to the closing quote (kept, like the opening one). Sets `from` to where the replaced
+// part begins; `unclosed` keeps a text full of opening quotes linear.
+std::size_t valueEnd(const std::string& text, std::size_t start, bool quotedKey,
+                     UnclosedQuotes& unclosed, std::size_t& from) {
+    const std::size_t n = text.size();
+    from = start;
+    const char quote = text[start];
+    if (quote == '"' || quote == '\'') {
+        std::size_t& noClose = quote == '"' ? unclosed.double_quote : unclosed.single_quote;
+        if (noClose == std::string::npos || start < noClose) {
+            std::size_t p = start + 1;
+            while (p < n && text[p] != quote) p += quote == '"' && text[p] == '\\' ? 2 : 1;
+            if (p >= n) {
+                noClose = start;
+            } else if (p > start + 1) {  // an empty quoted value hides nothing
+                from = start + 1;
+                return p;
+            }
+        }
+    }
+    std::size_t end = start;
+    while (end < n && !isBlankOrTab(text[end]) &&
+           !(quotedKey && (text[end] == ',' || text[end] == '}' || text[end] == ']'))) {
+        ++end;
+    }
+    return end;
+}
+
 template <std::size_t N>
-std::string redactPass(const std::string& text, const std::array<std::string_view, N>& keywords) {
+std::string redactKeywords(const std::string& text, const std::array<std::string_view, N>& keywords) {
+    std::string out;
+    out.reserve(text.size());
+    UnclosedQuotes unclosed;
+    std::size_t i = 0;
+    while (i < text.size()) {
+        const std::size_t keyword = keywordAt(text, i, keywords);
+        const std::size_t start = keyword ? valueStart(text, i + keyword) : 0;
+        if (start == 0) {
+            out.push_back(text[i++]);
+            continue;
+        }
+        const char afterKeyword = text[i + keyword];
+        std::size_t from = start;
+        const std::size_t end = valueEnd(text, start, afterKeyword == '"' || afterKeyword == '\'', unclosed, from);
+        out.append(text, i, from - i);
+        out += kMarker;
+        i = end;
+    }
+    return out;
+}
+
+bool endsToken(char c) {
+    return isSpaceByte(c) || c == '"' || c == '\'' || c == '=' || c == '(' || c == '<' || c == ',' ||
+           c == ';';
+}
+
+// Position of `c` in text[from, to), or `to`.
+std::size_t findBefore(const std::string& text, std::size_t from, std::size_t to, char c) {
+    if (from >= to) return to;
+    const void* found = std::memchr(text.data() + from, c, to - from);
+    return found ? static_cast<std::size_t>(static_cast<const char*>(found) - text.data()) : to;
+}
+
+// "user:pass@host" (also after "scheme://"): the part between the first ":" and the "@" of the
+// user information becomes the marker. A "/" before the "@" means it is not in one. Each byte is
+// looked at a bounded number of times (a token ends at the previous "@").
+std::string redactUserInfo(const std::string& text) {
+    std::string out;
+    out.reserve(text.size());
+    std::size_t copied = 0;
+    std::size_t floor = 0;
+    for (std::size_t at = text.find('@'); at != std::string::npos; at = text.find('@', at + 1)) {
+        std::size_t start = at;
+        while (start > floor && !endsToken(text[start - 1])) --start;
+        floor = at + 1;
+        const std::size_t slash = findBefore(text, start, at, '/');
+        if (slash < at) {
+            const bool scheme = slash > start && text[slash - 1] == ':' && slash + 1 < at &&
+                                text[slash + 1] == '/';
+            if (!scheme) continue;
+            start = slash + 2;
+            if (findBefore(text, start, at, '/') < at) continue;
+        }
+        const std::size_t colon = findBefore(text, start, at, ':');
+        if (colon == at || colon == start || colon + 1 == at) continue;
+        out.append(text, copied, colon + 1 - copied);
+        out += kMarker;
+        copied = at;
+    }
+    out.append(text, copied, std::string::npos);
+    return out;
+}
+
+// curl's "-u user:pass" and "--user user:pass" (also "-uuser:pass"): the part after the first ":"
+// of the option's value becomes the marker.
+std::string redactUserOption(const std::string& text) {
     std::string out;
     out.reserve(text.size());
     std::size_t i = 0;
     while (i < text.size()) {
-        const std::size_t keyword = keywordAt(text, i, keywords);
-        const std::size_t valueStart = keyword ? separatorEnd(text, i + keyword) : 0;
-        if (valueStart == 0) {
+        const bool atWordStart = i == 0 || isSpaceByte(text[i - 1]) || text[i - 1] == '\'' ||
+                                 text[i - 1] == '"';
+        std::size_t option = 0;
+        if (atWordStart && text.compare(i, 6, "--user") == 0) option = 6;
+        else if (atWordStart && text.compare(i, 2, "-u") == 0) option = 2;
+        if (option == 0) {
             out.push_back(text[i++]);
             continue;
         }
-        std::size_t valueEnd = valueStart;
-        while (valueEnd < text.size() && !isBlankOrTab(text[valueEnd])) ++valueEnd;
-        out.append(text, i, valueStart - i);
-        out += "[redacted]";
-        i = valueEnd;
+        std::size_t value = i + option;
+        if (option == 6 && value < text.size() && text[value] == '=') {
+            ++value;
+        } else if (value < text.size() && isBlankOrTab(text[value])) {
+            value = skipBlanks(text, value);
+        } else if (option == 6) {  // "--username" and the like
+            out.push_back(text[i++]);
+            continue;
+        }
+        if (value < text.size() && (text[value] == '\'' || text[value] == '"')) ++value;
+        std::size_t end = value;
+        while (end < text.size() && !isSpaceByte(text[end]) && text[end] != '\'' && text[end] != '"') ++end;
+        const std::size_t colon = findBefore(text, value, end, ':');
+        if (value >= text.size() || colon >= end || colon + 1 == end) {
+            out.append(text, i, value - i);
+            i = value;
+            continue;
+        }
+        out.append(text, i, colon + 1 - i);
+        out += kMarker;
+        i = end;
     }
     return out;
 }
@@ -86,7 +233,8 @@ std::string redactPass(const std::string& text, const std::array<std::string_vie
 }  // namespace
 
 std::string redactSecretValues(const std::string& text) {
-    return redactPass(redactPass(text, kKeywords), kOptionKeywords);
+    return redactKeywords(redactKeywords(redactUserOption(redactUserInfo(text)), kKeywords),
+                          kOptionKeywords);
 }
 
 }  // namespace kelvo_monitoring

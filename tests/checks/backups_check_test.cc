@@ -207,5 +207,30 @@ TEST(BackupsCheck, DisabledOrEmptyGivesNothing) {
     EXPECT_TRUE(checkBackups(CheckContext{&config, nullptr}).empty());
 }
 
+TEST(BackupsCheck, SecretFormsInCommandsAndTheirOutput) {
+    struct Case {
+        const char* command;
+        const char* output;
+    } const cases[] = {
+        {"bk curl -u backup:hunter2 https://store/", "curl: (22) -u backup:hunter2 refused"},
+        {"bk --config 'api_key: hunter2'", "api_key: hunter2 is not valid"},
+        {"bk --json '{\"token\":\"hunter2\"}'", "{\"error\":\"denied\",\"password\":\"hunter2\"}"},
+        {"bk https://backup:hunter2@store/", "GET https://backup:hunter2@store/ 401"},
+        {"bk -H 'Authorization: Bearer hunter2'", "sent Bearer hunter2"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.command);
+        kelvo_test::FakeTools tools;
+        tools.add("bk", std::string("cat <<'EOF'\n") + c.output + "\nEOF\nexit 3\n");
+        const auto config = backupsConfig({commandItem("b", c.command)});
+        const auto results = checkBackups(CheckContext{&config, nullptr});
+        ASSERT_EQ(results.size(), 1u);
+        EXPECT_EQ(results[0].value, 3);
+        EXPECT_EQ(results[0].target.find("hunter2"), std::string::npos) << results[0].target;
+        EXPECT_EQ(results[0].message.find("hunter2"), std::string::npos) << results[0].message;
+        EXPECT_NE(results[0].message.find("[redacted]"), std::string::npos) << results[0].message;
+    }
+}
+
 }  // namespace
 }  // namespace kelvo_monitoring

@@ -18,7 +18,7 @@ TEST(CheckTextRedactionTest, SecretValuesAreReplaced) {
         {"tool --api-key=K1 x", "tool --api-key=[redacted] x"},
         {"cd; pwd /root/dir", "cd; pwd [redacted]"},
         {"secret=a=b=c\tnext", "secret=[redacted]\tnext"},
-        {"password: hunter2", "password: hunter2"},
+        {"password: hunter2", "password: [redacted]"},
         {"mysecret=v", "mysecret=[redacted]"},
         {"tokens=v", "tokens=v"},
         {"api_key=1 apikey=2 private-key=3 privatekey=4", "api_key=[redacted] apikey=[redacted] private-key=[redacted] privatekey=[redacted]"},

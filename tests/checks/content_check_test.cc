@@ -5,8 +5,10 @@
 #include <atomic>
 
 #include "checks/check_helpers.h"
+#include "checks/http_check.h"
 #include "checks/http_fetch.h"
 #include "foundation/config.h"
+#include "foundation/names.h"
 #include "store/state_store.h"
 #include "support/http_stand_in.h"
 #include "support/openssl_server.h"
@@ -239,6 +241,22 @@ TEST(CurlAppendToString, TakesEverything) {
     char data[] = "bcdef";
     EXPECT_EQ(curlAppendToString(data, 2, 2, &target), 4u);
     EXPECT_EQ(target, "abcde");
+}
+
+TEST_F(ContentChangeCheckTest, UrlsAreShownAsTheHttpCheckShowsThem) {
+    server.reply("/page", {200, "body", "text/plain"});
+    const std::string url = server.url("/page?token=hunter2&lang=en");
+    const std::string withUser = "http://reader:hunter2@" + url.substr(std::string("http://").size());
+    ContentChangeItem item = page("", withUser);
+    item.baseline_auto_accept = true;
+    const CheckResult first = runOne(item);
+    EXPECT_EQ(first.message, "baseline stored");
+    EXPECT_EQ(first.target, redactUrlForDisplay(withUser));
+    EXPECT_EQ(first.check_name, first.target);
+    EXPECT_EQ(first.target.find("hunter2"), std::string::npos) << first.target;
+    // The baseline stays under the key of the configured subject.
+    EXPECT_EQ(store.getState("content.baseline." + sanitizeIdentifier(withUser), ""), fnv1aHex("body"));
+    EXPECT_EQ(runOne(item).message, "content hash unchanged");
 }
 
 }  // namespace

@@ -162,5 +162,16 @@ TEST(ParseDockerInspect, ReadsThreeFields) {
     EXPECT_EQ(empty.restarts, 0);
 }
 
+TEST(DockerCheck, ToolOutputInTheMessageIsRedacted) {
+    kelvo_test::FakeTools tools;
+    addFakeDocker(tools);
+    putFile(tools.scratch("app.out"), "Error: login with password=hunter2 failed\n{\"token\":\"hunter2\"}\n");
+    putFile(tools.scratch("app.rc"), "1\n");
+    auto config = dockerConfig({{"app", "running"}});
+    const auto results = checkDocker(CheckContext{&config, nullptr});
+    ASSERT_EQ(results.size(), 1u);
+    EXPECT_EQ(results[0].message, "Error: login with password=[redacted] failed {\"token\":\"[redacted]\"}");
+}
+
 }  // namespace
 }  // namespace kelvo_monitoring

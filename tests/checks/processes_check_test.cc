@@ -171,5 +171,20 @@ TEST(ParseProcessCount, ReadsTheLeadingInteger) {
     for (const auto& [text, count] : cases) EXPECT_EQ(parseProcessCount(text), count) << text;
 }
 
+TEST(ProcessesCheck, PatternsAreShownRedacted) {
+    kelvo_test::FakeTools tools;
+    tools.add("pgrep", "echo 4000\n");
+    const char* patterns[] = {"mysqld --password=hunter2", "sync -u admin:hunter2 x",
+                              "app {\"token\": \"hunter2\"}", "worker secret: hunter2"};
+    for (const char* pattern : patterns) {
+        const auto config = processesConfig({{"p", pattern, 1, -1}});
+        const auto results = checkProcesses(CheckContext{&config, nullptr});
+        ASSERT_EQ(results.size(), 1u);
+        EXPECT_EQ(results[0].value, 1) << pattern;
+        EXPECT_EQ(results[0].target.find("hunter2"), std::string::npos) << results[0].target;
+        EXPECT_NE(results[0].target.find("[redacted]"), std::string::npos) << results[0].target;
+    }
+}
+
 }  // namespace
 }  // namespace kelvo_monitoring

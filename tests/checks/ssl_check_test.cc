@@ -165,13 +165,23 @@ TEST(SslCheck, StuckHandshakeEndsAtTheTimeLimit) {
     EXPECT_EQ(results[0].message, "bash timed out after 2 s");
 }
 
-TEST(SslCheck, NonNumericExpiryLineThrows) {
+TEST(SslCheck, NonNumericExpiryLineIsThatEndpointsFailure) {
+    // A wrapper or profile that prints first used to throw out of the whole pass.
     kelvo_test::TempDir dir;
     OpensslServer server(kelvo_test::makeSelfSignedCertificate(dir, "ok", 100));
     kelvo_test::FakeTools tools;
-    tools.add("date", "echo 'Welcome to this host'\n");
+    tools.add("date", "echo 'Welcome, token=abc123 is set'\n");
     const auto config = sslConfig({endpoint(server.port()), endpoint(server.port())});
-    EXPECT_THROW(checkSsl(CheckContext{&config, nullptr}), std::invalid_argument);
+    const auto results = checkSsl(CheckContext{&config, nullptr});
+    ASSERT_EQ(results.size(), 2u);
+    for (const CheckResult& result : results) {
+        EXPECT_EQ(result.title, "SSL certificate check failed");
+        EXPECT_EQ(result.level, Severity::Critical);
+        EXPECT_EQ(result.message.rfind("cannot read certificate expiry: Welcome, token=[redacted] is set", 0), 0u)
+            << result.message;
+        EXPECT_EQ(result.message.find("abc123"), std::string::npos);
+        EXPECT_EQ(result.value, 0);
+    }
 }
 
 TEST(SslCheck, WithoutOpensslOneWarningWhateverTheList) {
