@@ -205,10 +205,33 @@ std::optional<std::string> readOptionalFile(const std::string& path) {
     }
 }
 
+namespace {
+thread_local CheckPass* currentPass = nullptr;
+}  // namespace
+
+CheckPass::CheckPass() : outer_(currentPass) {
+    if (outer_ == nullptr) currentPass = this;
+}
+
+CheckPass::~CheckPass() {
+    if (currentPass == this) currentPass = nullptr;
+}
+
+std::string passCached(const std::string& key, const std::function<std::string()>& compute) {
+    if (currentPass == nullptr) return compute();
+    const auto found = currentPass->values_.find(key);
+    if (found != currentPass->values_.end()) return found->second;
+    std::string value = compute();
+    currentPass->values_.emplace(key, value);
+    return value;
+}
+
 bool commandExists(const std::string& program) {
-    const CommandResult result =
-        runCheckCommand({"/bin/sh", "-lc", "command -v " + shellQuote(program) + " >/dev/null 2>&1"});
-    return result.exit_code == 0;
+    return passCached("command_exists " + program, [&] {
+               const CommandResult result = runCheckCommand(
+                   {"/bin/sh", "-lc", "command -v " + shellQuote(program) + " >/dev/null 2>&1"});
+               return std::string(result.exit_code == 0 ? "1" : "0");
+           }) == "1";
 }
 
 std::uint64_t pathSizeDu(const std::string& path) {

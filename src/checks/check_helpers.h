@@ -4,6 +4,8 @@
 // list summaries, a journal time phrase, a program-presence test and a directory size probe.
 #include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -57,8 +59,27 @@ std::string journalSinceText(const std::string& duration);
 // The whole file, or nothing when it cannot be read (the checks' view of /proc and /sys files).
 std::optional<std::string> readOptionalFile(const std::string& path);
 
-// True when a login shell finds the program ("command -v"). Throws "cannot run command" when the
-// shell cannot be started.
+// What the checks of one pass of the check runner share instead of asking again in every check:
+// the answers of commandExists and the top-process lists. While a CheckPass lives, passCached
+// answers from it; a CheckPass made while another lives (on the same thread) adds nothing.
+class CheckPass {
+public:
+    CheckPass();
+    ~CheckPass();
+    CheckPass(const CheckPass&) = delete;
+    CheckPass& operator=(const CheckPass&) = delete;
+
+private:
+    friend std::string passCached(const std::string& key, const std::function<std::string()>& compute);
+    std::map<std::string, std::string> values_;
+    CheckPass* outer_ = nullptr;
+};
+// Within a CheckPass: the text kept under `key`, computed by `compute` on its first use in the
+// pass (an exception is not kept). Outside one: compute().
+std::string passCached(const std::string& key, const std::function<std::string()>& compute);
+
+// True when a login shell finds the program ("command -v"); asked once per pass. Throws "cannot
+// run command" when the shell cannot be started.
 bool commandExists(const std::string& program);
 // Bytes that "du -sb" reports for the path; 0 when the path does not exist (du is not run), du
 // fails or prints no number. Status errors other than "not found" throw filesystem_error.

@@ -3,6 +3,7 @@
 #include <iterator>
 
 #include "checks/backups_check.h"
+#include "checks/check_helpers.h"
 #include "checks/containers_health_check.h"
 #include "checks/content_check.h"
 #include "checks/disk_health_check.h"
@@ -71,6 +72,7 @@ std::vector<CheckEntry> checkEntries(const ChecksConfig& c) {
 }
 
 std::vector<CheckResult> runAllChecks(const CheckContext& context) {
+    const CheckPass pass;
     std::vector<CheckResult> results;
     for (const CheckEntry& check : checkEntries(context.config->checks)) {
         std::vector<CheckResult> found = check.run(context);
@@ -80,6 +82,7 @@ std::vector<CheckResult> runAllChecks(const CheckContext& context) {
 }
 
 std::vector<CheckResult> runDueChecks(const CheckContext& context, StateStore& store) {
+    const CheckPass pass;
     std::vector<CheckResult> results;
     for (const CheckEntry& check : checkEntries(context.config->checks)) {
         if (!check.enabled) continue;

@@ -26,7 +26,8 @@ struct CheckEntry {
 std::vector<CheckEntry> checkEntries(const ChecksConfig& checks);
 
 // Runs every check in order (each disabled one returns nothing) and returns all results in that
-// order; reads and writes no due record. An exception of a check leaves at once; the results of
+// order; reads and writes no due record. Both runs are one CheckPass: a tool's presence and the
+// top-process lists are asked once. An exception of a check leaves at once; the results of
 // the pass are lost.
 std::vector<CheckResult> runAllChecks(const CheckContext& context);
 

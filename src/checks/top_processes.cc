@@ -35,12 +35,15 @@ std::string topProcessesFromPs(const std::string& psOutput) {
 }
 
 std::string topProcesses(const std::string& sortKey) {
-    if (!commandExists("ps")) return "[]";
     const std::string sortField = sortKey == "mem" ? "-pmem" : "-pcpu";
-    const CommandResult result = runCheckCommand(
-        {"/bin/bash", "-lc", "ps -eo pid=,user=,comm=,pcpu=,pmem=,args= --sort=" + sortField + " | head -n 5"});
-    if (result.exit_code != 0) return "[]";
-    return topProcessesFromPs(result.output);
+    // The cpu and load checks of one pass share the CPU-sorted list.
+    return passCached("top_processes " + sortField, [&] {
+        if (!commandExists("ps")) return std::string("[]");
+        const CommandResult result = runCheckCommand(
+            {"/bin/bash", "-lc", "ps -eo pid=,user=,comm=,pcpu=,pmem=,args= --sort=" + sortField + " | head -n 5"});
+        if (result.exit_code != 0) return std::string("[]");
+        return topProcessesFromPs(result.output);
+    });
 }
 
 }  // namespace kelvo_monitoring

@@ -170,6 +170,37 @@ TEST(ToolHelpersTest, CommandExistsThroughLoginShell) {
     EXPECT_FALSE(std::filesystem::exists(tools.scratch("ran")));
 }
 
+TEST(ToolHelpersTest, OnePassAsksOnceOutsideEveryTime) {
+    int computed = 0;
+    const auto compute = [&] { return std::to_string(++computed); };
+    EXPECT_EQ(passCached("k", compute), "1");
+    EXPECT_EQ(passCached("k", compute), "2");  // no pass: asked again
+    {
+        const CheckPass pass;
+        EXPECT_EQ(passCached("k", compute), "3");
+        EXPECT_EQ(passCached("k", compute), "3");
+        EXPECT_EQ(passCached("other", compute), "4");
+        {
+            const CheckPass inner;  // shares the outer pass
+            EXPECT_EQ(passCached("k", compute), "3");
+        }
+        EXPECT_EQ(passCached("k", compute), "3");
+        EXPECT_THROW(passCached("fails", [&]() -> std::string { throw std::runtime_error("x"); }),
+                     std::runtime_error);
+        EXPECT_EQ(passCached("fails", compute), "5");  // a failure is not kept
+    }
+    EXPECT_EQ(passCached("k", compute), "6");  // a new pass asks afresh
+
+    FakeTools tools;
+    {
+        const CheckPass pass;
+        EXPECT_FALSE(commandExists("kelvo-fake-tool"));
+        tools.addPrinting("kelvo-fake-tool", "hi");
+        EXPECT_FALSE(commandExists("kelvo-fake-tool"));  // the answer of this pass
+    }
+    EXPECT_TRUE(commandExists("kelvo-fake-tool"));
+}
+
 TEST(ToolHelpersTest, PathSizeDu) {
     TempDir dir;
     FakeTools tools;

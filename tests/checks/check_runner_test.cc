@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 
@@ -29,6 +31,7 @@
 #include "foundation/config.h"
 #include "foundation/time_utils.h"
 #include "store/state_store.h"
+#include "support/fake_tools.h"
 #include "support/temp_dir.h"
 
 namespace kelvo_monitoring {
@@ -201,6 +204,25 @@ TEST_F(CheckRunnerTest, SwitchedOnLaterIsDueAtOnce) {
     EXPECT_EQ(record("test_incident"), "<none>");
     config.checks.test_incident.enabled = true;
     EXPECT_EQ(types(runDueChecks(context, store)), std::vector<std::string>{"test_incident"});
+}
+
+TEST_F(CheckRunnerTest, OnePsRunPerSortKeyPerPass) {
+    kelvo_test::FakeTools tools;
+    tools.add("ps", "echo \"$*\" >> '" + tools.scratch("ps.calls") + "'\necho '7 root busy 90.0 1.0 busy --loop'\n");
+    config.checks.cpu.enabled = config.checks.ram.enabled = config.checks.load.enabled = true;
+    for (int pass = 1; pass <= 2; ++pass) {
+        const std::vector<CheckResult> results = runAllChecks(context);
+        ASSERT_EQ(types(results), (std::vector<std::string>{"cpu", "ram", "load"}));
+        EXPECT_EQ(results[0].labels.at("top_cpu_processes"), results[2].labels.at("top_cpu_processes"));
+        EXPECT_NE(results[0].labels.at("top_cpu_processes").find("busy --loop"), std::string::npos);
+        std::vector<std::string> calls;
+        std::istringstream in(kelvo_test::readText(tools.scratch("ps.calls")));
+        for (std::string line; std::getline(in, line);) calls.push_back(line.substr(line.rfind(' ') + 1));
+        // Two runs per pass: one sorted by CPU (cpu and load), one by memory (ram).
+        EXPECT_EQ(calls.size(), 2u * pass);
+        EXPECT_EQ(std::count(calls.begin(), calls.end(), "--sort=-pcpu"), pass);
+        EXPECT_EQ(std::count(calls.begin(), calls.end(), "--sort=-pmem"), pass);
+    }
 }
 
 TEST_F(CheckRunnerTest, ThrowingCheckEndsThePass) {
