@@ -1,6 +1,11 @@
 #include "agent/daemon_support.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <exception>
+#include <string_view>
+#include <system_error>
 
 #include "foundation/logger.h"
 
@@ -20,6 +25,26 @@ void writeJournal(StateStore& store, const std::string& category, const std::str
             // The journal row and its trace are both lost; the caller still goes on.
         }
     }
+}
+
+int removeStaleEventFiles(const std::filesystem::path& directory, std::time_t now) {
+    constexpr std::string_view kPrefix = "kvl-event_";
+    constexpr std::string_view kSuffix = ".json";
+    int removed = 0;
+    std::error_code error;
+    for (std::filesystem::directory_iterator it(directory, error), end; !error && it != end;
+         it.increment(error)) {
+        const std::string name = it->path().filename().string();
+        if (name.size() < kPrefix.size() + kSuffix.size() || name.compare(0, kPrefix.size(), kPrefix) != 0 ||
+            name.compare(name.size() - kSuffix.size(), kSuffix.size(), kSuffix) != 0) {
+            continue;
+        }
+        struct stat info {};
+        if (::lstat(it->path().c_str(), &info) != 0 || !S_ISREG(info.st_mode)) continue;
+        if (info.st_uid != ::geteuid() || info.st_mtime > now - 3600) continue;
+        if (::unlink(it->path().c_str()) == 0) ++removed;
+    }
+    return removed;
 }
 
 std::string jsonFieldAsString(const nlohmann::json& value, const std::string& key,

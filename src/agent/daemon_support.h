@@ -1,6 +1,9 @@
 #pragma once
 // Small operations shared by the daemon's steps: the operator journal row that never breaks its
-// caller, the reading of a JSON member as text, and the payment of a templated relay message.
+// caller, the reading of a JSON member as text, the payment of a templated relay message, and
+// the removal of temporary event files that a killed delivery left.
+#include <ctime>
+#include <filesystem>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -17,6 +20,12 @@ namespace kelvo_monitoring {
 void writeJournal(StateStore& store, const std::string& category, const std::string& action,
                   const std::string& status, const std::string& message,
                   const nlohmann::json& details);
+
+// Removes from `directory` the temporary event files that a killed history delivery left: regular
+// files (not followed links) named "kvl-event_*.json", owned by this process's effective user,
+// last modified more than one hour before `now`. Anything else, and every error, is left alone.
+// Returns how many were removed.
+int removeStaleEventFiles(const std::filesystem::path& directory, std::time_t now);
 
 // The member `key` of an object as text: a string unchanged, an integer in decimal, a boolean
 // as "true"/"false"; `fallback` for a missing or null member, any other type, or a value that

@@ -3,8 +3,11 @@
 #include <time.h>
 
 #include <cerrno>
+#include <ctime>
 #include <exception>
+#include <filesystem>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -84,6 +87,13 @@ void recordFailedIteration(RunFrame& frame, const std::string& what) {
     }
 }
 
+// The history writer's temporary event files that a killed delivery left behind.
+void removeLeftEventFiles() {
+    std::error_code error;
+    const std::filesystem::path directory = std::filesystem::temp_directory_path(error);
+    if (!error) removeStaleEventFiles(directory, std::time(nullptr));
+}
+
 }  // namespace
 
 std::int32_t agentSleepSeconds(const AgentConfig& config) {
@@ -103,6 +113,7 @@ void sleepWholeSeconds(std::int32_t seconds) {
 
 int runAgent(const AgentConfig& config, bool once) {
     prepareDatabaseDirectory(config.storage.local_db);
+    removeLeftEventFiles();
     RunFrame frame(config);
     frame.history.append("agent_started", {{"once", once}});
     writeJournal(frame.store, "agent", "start", "ok",

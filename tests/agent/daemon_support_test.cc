@@ -1,7 +1,12 @@
 #include "agent/daemon_support.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <utime.h>
 
+#include <ctime>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -15,6 +20,46 @@
 
 namespace kelvo_monitoring {
 namespace {
+
+TEST(RemoveStaleEventFiles, OnlyOwnOldEventFilesGo) {
+    kelvo_test::TempDir dir;
+    const std::time_t now = std::time(nullptr);
+    auto age = [&](const std::string& path, std::time_t seconds) {
+        const utimbuf times{now - seconds, now - seconds};
+        ASSERT_EQ(::utime(path.c_str(), &times), 0) << path;
+    };
+    struct Case {
+        const char* name;
+        std::time_t ageSeconds;
+        bool removed;
+    } const cases[] = {
+        {"kvl-event_20250301T080000Z_1a2b.json", 7200, true},
+        {"kvl-event_x.json", 3601, true},
+        {"kvl-event_fresh.json", 600, false},
+        {"kvl-event_x.txt", 7200, false},
+        {"other-kvl-event_x.json", 7200, false},
+    };
+    for (const Case& c : cases) age(dir.write(c.name, "{}\n", 0600), c.ageSeconds);
+    // Another user's file, a link to an old file of ours, and a directory of the same pattern.
+    const std::string foreign = dir.write("kvl-event_foreign.json", "{}", 0600);
+    ASSERT_EQ(::chown(foreign.c_str(), 65534, 65534), 0);
+    age(foreign, 7200);
+    const std::string target = dir.write("keep/target.json", "{}");
+    age(target, 7200);
+    const std::string link = dir.file("kvl-event_link.json");
+    std::filesystem::create_symlink(target, link);
+    std::filesystem::create_directory(dir.file("kvl-event_dir.json"));
+
+    EXPECT_EQ(removeStaleEventFiles(dir.path(), now), 2);
+    for (const Case& c : cases) {
+        EXPECT_EQ(std::filesystem::exists(dir.file(c.name)), !c.removed) << c.name;
+    }
+    EXPECT_TRUE(std::filesystem::exists(foreign));
+    EXPECT_TRUE(std::filesystem::is_symlink(link));
+    EXPECT_TRUE(std::filesystem::exists(target));
+    EXPECT_TRUE(std::filesystem::is_directory(dir.file("kvl-event_dir.json")));
+    EXPECT_EQ(removeStaleEventFiles(dir.file("missing"), now), 0);
+}
 
 TEST(WriteJournal, StoresCompactDetailsWithUtf8Kept) {
     kelvo_test::TempDir dir;

@@ -15,6 +15,7 @@
 #include "foundation/default_config.h"
 #include "store/state_store.h"
 #include "support/checks_off.h"
+#include "support/scoped_env.h"
 #include "support/temp_dir.h"
 
 namespace kelvo_monitoring {
@@ -112,6 +113,20 @@ TEST(RunLoop, FailingPatternKeepsItsIncidentWhileAPassingSiblingRuns) {
         EXPECT_EQ(incidents[0].status, IncidentStatus::New) << failingFirst;
         EXPECT_EQ(incidents[0].repeat_count, 2) << failingFirst;
     }
+}
+
+TEST(RunLoop, StartUpRemovesEventFilesAKilledDeliveryLeft) {
+    kelvo_test::TempDir dir;
+    const std::string tmp = dir.file("tmp");
+    std::filesystem::create_directory(tmp);
+    const std::string left = dir.write("tmp/kvl-event_20250301T080000Z_9f.json", "{}\n", 0600);
+    const std::string fresh = dir.write("tmp/kvl-event_20250301T090000Z_9e.json", "{}\n", 0600);
+    const std::filesystem::file_time_type old = std::filesystem::last_write_time(left) - std::chrono::hours(2);
+    std::filesystem::last_write_time(left, old);
+    const kelvo_test::ScopedEnv env("TMPDIR", tmp);
+    EXPECT_EQ(runAgent(quietConfig(dir), true), 0);
+    EXPECT_FALSE(std::filesystem::exists(left));
+    EXPECT_TRUE(std::filesystem::exists(fresh));
 }
 
 TEST(RunLoop, StartUpFailuresReachTheCaller) {
