@@ -179,5 +179,13 @@ TEST_F(ContainersHealthTest, SevenIssuesShowSix) {
     EXPECT_EQ(r.labels["summary"], r.message);
 }
 
+TEST_F(ContainersHealthTest, ListingErrorIsShownRedacted) {
+    scratch("ps", "error during connect: Get \"http://admin:hunter2@docker/v1/containers\"\n");
+    scratch("ps.rc", "1\n");
+    const CheckResult r = run();
+    EXPECT_EQ(r.title, "Containers health unavailable");
+    EXPECT_EQ(r.message, "error during connect: Get \"http://admin:[redacted]@docker/v1/containers\"");
+}
+
 }  // namespace
 }  // namespace kelvo_monitoring

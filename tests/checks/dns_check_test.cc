@@ -201,5 +201,16 @@ TEST(DnsScripts, QuoteTypeAndDomain) {
     EXPECT_EQ(digScript("A", "x;reboot"), "dig +short 'A' 'x;reboot' | sed 's/\\.$//' | sort -u");
 }
 
+TEST(DnsCheck, RecordsInTheMessageAreRedactedButComparedAsAnswered) {
+    kelvo_test::FakeTools tools;
+    addFakeDig(tools);
+    answer(tools, "TXT", "example.org", "\"api_key=hunter2\"\n\"v=spf1 -all\"\n");
+    const auto config = dnsConfig({entry("txt", "example.org", "TXT", {"\"api_key=hunter2\""})});
+    const auto results = checkDns(CheckContext{&config, nullptr});
+    ASSERT_EQ(results.size(), 1u);
+    EXPECT_EQ(results[0].level, Severity::Info);  // the expected record matched the real answer
+    EXPECT_EQ(results[0].message, "DNS TXT example.org records=\"api_key=[redacted] \"v=spf1 -all\" ");
+}
+
 }  // namespace
 }  // namespace kelvo_monitoring

@@ -113,5 +113,16 @@ TEST(NormalizeUnitName, StripsDirectoryAndServiceSuffix) {
     for (const auto& [in, out] : cases) EXPECT_EQ(normalizeUnitName(in), out) << in;
 }
 
+TEST(SystemdCheck, ToolOutputInTheMessageIsRedacted) {
+    kelvo_test::FakeTools tools;
+    tools.add("systemctl", "echo 'Failed to connect to bus: token=hunter2'\nexit 1\n");
+    AgentConfig config;
+    config.checks.systemd.enabled = true;
+    config.checks.systemd.units = {"nginx.service"};
+    const auto results = checkSystemd(CheckContext{&config, nullptr});
+    ASSERT_EQ(results.size(), 1u);
+    EXPECT_EQ(results[0].message, "unit status is Failed to connect to bus: token=[redacted]");
+}
+
 }  // namespace
 }  // namespace kelvo_monitoring
