@@ -1,0 +1,96 @@
+#include "agent/alert_card_keys.h"
+
+#include <algorithm>
+
+#include "commands/reply_format.h"
+#include "foundation/names.h"
+#include "foundation/time_utils.h"
+
+namespace kelvo_monitoring {
+
+namespace {
+
+constexpr const char* kLoadMarker = "_resource_pressure_";
+
+std::string cardServerName(const AgentConfig& config) {
+    return sanitizeIdentifier(config.agent.server_name.empty() ? std::string("server") : config.agent.server_name);
+}
+
+const std::string& incidentStart(const Incident& incident) {
+    return incident.first_seen_at.empty() ? incident.last_seen_at : incident.first_seen_at;
+}
+
+bool isOpen(const Incident& incident) {
+    return incident.status != IncidentStatus::Resolved && incident.status != IncidentStatus::AutoResolved;
+}
+
+}  // namespace
+
+bool isLoadCardKey(const std::string& key) {
+    if (key.size() < 12) return false;
+    if (key.compare(0, 12, "server_load:") == 0) return true;
+    return key.size() >= 19 && key.compare(0, 4, "inc_") == 0 && key.find(kLoadMarker) != std::string::npos;
+}
+
+bool isCpuOrLoadIncident(const Incident& incident) {
+    return incident.check_type == "cpu" || incident.check_type == "load";
+}
+
+std::optional<std::int64_t> parseIsoTimestamp(const std::string& text) { return parseUtcTimestamp(text); }
+
+std::string earlierIsoTimestamp(const std::string& a, const std::string& b) {
+    const std::optional<std::int64_t> first = parseIsoTimestamp(a);
+    const std::optional<std::int64_t> second = parseIsoTimestamp(b);
+    if (!first) return b;
+    if (!second) return a;
+    return *second < *first ? b : a;
+}
+
+std::string minuteStamp(const std::string& utcText) {
+    if (utcText.size() < 16) return compactTimestamp();
+    std::string stamp;
+    stamp.reserve(16);
+    stamp.append(utcText, 0, 4);
+    stamp.append(utcText, 5, 2);
+    stamp.append(utcText, 8, 2);
+    stamp += 'T';
+    stamp.append(utcText, 11, 2);
+    stamp.append(utcText, 14, 2);
+    stamp += "00Z";
+    return stamp;
+}
+
+std::string cardStateKey(const std::string& cardKey, const std::string& field) {
+    return "telegram.card." + cardKey + "." + field;
+}
+
+std::string loadGroupCardKey(const AgentConfig& config, const std::string& utcText) {
+    return "inc_" + cardServerName(config) + kLoadMarker + minuteStamp(utcText);
+}
+
+std::string alertCardKey(const AgentConfig& config, const Incident& incident) {
+    if (!isCpuOrLoadIncident(incident)) return "incident:" + incident.id;
+    const std::string& start = incidentStart(incident);
+    if (config.telegram.alert_group_cpu_load) return loadGroupCardKey(config, start);
+    return "inc_" + cardServerName(config) + "_" + sanitizeIdentifier(incident.check_type) + "_" + minuteStamp(start);
+}
+
+std::vector<Incident> listLoadIncidents(StateStore& store, const std::string& reference) {
+    if (!isLoadCardKey(reference)) {
+        std::optional<Incident> incident = store.findIncident(reference);
+        if (!incident) return {};
+        return {std::move(*incident)};
+    }
+    std::vector<Incident> group;
+    for (Incident& incident : store.listRecentIncidents(1000)) {
+        if (isCpuOrLoadIncident(incident) && isOpen(incident)) group.push_back(std::move(incident));
+    }
+    return group;
+}
+
+void sortByCheckType(std::vector<Incident>& incidents) {
+    std::stable_sort(incidents.begin(), incidents.end(),
+                     [](const Incident& a, const Incident& b) { return a.check_type < b.check_type; });
+}
+
+}  // namespace kelvo_monitoring

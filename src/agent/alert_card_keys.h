@@ -1,0 +1,48 @@
+#pragma once
+// Names of the Telegram alert cards the alert pipeline keeps up to date, and the grouping of CPU
+// and load incidents into one load card ("inc_<server>_resource_pressure_<minute>") whose buttons
+// act on every open CPU and load incident at once. Any other incident's card key is
+// "incident:" + its id.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "foundation/config.h"
+#include "store/incident.h"
+#include "store/state_store.h"
+
+namespace kelvo_monitoring {
+
+// Begins with "server_load:", or begins with "inc_" and contains "_resource_pressure_".
+bool isLoadCardKey(const std::string& key);
+// check_type exactly "cpu" or "load".
+bool isCpuOrLoadIncident(const Incident& incident);
+
+// Seconds since the epoch of a UTC "%Y-%m-%dT%H:%M:%SZ" text, anything after the "Z" ignored;
+// nothing when it does not match.
+std::optional<std::int64_t> parseIsoTimestamp(const std::string& text);
+// The earlier of two timestamp texts (a on a tie); a text that does not parse loses, and b is
+// chosen when neither parses. The chosen text is returned unchanged.
+std::string earlierIsoTimestamp(const std::string& a, const std::string& b);
+
+// "%Y%m%dT%H%M00Z" made by position from a text of at least 16 characters; a shorter text gives
+// compactTimestamp() of now (with its real seconds).
+std::string minuteStamp(const std::string& utcText);
+// "telegram.card." + card key + "." + field, neither part changed.
+std::string cardStateKey(const std::string& cardKey, const std::string& field);
+// "inc_" + sanitised agent.server_name (or "server") + "_resource_pressure_" + minuteStamp(time).
+std::string loadGroupCardKey(const AgentConfig& config, const std::string& utcText);
+// The load card key (grouping on) or "inc_<server>_<type>_<minute>" (grouping off) for CPU and
+// load incidents, from first_seen_at (last_seen_at when empty); "incident:" + id for the others.
+std::string alertCardKey(const AgentConfig& config, const Incident& incident);
+
+// For a load card key: every open cpu or load incident among the 1000 most recently seen, newest
+// first; for any other reference the incident with that id whatever its status, or nothing. Store
+// errors propagate.
+std::vector<Incident> listLoadIncidents(StateStore& store, const std::string& reference);
+
+// Orders a load group by check_type in byte order; equal types keep their order.
+void sortByCheckType(std::vector<Incident>& incidents);
+
+}  // namespace kelvo_monitoring

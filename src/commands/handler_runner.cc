@@ -1,0 +1,58 @@
+#include "commands/handler_runner.h"
+
+#include <cstdlib>
+#include <map>
+#include <mutex>
+#include <sstream>
+
+namespace kelvo_monitoring {
+
+namespace {
+
+// Whether the `timeout` tool is on the current search path. The answer is kept per PATH value, so
+// a changed search path is probed again; a probe never runs a handler's tool.
+bool timeoutToolPresent() {
+    static std::mutex lock;
+    static std::map<std::string, bool> answers;
+    const char* path = std::getenv("PATH");
+    const std::string key = path ? path : "";
+    const std::lock_guard<std::mutex> guard(lock);
+    const auto known = answers.find(key);
+    if (known != answers.end()) return known->second;
+    const bool present = runCommand({"sh", "-c", "command -v timeout >/dev/null 2>&1"}).exit_code == 0;
+    answers.emplace(key, present);
+    return present;
+}
+
+// The single place where a handler's tool is started with its limit.
+CommandResult runWithinLimit(const std::vector<std::string>& argv, int seconds) {
+    if (timeoutToolPresent()) {
+        std::vector<std::string> wrapped{"timeout", std::to_string(seconds) + "s"};
+        wrapped.insert(wrapped.end(), argv.begin(), argv.end());
+        return runCommand(wrapped);
+    }
+    return runCommand(argv);
+}
+
+}  // namespace
+
+CommandResult runHandlerCommand(const AgentConfig& config, const std::vector<std::string>& argv) {
+    if (argv.empty()) return runCommand(argv);
+    const int seconds = config.monitoring_commands.timeout_sec > 0 ? config.monitoring_commands.timeout_sec : 1;
+    return runWithinLimit(argv, seconds);
+}
+
+bool toolAvailable(const AgentConfig& config, const std::string& name) {
+    return runHandlerCommand(config, {"sh", "-c", "command -v " + shellQuote(name) + " >/dev/null 2>&1"}).exit_code ==
+           0;
+}
+
+std::vector<std::string> splitWords(const std::string& text) {
+    std::istringstream in(text);
+    std::vector<std::string> words;
+    std::string word;
+    while (in >> word) words.push_back(word);
+    return words;
+}
+
+}  // namespace kelvo_monitoring

@@ -1,0 +1,114 @@
+#include "commands/traffic_history.h"
+
+#include <chrono>
+#include <cstdlib>
+#include <sstream>
+
+#include "checks/check_helpers.h"
+#include "commands/command_replies.h"
+#include "commands/handler_runner.h"
+#include "commands/reply_format.h"
+#include "foundation/default_config.h"
+#include "foundation/time_utils.h"
+
+namespace kelvo_monitoring {
+
+namespace {
+
+constexpr const char* kSamplesKey = "traffic.history.samples";
+constexpr const char* kLastEpochKey = "traffic.history.last_epoch";
+constexpr const char* kStartedAtKey = "traffic.history.started_at";
+constexpr std::int64_t kSampleSpacingSeconds = 60;
+
+std::int64_t nowSeconds() {
+    return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+// The signed decimal number at the start of the text (leading white space skipped); 0 without one.
+std::int64_t leadingSigned(const std::string& text) {
+    const char* begin = text.c_str();
+    char* end = nullptr;
+    const long long value = std::strtoll(begin, &end, 10);
+    return end == begin ? 0 : value;
+}
+
+// Runs the tool when it is on the search path; its output, valid UTF-8 and cut to `limit`, goes
+// under `member` when it exited 0.
+void addToolText(const AgentConfig& config, nlohmann::json& record, const char* member,
+                 const std::vector<std::string>& argv, std::int32_t limit) {
+    if (!toolAvailable(config, argv.front())) return;
+    const CommandResult result = runHandlerCommand(config, argv);
+    if (result.exit_code == 0) record[member] = truncateCommandOutput(result.output, limit);
+}
+
+}  // namespace
+
+std::map<std::string, std::pair<std::uint64_t, std::uint64_t>> parseTrafficCounters(const std::string& netDev) {
+    std::map<std::string, std::pair<std::uint64_t, std::uint64_t>> counters;
+    std::istringstream lines(netDev);
+    std::string line;
+    while (std::getline(lines, line)) {
+        const std::size_t colon = line.find(':');
+        if (colon == std::string::npos) continue;
+        const std::string name = trimText(line.substr(0, colon));
+        if (name.empty() || name == "lo") continue;
+        std::istringstream fields(line.substr(colon + 1));
+        std::uint64_t values[9] = {};
+        bool complete = true;
+        for (std::uint64_t& value : values) {
+            if (!(fields >> value)) {
+                complete = false;
+                break;
+            }
+        }
+        if (complete) counters[name] = {values[0], values[8]};
+    }
+    return counters;
+}
+
+std::vector<nlohmann::json> loadTrafficSamples(StateStore& store) {
+    std::vector<nlohmann::json> samples;
+    try {
+        const nlohmann::json stored = nlohmann::json::parse(store.getState(kSamplesKey, "[]"), nullptr, false);
+        if (!stored.is_array()) return samples;
+        for (const nlohmann::json& element : stored) {
+            if (element.is_object()) samples.push_back(element);
+        }
+    } catch (const std::exception&) {
+        // What was collected so far stands.
+    }
+    return samples;
+}
+
+void recordTrafficHistory(StateStore& store, const AgentConfig& config) {
+    const std::int64_t now = nowSeconds();
+    const std::int64_t last = leadingSigned(store.getState(kLastEpochKey, "0"));
+    if (last > 0 && now - last <= kSampleSpacingSeconds - 1) return;
+
+    if (store.getState(kStartedAtKey, "").empty()) store.setState(kStartedAtKey, nowIso8601());
+    std::vector<nlohmann::json> samples = loadTrafficSamples(store);
+
+    nlohmann::json interfaces = nlohmann::json::object();
+    for (const auto& [name, pair] : parseTrafficCounters(readOptionalFile("/proc/net/dev").value_or(""))) {
+        interfaces[name] = {{"rx_bytes", pair.first}, {"tx_bytes", pair.second}};
+    }
+    nlohmann::json record = {{"ts", nowIso8601()},
+                             {"epoch", nowSeconds()},
+                             {"server", commandsServerName(config)},
+                             {"interfaces", std::move(interfaces)}};
+    addToolText(config, record, "listening_ports_text", {"ss", "-tulpen"}, 12000);
+    addToolText(config, record, "docker_net_io_text",
+                {"docker", "stats", "--no-stream", "--format", "{{.Name}}\t{{.NetIO}}"}, 12000);
+    addToolText(config, record, "vnstat", {"vnstat", "--oneline"}, 2000);
+
+    samples.push_back(std::move(record));
+    if (samples.size() > kMaxTrafficSamples) {
+        samples.erase(samples.begin(), samples.end() - static_cast<std::ptrdiff_t>(kMaxTrafficSamples));
+    }
+    const nlohmann::json list(std::move(samples));
+    store.setState(kSamplesKey, list.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+    store.setState(kLastEpochKey, std::to_string(now));
+}
+
+}  // namespace kelvo_monitoring

@@ -1,0 +1,231 @@
+#include "commands/command_dispatcher.h"
+
+#include <gtest/gtest.h>
+
+#include "commands/pending_handlers.h"
+#include "support/fake_tools.h"
+#include "support/temp_dir.h"
+#include "support/tool_path.h"
+
+namespace kelvo_monitoring {
+namespace {
+
+using nlohmann::json;
+
+MonitoringCommand commandOf(const std::string& text, json payload = json::object(), const std::string& server = "") {
+    MonitoringCommand command;
+    command.command_id = "cmd-1";
+    command.command = text;
+    command.server_name = server;
+    command.payload = std::move(payload);
+    return command;
+}
+
+class Dispatcher : public ::testing::Test {
+protected:
+    Dispatcher() {
+        config.agent.server_name = "Web-1";
+        config.telegram_commands.server_name = "Edge-1";
+        // Only the shell and the tools the fakes need; no real docker, ss or vnstat is ever reached.
+        tools.addPrinting("ps", "  1 root 0.5 0.2 /sbin/init\n");
+    }
+    std::string refreshCommand(const CommandReply& reply) {
+        return reply.buttons.at(0).at("payload").at("command").get<std::string>();
+    }
+    std::vector<JournalEntry> journal() {
+        std::vector<JournalEntry> rows = store.listJournal(1000, "telegram_commands");
+        std::reverse(rows.begin(), rows.end());
+        return rows;
+    }
+
+    kelvo_test::RestrictedPath path{{"sh", "timeout", "cat", "sleep"}};
+    kelvo_test::FakeTools tools;
+    kelvo_test::TempDir dir;
+    StateStore store{dir.file("agent.db")};
+    AgentConfig config;
+};
+
+TEST_F(Dispatcher, RoutingTable) {
+    const std::string pending = std::string("⚠️ ") + kCommandNotAvailableText;
+    const struct {
+        std::string text;
+        json payload;
+        bool ok;
+        std::string reply;   // the refresh button's command: the handler's reply name
+        std::string begins;  // the start of the reply text
+    } cases[] = {
+        {"/Status", json::object(), true, "status", "🖥 <b>Edge-1</b>"},
+        {"  STATUS  ", json::object(), true, "status", "🖥 <b>Edge-1</b>"},
+        {"", {{"command", "Ping"}}, true, "ping", "🏓 <b>Pong от Edge-1</b>"},
+        {"ps", json::object(), true, "processes", "👀 <b>Processes</b>"},
+        {"/processes", json::object(), true, "processes", "👀 <b>Processes</b>"},
+        {"container", json::object(), false, "container", "⚠️ container name is required"},
+        {"container logs", {{"container", "web"}}, true, "container", "🐳 Docker не найден на сервере."},
+        {"traffic 24h", json::object(), true, "traffic 24h", "🌐 <b>Traffic 24h</b>"},
+        {"Traffic   Now", json::object(), true, "traffic now", "🌐 <b>Traffic now</b>"},
+        {"servers", json::object(), false, "servers", pending},
+        {"ubuntu", json::object(), false, "ubuntu", pending},
+        {"incidents", json::object(), false, "incidents", pending},
+        {"cpu", json::object(), false, "cpu", pending},
+        {"mem", json::object(), false, "memory", pending},
+        {"disk", json::object(), false, "disk", pending},
+        {"containers", json::object(), false, "docker", pending},
+        {"services", json::object(), false, "systemd", pending},
+        {"service", {{"service", "nginx"}}, false, "service", pending},
+        {"logs", json::object(), false, "logs", pending},
+        {"smart", json::object(), false, "smart", pending},
+        {"healthcheck", json::object(), false, "healthcheck", pending},
+        {"details", json::object(), false, "details", pending},
+        {"stats month", json::object(), false, "stats", pending},
+        {"check", {{"check", "cpu"}}, false, "check", pending},
+        {"diagnostics", json::object(), false, "diag", pending},
+        {"diag incident", json::object(), false, "diag", pending},
+        {"why down", json::object(), false, "why down", pending},
+        {"threats", json::object(), false, "threats", pending},
+        {"help", json::object(), false, "capabilities", pending},
+        {"ack_incident", json::object(), false, "ack_incident", pending},
+        {"mute_incident", json::object(), false, "mute_incident", pending},
+        {"resolve_incident", json::object(), false, "resolve_incident", pending},
+        {"restart_service", json::object(), false, "restart_service", pending},
+        {"start_service", json::object(), false, "start_service", pending},
+        {"stop_service", json::object(), false, "stop_service", pending},
+        {"restart_container", json::object(), false, "restart_container", pending},
+        {"start_container", json::object(), false, "start_container", pending},
+        {"stop_container", json::object(), false, "stop_container", pending},
+        {"restart_monitoring", json::object(), false, "restart_monitoring", pending},
+        {"reload_nginx", json::object(), false, "reload_nginx", pending},
+        // Names are matched whole; arguments travel in the payload.
+        {"check cpu", json::object(), false, "check cpu", "⚠️ unknown command rejected: check cpu"},
+        {"service nginx", json::object(), false, "service nginx", "⚠️ unknown command rejected: service nginx"},
+        {"traffic", json::object(), false, "traffic", "⚠️ unknown command rejected: traffic"},
+        {"diagx", json::object(), false, "diagx", "⚠️ unknown command rejected: diagx"},
+        {"rm -rf /", json::object(), false, "rm -rf /", "⚠️ unknown command rejected: rm -rf /"},
+        {"<script>", json::object(), false, "<script>", "⚠️ unknown command rejected: &lt;script&gt;"},
+        {"", json::object(), false, "status", "⚠️ unknown command rejected: "},
+    };
+    for (const auto& c : cases) {
+        const CommandReply reply = dispatchMonitoringCommand(config, store, commandOf(c.text, c.payload));
+        EXPECT_EQ(reply.ok, c.ok) << c.text;
+        EXPECT_EQ(reply.status, c.ok ? "ok" : "failed") << c.text;
+        EXPECT_EQ(refreshCommand(reply), c.reply) << c.text;
+        EXPECT_EQ(reply.text.rfind(c.begins, 0), 0u) << c.text << " gave " << reply.text;
+    }
+}
+
+TEST_F(Dispatcher, JournalRowsInOrder) {
+    dispatchMonitoringCommand(config, store, commandOf("ps"));
+    dispatchMonitoringCommand(config, store, commandOf("rm -rf", json::object()));
+    MonitoringCommand elsewhere = commandOf("Status", json::object(), "db-9");
+    elsewhere.command_id = "cmd-2";
+    const CommandReply refused = dispatchMonitoringCommand(config, store, elsewhere);
+    EXPECT_EQ(refused.text, "⚠️ command is not for this server");
+    EXPECT_EQ(refreshCommand(refused), "status");
+
+    const struct {
+        const char* action;
+        const char* status;
+        const char* message;
+        const char* details;
+    } expected[] = {
+        {"command_handler_started", "ok", "command handler started", R"({"command":"ps","command_id":"cmd-1"})"},
+        {"command_handler_completed", "ok", "command handler completed",
+         R"({"command":"ps","command_id":"cmd-1","status":"ok"})"},
+        {"command_handler_started", "ok", "command handler started", R"({"command":"rm -rf","command_id":"cmd-1"})"},
+        {"dangerous_command_rejected", "failed", "unknown or dangerous command rejected", R"({"command":"rm -rf"})"},
+        {"command_handler_failed", "failed", "command handler failed",
+         R"({"command":"rm -rf","command_id":"cmd-1","status":"failed"})"},
+        {"command_handler_started", "ok", "command handler started", R"({"command":"status","command_id":"cmd-2"})"},
+        {"command_ignored_wrong_server", "ignored", "command ignored wrong server",
+         R"({"command":"status","server_name":"db-9"})"},
+        {"command_handler_failed", "failed", "command handler failed",
+         R"({"command":"status","command_id":"cmd-2","status":"failed"})"},
+    };
+    const std::vector<JournalEntry> rows = journal();
+    ASSERT_EQ(rows.size(), std::size(expected));
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        EXPECT_EQ(rows[i].category, "telegram_commands");
+        EXPECT_EQ(rows[i].action, expected[i].action) << i;
+        EXPECT_EQ(rows[i].status, expected[i].status) << i;
+        EXPECT_EQ(rows[i].message, expected[i].message) << i;
+        EXPECT_EQ(rows[i].details, expected[i].details) << i;
+    }
+}
+
+TEST_F(Dispatcher, AThrowingHandlerLeavesOnlyTheStartedRow) {
+    // A stored traffic sample of the wrong shape makes the traffic view throw.
+    store.setState("traffic.history.last_epoch", "99999999999");
+    store.setState("traffic.history.samples", R"([{"ts":5,"epoch":1,"interfaces":{}}])");
+    EXPECT_THROW(dispatchMonitoringCommand(config, store, commandOf("traffic now")), nlohmann::json::exception);
+    const std::vector<JournalEntry> rows = journal();
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0].action, "command_handler_started");
+}
+
+TEST_F(Dispatcher, ServerFilter) {
+    const struct {
+        std::string target;
+        bool accepted;
+    } cases[] = {
+        {"", true},       {"all", true},     {" All ", true},   {"*", true},     {"null", true},  {"NULL", true},
+        {"edge-1", true}, {" EDGE-1\t", true}, {"web-1", true}, {"Web-1", true}, {"db-9", false}, {"web", false},
+        {"all servers", false},
+    };
+    for (const auto& c : cases) {
+        MonitoringCommand command = commandOf("ping");
+        command.server_name = c.target;
+        EXPECT_EQ(isCommandForThisServer(config, command), c.accepted) << "'" << c.target << "'";
+    }
+    // Configured names are lower-cased but not trimmed.
+    AgentConfig padded = config;
+    padded.telegram_commands.server_name = " edge-1 ";
+    padded.agent.server_name = "x";
+    MonitoringCommand command = commandOf("ping");
+    command.server_name = "edge-1";
+    EXPECT_FALSE(isCommandForThisServer(padded, command));
+}
+
+TEST(CommandArguments, SourcesInOrder) {
+    const struct {
+        const char* name;
+        std::string text;
+        json payload;
+        std::vector<std::string> args;
+    } cases[] = {
+        {"args strings only", "container", {{"args", json::array({"logs", 5, "web", ""})}, {"text", "x y"}},
+         {"logs", "web", ""}},
+        {"empty args fall back to text", "container", {{"args", json::array()}, {"text", " a  b "}}, {"a", "b"}},
+        {"args of no strings fall back to text", "container", {{"args", json::array({1, true})}, {"text", "t"}}, {"t"}},
+        {"numeric text", "x", {{"text", 42}}, {"42"}},
+        {"command words after the first blank", "container\tlogs  web", json::object(), {"logs", "web"}},
+        {"no blank", "container", json::object(), {}},
+        {"payload not an object", "logs docker api", json::array({"z"}), {"docker", "api"}},
+    };
+    for (const auto& c : cases) {
+        MonitoringCommand command = commandOf(c.text, c.payload);
+        EXPECT_EQ(commandArgs(command), c.args) << c.name;
+    }
+    MonitoringCommand command = commandOf("container web", {{"container", ""}, {"name", "api"}});
+    EXPECT_EQ(commandArg(command, {"container", "name"}), "api");
+    command.payload = {{"container", 7}};
+    EXPECT_EQ(commandArg(command, {"container", "name"}), "7");
+    command.payload = json::object();
+    EXPECT_EQ(commandArg(command, {"container"}), "web");
+    command.command = "container";
+    EXPECT_EQ(commandArg(command, {"container"}), "");
+}
+
+TEST(CommandArguments, JsonValueText) {
+    const json payload = {{"f", 2.5}, {"neg", -3}, {"big", 18446744073709551615ULL}, {"t", true}, {"s", "x"},
+                          {"o", json::object()}, {"a", json::array()}, {"n", nullptr},
+                          {"b", json::binary({1, 2})}};
+    const struct {
+        const char* key;
+        const char* text;
+    } cases[] = {{"f", "2.50"}, {"neg", "-3"}, {"big", "-1"}, {"t", "true"}, {"s", "x"},
+                 {"o", "fb"},   {"a", "fb"},   {"n", "fb"},   {"b", "fb"},   {"missing", "fb"}};
+    for (const auto& c : cases) EXPECT_EQ(jsonValueText(payload, c.key, "fb"), c.text) << c.key;
+    EXPECT_EQ(jsonValueText(json::array({1}), "0", "fb"), "fb");
+}
+
+}  // namespace
+}  // namespace kelvo_monitoring
