@@ -5,12 +5,19 @@
 #include <limits>
 #include <optional>
 
+#include "commands/capabilities.h"
+#include "commands/commands_manifest.h"
 #include "commands/reply_format.h"
+#include "foundation/logger.h"
 #include "foundation/time_utils.h"
 
 namespace kelvo_monitoring {
 
 namespace {
+
+constexpr const char* kHeartbeatLastAtKey = "telegram.agent.heartbeat.last_at";
+constexpr const char* kHeartbeatFailuresKey = "telegram.agent.heartbeat.failures";
+constexpr std::int64_t kHeartbeatSpacingSeconds = 60;
 
 std::int64_t backoffSeconds(std::int32_t failures) {
     if (failures <= 0) return 0;
@@ -29,6 +36,26 @@ std::optional<std::string> storedText(StateStore& store, const std::string& key)
 }
 
 }  // namespace
+
+void sendAgentHeartbeat(StateStore& store, const TelegramClient& client, const AgentConfig& config) {
+    if (!config.telegram_commands.enabled) return;
+    // Whole seconds as 64-bit on both sides, so that the spacing holds past 2038.
+    const std::int64_t last = readStateInt64(store, kHeartbeatLastAtKey);
+    const std::int64_t now = nowMicros() / 1000000;
+    if (last > 0 && now - last < kHeartbeatSpacingSeconds) return;
+
+    const nlohmann::json manifest = buildCommandsManifest(config);
+    const nlohmann::json capabilities = buildCapabilities(config);
+    std::string error;
+    if (client.sendHeartbeat(capabilities, manifest, "online", &error)) {
+        store.setState(kHeartbeatLastAtKey, std::to_string(now));
+        store.setState(kHeartbeatFailuresKey, "0");
+        return;
+    }
+    const std::int32_t failures = readStateInt(store, kHeartbeatFailuresKey);
+    store.setState(kHeartbeatFailuresKey, std::to_string(static_cast<std::int64_t>(failures) + 1));
+    logMessage(LogLevel::Warn, "agent heartbeat failed: " + error);
+}
 
 void retryBackoff(StateStore& store, const std::string& prefix, std::int32_t failures) {
     const std::int64_t next = nowMicros() + backoffSeconds(failures) * 1000000;

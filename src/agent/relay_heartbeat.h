@@ -1,13 +1,26 @@
 #pragma once
-// The relay loops' shared retry schedule and the lenient readers of the numbers and timestamps
-// they keep in the key/value state.
+// The relay heartbeat (at most once a minute while relay commands are on, with the fingerprints of
+// the capabilities document and the commands manifest), the relay loops' shared retry schedule,
+// and the lenient readers of the numbers and timestamps they keep in the key/value state.
+//
+// State: "telegram.agent.heartbeat.last_at" (whole seconds of the last successful beat) and
+// "telegram.agent.heartbeat.failures" (failures since then); a caller's prefix + ".next_attempt_at"
+// (microseconds) and + ".failures" for the retry schedule.
 #include <chrono>
 #include <cstdint>
 #include <string>
 
+#include "foundation/config.h"
 #include "store/state_store.h"
+#include "telegram/telegram_client.h"
 
 namespace kelvo_monitoring {
+
+// Nothing while telegram_commands.enabled is off or the last successful beat is less than 60
+// seconds old (or lies in the future). Otherwise builds both documents and sends the beat with
+// the status "online": a success stores the time and resets the failure count, a failure adds
+// one and logs "agent heartbeat failed: <error>" at WARN. Store and document errors propagate.
+void sendAgentHeartbeat(StateStore& store, const TelegramClient& client, const AgentConfig& config);
 
 // Writes prefix + ".next_attempt_at" = now + 0 / 10 / 30 / 60 / 300 s (for 0 or less, 1, 2, 3,
 // 4 or more failures) in microseconds, and prefix + ".failures" = failures. Store errors propagate.

@@ -4,6 +4,7 @@
 
 #include "commands/commands_manifest.h"
 #include "foundation/default_config.h"
+#include "telegram/relay_agent.h"
 
 namespace kelvo_monitoring {
 
@@ -34,7 +35,7 @@ nlohmann::json buildCapabilities(const AgentConfig& config) {
             {"agent_id", commandsAgentId(config)},
             {"agent_type", "monitoring"},
             {"display_name", "Monitoring " + server},
-            {"version", kAgentVersionText},
+            {"version", kRelayAgentVersion},
             {"server_id", config.agent.id.empty() ? server : config.agent.id},
             {"hostname", server},
             {"platform", "linux"},

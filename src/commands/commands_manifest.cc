@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "foundation/default_config.h"
+#include "telegram/relay_agent.h"
 
 namespace kelvo_monitoring {
 
@@ -249,7 +250,7 @@ json buildCommandsManifest(const AgentConfig& config) {
                                                  enabled, entry.schema));
     }
     return {{"project_id", config.telegram.project_id},
-            {"version", kAgentVersionText},
+            {"version", kRelayAgentVersion},
             {"executor_key", config.telegram_commands.executor_key},
             {"agent_id", commandsAgentId(config)},
             {"server_name", commandsServerName(config)},

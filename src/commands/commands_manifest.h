@@ -12,10 +12,6 @@
 
 namespace kelvo_monitoring {
 
-// The agent's version text in the manifest, the capabilities document, the heartbeat and the
-// servers reply.
-inline constexpr const char* kAgentVersionText = "0.6.08.122111";
-
 // {project_id, version, executor_key, agent_id, server_name, commands}: the 43 fixed entries, then,
 // with monitoring_commands.allow_actions, the remote actions (restart_monitoring and reload_nginx
 // only when the systemd allow-list holds exactly "kelvo-monitoring-agent" / "nginx").

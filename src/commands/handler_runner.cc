@@ -9,6 +9,8 @@ namespace kelvo_monitoring {
 
 namespace {
 
+constexpr int kTimeoutToolSlackSeconds = 5;
+
 // Whether the `timeout` tool is on the current search path. The answer is kept per PATH value, so
 // a changed search path is probed again; a probe never runs a handler's tool.
 bool timeoutToolPresent() {
@@ -24,14 +26,17 @@ bool timeoutToolPresent() {
     return present;
 }
 
-// The single place where a handler's tool is started with its limit.
+// The single place where a handler's tool is started with its limit. The tool runs under
+// `timeout`, whose own answer (124 at the limit) is the result; the runner's deadline a little
+// later ends what `timeout` cannot (a tool that ignores SIGTERM, a helper holding the output
+// open). Without `timeout` the runner's deadline alone bounds the run.
 CommandResult runWithinLimit(const std::vector<std::string>& argv, int seconds) {
     if (timeoutToolPresent()) {
         std::vector<std::string> wrapped{"timeout", std::to_string(seconds) + "s"};
         wrapped.insert(wrapped.end(), argv.begin(), argv.end());
-        return runCommand(wrapped);
+        return runCommandWithTimeout(wrapped, seconds + kTimeoutToolSlackSeconds);
     }
-    return runCommand(argv);
+    return runCommandWithTimeout(argv, seconds);
 }
 
 }  // namespace

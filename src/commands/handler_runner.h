@@ -12,7 +12,9 @@ namespace kelvo_monitoring {
 // Runs the words as "timeout" "<N>s" words... and returns that result whole: a tool that is not
 // installed gives 127, a tool that runs out of time 124 with what it printed before. Only when
 // `timeout` itself is missing from the search path (probed once per search path) are the words run
-// without it, once. Throws what runCommand throws ("cannot run command").
+// without it, once, ended by the runner at the same limit. A tool that outlives `timeout` is ended
+// by the runner a few seconds later (timed_out set). Throws what runCommandWithTimeout throws
+// ("cannot run command").
 CommandResult runHandlerCommand(const AgentConfig& config, const std::vector<std::string>& argv);
 
 // Whether `sh -c "command -v <name>"` finds the program, run through runHandlerCommand.

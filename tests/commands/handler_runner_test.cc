@@ -87,6 +87,26 @@ TEST(HandlerRunner, AStuckToolEndsAtItsLimitWithWhatItPrinted) {
     EXPECT_EQ(result.output, "started\n");
 }
 
+TEST(HandlerRunner, WithoutTimeoutAStuckToolStillEndsAtTheLimit) {
+    kelvo_test::RestrictedPath path({"sh", "sleep"});
+    kelvo_test::FakeTools tools;
+    tools.add("hang", "echo started\nexec sleep 30\n");
+    const CommandResult result = runHandlerCommand(limitConfig(1), {"hang"});
+    EXPECT_TRUE(result.timed_out);
+    EXPECT_EQ(result.exit_code, 124);
+    EXPECT_EQ(result.output, "started\n");
+}
+
+TEST(HandlerRunner, ARunThatOutlivesTimeoutIsEndedByTheRunner) {
+    // A `timeout` that never ends its command (as with a tool that ignores SIGTERM).
+    kelvo_test::FakeTools tools;
+    tools.add("timeout", "shift\nexec \"$@\"\n");
+    tools.add("hang", "echo started\nexec sleep 60\n");
+    const CommandResult result = runHandlerCommand(limitConfig(1), {"hang"});
+    EXPECT_TRUE(result.timed_out);
+    EXPECT_EQ(result.output, "started\n");
+}
+
 TEST(HandlerRunner, ToolAvailableProbesTheSearchPath) {
     kelvo_test::RestrictedPath path({"sh", "timeout", "cat"});
     kelvo_test::FakeTools tools;
