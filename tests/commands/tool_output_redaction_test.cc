@@ -14,7 +14,7 @@ TEST(ToolOutputRedaction, MasksSecretsLineByLine) {
         {"a\nb\n", "a\nb"},
         {"a\n\n", "a\n"},
         {"DB_PASSWORD=s3cret\nuser ok", "DB_PASSWORD=[redacted]\nuser ok"},
-        {"curl --token abc def\napi-key: x", "curl --token [redacted] def\napi-key: x"},
+        {"curl --token abc def\n  indented line", "curl --token [redacted] def\n  indented line"},
         {"\xFF", "\xEF\xBF\xBD"},
     };
     for (const auto& c : cases) EXPECT_EQ(redactToolText(c.in), c.out) << c.in;
