@@ -8,10 +8,20 @@
 namespace kelvo_monitoring {
 
 std::string redactToolText(const std::string& text) {
-    std::string redacted = redactSecretValues(validUtf8(text));
-    // Lines end at "\n"; a final "\n" starts no empty line.
-    if (!redacted.empty() && redacted.back() == '\n') redacted.pop_back();
-    return redacted;
+    const std::string valid = validUtf8(text);
+    std::string out;
+    out.reserve(valid.size());
+    // Line by line, so that a value at the end of a line never takes the next line with it. Lines
+    // end at "\n"; a final "\n" starts no empty line.
+    std::size_t start = 0;
+    while (start < valid.size()) {
+        std::size_t end = valid.find('\n', start);
+        if (end == std::string::npos) end = valid.size();
+        if (start != 0) out += "\n";
+        out += redactSecretValues(valid.substr(start, end - start));
+        start = end + 1;
+    }
+    return out;
 }
 
 std::string redactedOutputBlock(std::int32_t limit, const std::string& text) {
