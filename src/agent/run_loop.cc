@@ -12,7 +12,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include "agent/alert_button_actions.h"
+#include "agent/alert_queueing.h"
 #include "agent/daemon_support.h"
+#include "agent/notification_delivery.h"
 #include "checks/check_context.h"
 #include "checks/check_runner.h"
 #include "foundation/files.h"
@@ -21,6 +24,7 @@
 #include "store/history_writer.h"
 #include "store/incident_engine.h"
 #include "store/state_store.h"
+#include "telegram/telegram_client.h"
 
 namespace kelvo_monitoring {
 namespace {
@@ -48,6 +52,7 @@ struct RunFrame {
 // One iteration; returns the number of results with the problem flag set. Any exception ends it.
 std::int32_t runIteration(const AgentConfig& config, RunFrame& frame, bool once) {
     CheckContext context{&config, &frame.store};
+    TelegramClient client(config);
 
     // Relay and Telegram steps that precede the checks (manifest registration, heartbeat,
     // traffic sample, relay commands) belong here; none runs while they are not part of the
@@ -64,11 +69,20 @@ std::int32_t runIteration(const AgentConfig& config, RunFrame& frame, bool once)
             // incidents of its check); the alert hand-off of each belongs here.
             const std::vector<Incident> touched =
                 frame.engine.processCheckResultAll(result, failing.contains(result));
-            (void)touched;
+            for (const Incident& incident : touched) {
+                const bool alerting =
+                    incident.status == IncidentStatus::New || incident.status == IncidentStatus::AutoResolved;
+                if (alerting && client.isReady()) enqueueIncidentAlert(frame.store, client, config, incident);
+            }
         }
     }
 
-    // The daily report, repeat escalation, delivery and button actions belong here.
+    // The daily report and the repeat escalation belong here, before the first delivery pass.
+
+    deliverNotifications(frame.store, client, frame.history, config);
+    pollTelegramActions(frame.store, client, frame.engine, frame.history, config);
+    // Replies and card updates that the button actions queued go out in the same iteration.
+    deliverNotifications(frame.store, client, frame.history, config);
 
     frame.store.maintain(static_cast<std::int32_t>(config.storage.max_local_incidents),
                          config.storage.max_local_bytes);

@@ -1,0 +1,26 @@
+#pragma once
+// Button presses under the alert cards: polled from the relay's action queue or the Bot API,
+// recorded as history events, applied (a status change of the card's incidents or a details reply
+// under the card), answered with a short text on the Bot API transport, and acknowledged.
+#include <string>
+
+#include "foundation/config.h"
+#include "store/history_writer.h"
+#include "store/incident_engine.h"
+#include "store/state_store.h"
+#include "telegram/telegram_client.h"
+
+namespace kelvo_monitoring {
+
+// One poll, at most once per telegram.poll_interval since the last successful one. A press on the
+// Bot API transport from a chat other than telegram.bot_chat_id is recorded and acknowledged but
+// changes nothing. Errors other than a failed poll or acknowledgement propagate, leaving the
+// cursor where it was.
+void pollTelegramActions(StateStore& store, TelegramClient& client, IncidentEngine& engine,
+                         QueueingKvlHistoryWriter& history, const AgentConfig& config);
+
+// Queues a "message" row with the text on the Bot API transport while Telegram is enabled;
+// nothing otherwise.
+void queueTextReply(StateStore& store, const AgentConfig& config, const std::string& text);
+
+}  // namespace kelvo_monitoring

@@ -1,0 +1,207 @@
+#include "agent/notification_delivery.h"
+
+#include <ctime>
+#include <exception>
+#include <vector>
+
+#include "agent/alert_card_keys.h"
+#include "agent/daemon_support.h"
+#include "agent/load_grouping.h"
+#include "agent/report_format.h"
+#include "foundation/logger.h"
+#include "foundation/time_utils.h"
+
+namespace kelvo_monitoring {
+namespace {
+
+using nlohmann::json;
+
+constexpr std::int32_t kRowsPerPass = 50;
+
+bool startsWith(const std::string& text, const char* prefix) { return text.rfind(prefix, 0) == 0; }
+
+bool contains(const std::string& text, const char* part) { return text.find(part) != std::string::npos; }
+
+// Errors that the same row meets on every attempt: retrying it only holds back every newer row.
+bool isPermanentFailure(const std::string& error) {
+    return startsWith(error, "unknown telegram notification kind") || error == "telegram message_id is empty" ||
+           contains(error, "telegram alert updates require telegram.transport=bot");
+}
+
+std::tm localNow() {
+    const std::time_t now = std::time(nullptr);
+    std::tm local{};
+    ::localtime_r(&now, &local);
+    return local;
+}
+
+// The reason a pending daily report may no longer go out, or empty.
+std::string dailyExpiryReason(const AgentConfig& config, const std::string& localDate) {
+    const std::tm local = localNow();
+    const std::string today = localDateText(local);
+    if (!localDate.empty() && localDate != today) {
+        return "daily report expired: queued for " + localDate + ", today is " + today;
+    }
+    const DailyReportWindow window = dailyReportWindow(config, local);
+    if (window.valid && window.window_passed) {
+        return "daily report expired: send window closed at " + minuteOfDayText(window.end_minute);
+    }
+    return "";
+}
+
+void recordCardState(StateStore& store, const json& payload, const TelegramDeliveryResult& result) {
+    if (payload.contains("track_message_id") && payload.at("track_message_id").is_boolean() &&
+        !payload.at("track_message_id").get<bool>()) {
+        return;
+    }
+    std::string key = jsonFieldAsString(payload, "telegram_card_key", "");
+    if (key.empty()) key = jsonFieldAsString(payload, "external_incident_id", "");
+    if (key.empty()) return;
+    if (!result.send_id.empty()) {
+        store.setState(cardStateKey(key, "send_id"), result.send_id);
+        store.setState(cardStateKey(key, "message_id"),
+                       result.telegram_message_id.empty() ? result.send_id : result.telegram_message_id);
+        const std::string incidentId = jsonFieldAsString(payload, "external_incident_id", "");
+        if (!incidentId.empty() && !startsWith(incidentId, "incident:") && !startsWith(incidentId, "server_load:")) {
+            store.setState("telegram.incident." + incidentId + ".message_id", result.send_id);
+        }
+    }
+    if (!result.telegram_message_id.empty()) {
+        store.setState(cardStateKey(key, "telegram_message_id"), result.telegram_message_id);
+    }
+    const json vars = payload.contains("template_vars") ? payload.at("template_vars") : json::object();
+    store.setState(cardStateKey(key, "last_edit_at"), nowIso8601());
+    store.setState(cardStateKey(key, "last_text_hash"), jsonFieldAsString(payload, "telegram_text_hash", ""));
+    store.setState(cardStateKey(key, "last_level"), jsonFieldAsString(vars, "level", ""));
+    store.setState(cardStateKey(key, "last_status"), jsonFieldAsString(vars, "incident_status", ""));
+    store.setState(cardStateKey(key, "last_top_signature"), topProcessSignature(payload));
+    store.setState(cardStateKey(key, "last_value"), fixedText(4, loadGroupCurrentValue(payload)));
+}
+
+TelegramDeliveryResult sendRow(const TelegramClient& client, const std::string& kind, json& payload,
+                               bool& fallback) {
+    if (kind == "alert") return client.deliverAlert(payload);
+    if (kind == "alert_update") {
+        TelegramDeliveryResult result =
+            client.editAlertMessage(jsonFieldAsString(payload, "message_id", ""), payload);
+        if (!result.ok && (contains(result.error, "message to edit not found") ||
+                           contains(result.error, "message can't be edited"))) {
+            fallback = true;
+            result = client.deliverAlert(payload);
+        }
+        return result;
+    }
+    if (kind == "alert_reply") {
+        return client.replyToAlert(jsonFieldAsString(payload, "send_id", ""), jsonFieldAsString(payload, "text", ""),
+                                   jsonFieldAsString(payload, "idempotency_key", ""), payload);
+    }
+    if (kind == "message") {
+        return client.sendTextMessage(jsonFieldAsString(payload, "text", ""), payload,
+                                      jsonFieldAsString(payload, "idempotency_key", ""));
+    }
+    TelegramDeliveryResult result;
+    result.error = "unknown telegram notification kind: " + kind;
+    return result;
+}
+
+void expireRow(StateStore& store, const NotificationQueueItem& row, const std::string& action,
+               const std::string& reason, json details, const char* logPrefix) {
+    store.expireNotification(row.id, reason);
+    details["error"] = reason;
+    writeJournal(store, "telegram", action, "expired", reason, details);
+    logMessage(LogLevel::Warn, std::string(logPrefix) + reason);
+}
+
+void deliverRow(StateStore& store, TelegramClient& client, QueueingKvlHistoryWriter& history,
+                const AgentConfig& config, const NotificationQueueItem& row) {
+    TelegramDeliveryResult result;
+    json payload;
+    bool parsed = true;
+    try {
+        payload = json::parse(row.payload);
+    } catch (const json::exception& error) {
+        parsed = false;
+        result.error = error.what();
+    }
+    const bool daily = parsed && isDailyReportMessage(row.kind, payload);
+    const std::string action = daily ? "daily_report" : row.kind;
+    const std::string incidentId =
+        payload.is_object() && payload.contains("external_incident_id") && payload.at("external_incident_id").is_string()
+            ? payload.at("external_incident_id").get<std::string>()
+            : "";
+    json details = {{"notification_id", row.id}, {"kind", row.kind}, {"attempt_count", row.attempt_count}};
+    if (!incidentId.empty()) details["incident_id"] = incidentId;
+
+    if (daily) {
+        const std::string localDate = jsonFieldAsString(payload, "local_date", "");
+        details["local_date"] = localDate;
+        if (config.reports.daily.enabled) {
+            const std::string reason = dailyExpiryReason(config, localDate);
+            if (!reason.empty()) {
+                expireRow(store, row, action, reason, details, "telegram daily report expired: ");
+                return;
+            }
+        }
+    }
+
+    bool fallback = false;
+    if (parsed) {
+        try {
+            result = sendRow(client, row.kind, payload, fallback);
+        } catch (const std::exception& error) {
+            result = TelegramDeliveryResult{};
+            result.error = error.what();
+        }
+    }
+
+    if (!result.ok) {
+        // A payload that is not JSON or a request that can never be made is given up at once.
+        if (!parsed || isPermanentFailure(result.error)) {
+            expireRow(store, row, action, result.error, details, "telegram notification expired: ");
+            return;
+        }
+        store.recordNotificationFailure(row.id, result.error);
+        details["error"] = result.error;
+        history.append("telegram_notification_failed",
+                       {{"incident_id", incidentId}, {"kind", row.kind}, {"error", result.error}});
+        writeJournal(store, "telegram", action, "failed", result.error, details);
+        logMessage(LogLevel::Warn, "telegram notification failed: " + result.error);
+        return;
+    }
+
+    store.markNotificationSent(row.id);
+    details["send_id"] = result.send_id;
+    details["telegram_status"] = result.status;
+    details["payment_status"] = result.payment_status;
+    if (row.kind == "alert" || row.kind == "alert_update") recordCardState(store, payload, result);
+    if (row.kind == "alert_update" && fallback) details["fallback_new_message"] = true;
+    if (daily) {
+        const std::string localDate = jsonFieldAsString(payload, "local_date", "");
+        if (!localDate.empty()) {
+            store.setState("reports.daily.last_sent_date", localDate);
+            logMessage(LogLevel::Info, "daily telegram report sent for " + localDate);
+        }
+    }
+    history.append("telegram_notification_sent", {{"incident_id", incidentId},
+                                                  {"kind", row.kind},
+                                                  {"send_id", result.send_id},
+                                                  {"action_buttons", result.action_buttons}});
+    writeJournal(store, "telegram", action, "sent", row.kind + " sent", details);
+}
+
+}  // namespace
+
+bool isDailyReportMessage(const std::string& kind, const json& payload) {
+    return kind == "message" && payload.is_object() && jsonFieldAsString(payload, "report", "") == "daily";
+}
+
+void deliverNotifications(StateStore& store, TelegramClient& client, QueueingKvlHistoryWriter& history,
+                          const AgentConfig& config) {
+    // The client answers "sent" without a request while it is not ready: the rows must wait.
+    if (!client.isReady()) return;
+    for (const NotificationQueueItem& row : store.listPendingNotifications(kRowsPerPass)) {
+        deliverRow(store, client, history, config, row);
+    }
+}
+
+}  // namespace kelvo_monitoring
