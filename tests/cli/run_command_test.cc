@@ -10,7 +10,10 @@
 #include <thread>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "cli_test_util.h"
+#include "support/bot_api_stand_in.h"
 #include "support/child_process.h"
 #include "support/temp_dir.h"
 
@@ -188,6 +191,88 @@ TEST(RunService, FailedIterationIsFollowedByTheNextOne) {
     }
     EXPECT_TRUE(service.running());
     EXPECT_GE(failed, 2u);
+}
+
+
+// A pressed card button as the Bot API reports it.
+nlohmann::json buttonPress(int updateId, const std::string& data, const std::string& chat) {
+    return {{"update_id", updateId},
+            {"callback_query",
+             {{"id", "cb" + std::to_string(updateId)},
+              {"data", data},
+              {"from", {{"id", 777}}},
+              {"message", {{"message_id", 101}, {"chat", {{"id", chat}}}}}}}};
+}
+
+TEST(RunOnce, AlertCardsFollowTheIncidentOverTheBotApi) {
+    kelvo_test::BotApiStandIn bot;
+    AgentSetup setup;
+    setup.config.checks.test_incident.enabled = true;
+    setup.config.checks.test_incident.level = "warning";
+    setup.config.kvl.enabled = false;
+    setup.config.telegram.enabled = true;
+    setup.config.telegram.transport = "bot";
+    setup.config.telegram.bot_api_base = bot.baseUrl();
+    setup.config.telegram.bot_token = bot.token();
+    setup.config.telegram.bot_chat_id = "42";
+    setup.config.telegram.poll_interval = "0";
+    const auto runOnce = [&setup]() {
+        setup.write();
+        const kelvo_test::ChildResult result = setup.agent({"run", "--once"});
+        EXPECT_EQ(result.exit_code, 0) << result.err;
+    };
+    const auto alertJournal = [&setup]() {
+        const auto rows = queryRows(setup.dbPath(), "SELECT action || ' ' || status || ': ' || message FROM agent_journal "
+                                                    "WHERE category = 'telegram' ORDER BY id DESC LIMIT 1");
+        return rows.empty() ? std::string() : rows[0];
+    };
+
+    runOnce();
+    ASSERT_EQ(bot.calls("sendMessage").size(), 1u);
+    const nlohmann::json card = nlohmann::json::parse(bot.calls("sendMessage")[0].body);
+    EXPECT_EQ(card["chat_id"], "42");
+    const std::string id = queryRows(setup.dbPath(), "SELECT id FROM incidents")[0];
+    EXPECT_EQ(card["reply_markup"]["inline_keyboard"][0][0]["callback_data"], "acknowledge:" + id);
+    EXPECT_EQ(queryRows(setup.dbPath(), "SELECT value FROM agent_state WHERE key = 'telegram.card.incident:" + id +
+                                            ".message_id'"),
+              std::vector<std::string>{"101"});
+
+    runOnce();  // the same failure
+    EXPECT_TRUE(bot.calls("editMessageText").empty());
+    EXPECT_EQ(bot.calls("sendMessage").size(), 1u);
+    // Unchanged text, or a changed duration inside the edit interval: nothing is edited either way.
+    EXPECT_EQ(alertJournal().rfind("alert_update skipped: telegram alert update ", 0), 0u) << alertJournal();
+
+    setup.config.checks.test_incident.level = "critical";  // worse
+    runOnce();
+    ASSERT_EQ(bot.calls("editMessageText").size(), 1u);
+    const nlohmann::json edit = nlohmann::json::parse(bot.calls("editMessageText")[0].body);
+    EXPECT_EQ(edit["message_id"], nlohmann::json(101));
+    EXPECT_NE(edit["text"], card["text"]);
+
+    bot.queueUpdates({nlohmann::json::array({buttonPress(7, "acknowledge:" + id, "666")})});
+    runOnce();
+    EXPECT_EQ(bot.calls("answerCallbackQuery").size(), 1u);
+    EXPECT_EQ(queryRows(setup.dbPath(), "SELECT status FROM incidents"), std::vector<std::string>{"new"})
+        << "a press from another chat changes nothing";
+    bot.queueUpdates({nlohmann::json::array({buttonPress(8, "acknowledge:" + id, "42")})});
+    runOnce();
+    EXPECT_EQ(bot.calls("answerCallbackQuery").size(), 2u);
+    EXPECT_EQ(queryRows(setup.dbPath(), "SELECT status FROM incidents"), std::vector<std::string>{"acknowledged"});
+    // The reply to the press went out in the same run.
+    EXPECT_NE(nlohmann::json::parse(bot.calls("sendMessage").back().body)["text"].get<std::string>().find(
+                  "Статус обновлён: acknowledged"),
+              std::string::npos);
+
+    setup.config.checks.test_incident.mode = "always_ok";  // recovery
+    const std::size_t edits = bot.calls("editMessageText").size();
+    runOnce();
+    ASSERT_EQ(bot.calls("editMessageText").size(), edits + 1);
+    EXPECT_NE(nlohmann::json::parse(bot.calls("editMessageText").back().body)["text"].get<std::string>().find(
+                  "RESOLVED"),
+              std::string::npos);
+    EXPECT_EQ(queryRows(setup.dbPath(), "SELECT count(*) FROM notification_queue WHERE status = 'pending'"),
+              std::vector<std::string>{"0"});
 }
 
 }  // namespace
