@@ -15,9 +15,15 @@ using nlohmann::json;
 
 constexpr std::uint64_t kMicrosPerSecond = 1000000ULL;
 
-// A member read as an unsigned count: missing gives 0, integers are taken as they are, fractions
-// are truncated toward zero and booleans count as 1 and 0. Anything else gives no value.
-std::optional<std::uint64_t> memberCount(const json& object, const char* name) {
+// now - seconds, in unsigned microseconds, or 0 when that would reach before the epoch.
+std::uint64_t startBefore(std::uint64_t now, std::int64_t seconds) {
+    const std::uint64_t span = static_cast<std::uint64_t>(seconds) * kMicrosPerSecond;
+    return now > span ? now - span : 0;
+}
+
+}  // namespace
+
+std::optional<std::uint64_t> trafficSampleCount(const json& object, const char* name) {
     auto it = object.find(name);
     if (it == object.end()) return 0;
     const json& value = *it;
@@ -32,14 +38,6 @@ std::optional<std::uint64_t> memberCount(const json& object, const char* name) {
     if (value.is_boolean()) return value.get<bool>() ? 1 : 0;
     return std::nullopt;
 }
-
-// now - seconds, in unsigned microseconds, or 0 when that would reach before the epoch.
-std::uint64_t startBefore(std::uint64_t now, std::int64_t seconds) {
-    const std::uint64_t span = static_cast<std::uint64_t>(seconds) * kMicrosPerSecond;
-    return now > span ? now - span : 0;
-}
-
-}  // namespace
 
 double networkTrafficSamples(StateStore& store, const std::string& keyPrefix, std::uint64_t now,
                              std::uint64_t bytes, std::int64_t windowSeconds, const std::string& keySuffix,
@@ -62,8 +60,8 @@ double networkTrafficSamples(StateStore& store, const std::string& keyPrefix, st
     std::uint64_t sum = 0;
     for (const json& element : list) {
         if (!element.is_object()) continue;
-        std::optional<std::uint64_t> at = memberCount(element, "at");
-        std::optional<std::uint64_t> count = memberCount(element, "bytes");
+        std::optional<std::uint64_t> at = trafficSampleCount(element, "at");
+        std::optional<std::uint64_t> count = trafficSampleCount(element, "bytes");
         if (!at || !count) continue;  // a sample that is not made of numbers is dropped
         if (*at < retentionStart) continue;
         json sample = json::object();

@@ -1,0 +1,301 @@
+// Queueing of the daily report in its send window, the status view and the immediate send, over a
+// real SQLite store and the Bot API stand-in. Local time is set through TZ to a zone where the
+// hour is 12 when the test starts, so windows before, around and after it are fixed.
+#include "agent/daily_report_schedule.h"
+
+#include <gtest/gtest.h>
+
+#include <ctime>
+#include <iostream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "agent/report_format.h"
+#include "foundation/default_config.h"
+#include "sdk/discovery_http.h"
+#include "store/state_store.h"
+#include "support/bot_api_stand_in.h"
+#include "support/checks_off.h"
+#include "support/scoped_time_zone.h"
+#include "support/temp_dir.h"
+
+namespace kelvo_monitoring {
+namespace {
+
+using nlohmann::json;
+
+// A POSIX zone in which the current hour is 12 (minutes as in UTC).
+std::string noonZone() {
+    const std::time_t now = std::time(nullptr);
+    std::tm utc{};
+    gmtime_r(&now, &utc);
+    const int east = 12 - utc.tm_hour;  // -11..12
+    return "KLV" + std::to_string(-east);
+}
+
+std::string today() {
+    const std::time_t now = std::time(nullptr);
+    std::tm local{};
+    localtime_r(&now, &local);
+    return localDateText(local);
+}
+
+// Standard output and standard error of one call.
+struct Captured {
+    int code = 0;
+    std::string out;
+    std::string err;
+};
+
+template <typename Call>
+Captured capture(Call call) {
+    std::ostringstream out;
+    std::ostringstream err;
+    std::streambuf* oldOut = std::cout.rdbuf(out.rdbuf());
+    std::streambuf* oldErr = std::cerr.rdbuf(err.rdbuf());
+    Captured result;
+    try {
+        result.code = call();
+    } catch (...) {
+        std::cout.rdbuf(oldOut);
+        std::cerr.rdbuf(oldErr);
+        throw;
+    }
+    std::cout.rdbuf(oldOut);
+    std::cerr.rdbuf(oldErr);
+    result.out = out.str();
+    result.err = err.str();
+    return result;
+}
+
+class DailyReportSchedule : public ::testing::Test {
+public:
+    static void SetUpTestSuite() { kelvo::initCurlOnce(); }
+
+protected:
+    DailyReportSchedule() : zone_(noonZone()) {
+        config_ = defaultConfig();
+        kelvo_test::disableAllChecks(config_.checks);
+        config_.storage.local_db = dir_.file("agent.db");
+        config_.telegram.enabled = true;
+        config_.telegram.transport = "bot";
+        config_.telegram.project_id = "p1";
+        config_.telegram.bot_api_base = bot_.baseUrl();
+        config_.telegram.bot_token = bot_.token();
+        config_.telegram.bot_chat_id = "-100200";
+        config_.reports.daily.time = "12:00";
+        config_.reports.daily.send_window_minutes = 120;
+        store_ = std::make_unique<StateStore>(config_.storage.local_db);
+    }
+
+    void queue() {
+        TelegramClient client(config_);
+        queueDailyReport(*store_, client, config_);
+    }
+    std::vector<NotificationQueueItem> rows() { return store_->listPendingNotifications(100); }
+
+    kelvo_test::ScopedTimeZone zone_;
+    kelvo_test::TempDir dir_;
+    kelvo_test::BotApiStandIn bot_;
+    AgentConfig config_;
+    std::unique_ptr<StateStore> store_;
+};
+
+TEST_F(DailyReportSchedule, QueuesOneReportPerDayInsideTheWindow) {
+    queue();
+    std::vector<NotificationQueueItem> pending = rows();
+    ASSERT_EQ(pending.size(), 1u);
+    EXPECT_EQ(pending[0].kind, "message");
+    const json payload = json::parse(pending[0].payload);
+    EXPECT_EQ(payload.at("report"), "daily");
+    EXPECT_EQ(payload.at("local_date"), today());
+    EXPECT_EQ(payload.at("idempotency_key"), "p1:daily_report:" + today());
+    EXPECT_EQ(payload.at("created_at").get<std::string>().size(), 20u);
+    EXPECT_NE(payload.at("text").get<std::string>().find("Ежедневный отчёт Kelvo Monitoring"), std::string::npos);
+    EXPECT_EQ(pending[0].payload, payload.dump());  // stored compact
+    const std::vector<JournalEntry> journal = store_->listJournal(10, "telegram");
+    ASSERT_EQ(journal.size(), 1u);
+    EXPECT_EQ(journal[0].action, "daily_report");
+    EXPECT_EQ(journal[0].status, "queued");
+    EXPECT_EQ(journal[0].message, "daily report queued for " + today());
+    EXPECT_EQ(journal[0].details, json({{"local_date", today()}, {"time", "12:00"}}).dump());
+
+    queue();  // pending: nothing more
+    EXPECT_EQ(rows().size(), 1u);
+
+    store_->markNotificationSent(pending[0].id);
+    store_->setState("reports.daily.last_sent_date", today());
+    queue();  // sent today: nothing more
+    EXPECT_EQ(rows().size(), 0u);
+    EXPECT_TRUE(bot_.calls("sendMessage").empty());  // queueing never sends
+}
+
+TEST_F(DailyReportSchedule, NothingQueuedOutsideTheRules) {
+    struct Case {
+        const char* name;
+        const char* time;
+        int window;
+        bool reportEnabled;
+        bool telegramEnabled;
+        const char* chat;
+    };
+    const std::vector<Case> cases = {
+        {"window closed", "10:00", 60, true, true, "-100200"},
+        {"before the time", "14:00", 60, true, true, "-100200"},
+        {"not HH:MM", "8:00", 60, true, true, "-100200"},
+        {"hour 24", "24:00", 60, true, true, "-100200"},
+        {"report disabled", "12:00", 120, false, true, "-100200"},
+        {"telegram disabled", "12:00", 120, true, false, "-100200"},
+        {"client not ready", "12:00", 120, true, true, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        config_.reports.daily.time = c.time;
+        config_.reports.daily.send_window_minutes = c.window;
+        config_.reports.daily.enabled = c.reportEnabled;
+        config_.telegram.enabled = c.telegramEnabled;
+        config_.telegram.bot_chat_id = c.chat;
+        queue();
+        EXPECT_TRUE(rows().empty());
+        EXPECT_TRUE(store_->listJournal(10, "").empty());
+    }
+}
+
+TEST_F(DailyReportSchedule, AnyPendingDailyRowBlocksQueueing) {
+    store_->enqueueNotification("message", "not json");
+    store_->enqueueNotification("message", R"({"report":"weekly"})");
+    store_->enqueueNotification("alert", R"({"report":"daily"})");
+    EXPECT_TRUE(listPendingDailyReports(*store_).empty());
+    queue();
+    EXPECT_EQ(listPendingDailyReports(*store_).size(), 1u);
+
+    // A row of another day still blocks; the delivery expires it.
+    kelvo_test::TempDir other;
+    config_.storage.local_db = other.file("agent.db");
+    store_ = std::make_unique<StateStore>(config_.storage.local_db);
+    store_->enqueueNotification("message", R"({"report":"daily","local_date":"2020-01-01"})");
+    queue();
+    EXPECT_EQ(rows().size(), 1u);
+}
+
+TEST_F(DailyReportSchedule, StatusView) {
+    struct Case {
+        const char* name;
+        const char* time;
+        int window;
+        bool reportEnabled;
+        bool telegramEnabled;
+        const char* chat;
+        bool sentToday;
+        bool pending;
+        const char* reason;
+        const char* sendWindow;  // nullptr: no send_window line
+        bool dueNow;
+        int code;
+    };
+    const std::vector<Case> cases = {
+        {"due", "12:00", 120, true, true, "-1", false, false, "ready", "12:00-13:59", true, 0},
+        {"sent today", "12:00", 120, true, true, "-1", true, false, "already sent today", "12:00-13:59", false, 0},
+        {"pending", "12:00", 120, true, true, "-1", false, true, "daily report is already pending", "12:00-13:59",
+         false, 0},
+        {"closed, even when sent", "10:00", 60, true, true, "-1", true, false, "daily report send window is closed",
+         "10:00-10:59", false, 0},
+        {"waiting", "14:00", 5000, true, true, "-1", false, false, "waiting for configured time", "14:00-23:59",
+         false, 0},
+        {"zero window is one minute", "14:00", 0, true, true, "-1", false, false, "waiting for configured time",
+         "14:00-14:00", false, 0},
+        {"bad time", "08:60", 60, true, true, "-1", false, false, "reports.daily.time must use HH:MM", nullptr, false,
+         2},
+        {"telegram off", "12:00", 60, true, false, "-1", false, false, "telegram.enabled=false", "12:00-12:59", false,
+         2},
+        {"not ready", "12:00", 60, true, true, "", false, false, "telegram integration is not ready", "12:00-12:59",
+         false, 2},
+        {"report off", "12:00", 60, false, false, "-1", false, false, "reports.daily.enabled=false", "12:00-12:59",
+         false, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        kelvo_test::TempDir dir;
+        config_.storage.local_db = dir.file("agent.db");
+        config_.reports.daily.time = c.time;
+        config_.reports.daily.send_window_minutes = c.window;
+        config_.reports.daily.enabled = c.reportEnabled;
+        config_.telegram.enabled = c.telegramEnabled;
+        config_.telegram.bot_chat_id = c.chat;
+        {
+            StateStore store(config_.storage.local_db);
+            if (c.sentToday) store.setState("reports.daily.last_sent_date", today());
+            if (c.pending) {
+                store.enqueueNotification("message", R"({"report":"daily","local_date":"2020-01-02"})");
+                store.recordNotificationFailure(1, "HTTP 502");
+            }
+        }
+        const Captured shown = capture([&] { return printDailyReportStatus(config_); });
+        EXPECT_EQ(shown.code, c.code);
+        const std::string& out = shown.out;
+        EXPECT_EQ(out.rfind(std::string("daily_report=") + (c.reportEnabled ? "enabled" : "disabled") +
+                                "\nconfigured_time=" + c.time + "\nsend_window_minutes=" + std::to_string(c.window) +
+                                "\n",
+                            0),
+                  0u)
+            << out;
+        EXPECT_EQ(out.find("send_window=\"") != std::string::npos, c.sendWindow != nullptr) << out;
+        if (c.sendWindow != nullptr) {
+            EXPECT_NE(out.find(std::string("send_window=\"") + c.sendWindow + "\"\n"), std::string::npos) << out;
+        }
+        EXPECT_NE(out.find("today=" + today() + "\ntelegram="), std::string::npos) << out;
+        EXPECT_NE(out.find("telegram_transport=bot\n"), std::string::npos);
+        EXPECT_NE(out.find(std::string("due_now=") + (c.dueNow ? "true" : "false") + "\n"), std::string::npos);
+        EXPECT_NE(out.find(std::string("last_sent_date=") + (c.sentToday ? today() : "never") + "\n"),
+                  std::string::npos);
+        EXPECT_NE(out.find(std::string("pending_daily_reports=") + (c.pending ? "1" : "0") + "\nreason=\"" +
+                           c.reason + "\"\n"),
+                  std::string::npos)
+            << out;
+        if (c.pending) {
+            EXPECT_NE(out.find(" local_date=2020-01-02 attempts=1 last_error=\"HTTP 502\"\n"), std::string::npos)
+                << out;
+            EXPECT_EQ(out.rfind("pending_report id=1 created_at="), out.find("pending_report id=1 created_at="));
+        }
+    }
+}
+
+TEST_F(DailyReportSchedule, SendNowOutsideTheQueue) {
+    config_.reports.daily.enabled = false;  // not consulted
+    bot_.answerOk("sendMessage", {{"message_id", 77}});
+    Captured sent = capture([&] { return sendDailyReportNow(config_); });
+    EXPECT_EQ(sent.code, 0);
+    EXPECT_EQ(sent.out, "Daily report sent\n");
+    ASSERT_EQ(bot_.calls("sendMessage").size(), 1u);
+    const json body = json::parse(bot_.calls("sendMessage")[0].body);
+    EXPECT_EQ(body.at("chat_id"), "-100200");
+    EXPECT_NE(body.at("text").get<std::string>().find("Ежедневный отчёт"), std::string::npos);
+    EXPECT_TRUE(rows().empty());
+    EXPECT_EQ(store_->getState("reports.daily.last_sent_date", "none"), "none");
+    std::vector<JournalEntry> journal = store_->listJournal(10, "telegram");
+    ASSERT_EQ(journal.size(), 1u);
+    EXPECT_EQ(journal[0].action, "daily_report_manual");
+    EXPECT_EQ(journal[0].status, "sent");
+    EXPECT_EQ(json::parse(journal[0].details).at("send_id"), "77");
+
+    bot_.refuse("sendMessage", 400, "Bad Request: chat not found");
+    Captured failed = capture([&] { return sendDailyReportNow(config_); });
+    EXPECT_EQ(failed.code, 3);
+    EXPECT_EQ(failed.err.rfind("ERROR: ", 0), 0u);
+    EXPECT_NE(failed.err.find("chat not found"), std::string::npos);
+    journal = store_->listJournal(10, "telegram");
+    EXPECT_EQ(journal[0].status, "failed");
+
+    config_.telegram.bot_token = "";
+    Captured unready = capture([&] { return sendDailyReportNow(config_); });
+    EXPECT_EQ(unready.code, 1);
+    EXPECT_EQ(unready.err, "ERROR: telegram integration is disabled\n");
+    EXPECT_EQ(store_->listJournal(1, "telegram")[0].message, "telegram integration is disabled");
+}
+
+}  // namespace
+}  // namespace kelvo_monitoring
