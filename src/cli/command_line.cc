@@ -13,6 +13,7 @@
 #include "cli/config_commands.h"
 #include "cli/operator_commands.h"
 #include "cli/status_commands.h"
+#include "cli/update_command.h"
 #include "cli/usage.h"
 #include "foundation/config.h"
 #include "foundation/config_loader.h"
@@ -46,9 +47,11 @@ int dispatch(const CliOptions& options) {
         return 0;
     }
     if (command == "init") return runInit(options);
+    if (command == "configure") return runConfigure(options);
     if (command == "config" && args.size() >= 2 && args[1] == "validate") {
         return runConfigValidate(options);
     }
+    if (command == "update") return runUpdate(options);
 
     AgentConfig config = loadConfig(options.config_path);
     setLogFile(logFilePath(config));

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "cli/cli_helpers.h"
-#include "cli/usage.h"
+#include "cli/init_wizard.h"
 #include "foundation/command_runner.h"
 #include "foundation/config.h"
 #include "foundation/config_loader.h"
@@ -30,6 +30,24 @@ std::string initHostName() {
     return "localhost";
 }
 
+namespace {
+
+// A configuration outside the default place keeps its database and wallet key beside it.
+void placeFilesBeside(AgentConfig& config, const fs::path& path) {
+    if (path == fs::path(kDefaultConfigPath)) return;
+    const fs::path directory = path.has_parent_path() ? path.parent_path() : fs::current_path();
+    config.storage.local_db = directory / "agent.db";
+    config.kvl.wallet_file = directory / "agent.kvl";
+}
+
+int writeAndReport(const AgentConfig& config, const fs::path& path) {
+    writeConfigYaml(config, path);
+    std::cout << "Config written: " << path.string() << "\n";
+    return 0;
+}
+
+}  // namespace
+
 int runInit(const CliOptions& options) {
     const fs::path& path = options.config_path;
     if (fs::exists(fs::symlink_status(path)) && !options.force) {
@@ -37,24 +55,27 @@ int runInit(const CliOptions& options) {
         return 0;
     }
     AgentConfig config = defaultConfig();
-    if (path != fs::path(kDefaultConfigPath)) {
-        const fs::path directory = path.has_parent_path() ? path.parent_path() : fs::current_path();
-        config.storage.local_db = directory / "agent.db";
-        config.kvl.wallet_file = directory / "agent.kvl";
-    }
+    placeFilesBeside(config, path);
     const std::vector<std::string>& args = options.args;
     const std::string hostName = initHostName();
     config.agent.server_name = optionValue(args, "--server-name", hostName, 1);
     config.agent.id = optionValue(args, "--agent-id",
                                   "agent_" + sanitizeIdentifier(config.agent.server_name), 1);
     config.agent.project_id = optionValue(args, "--project-id", config.agent.project_id, 1);
-    if (hasFlag(args, "--wizard", 1)) {
-        // The interactive wizard is not part of this build yet.
-        return printUsage(1);
+    if (hasFlag(args, "--wizard", 1)) runInitWizard(config);
+    return writeAndReport(config, path);
+}
+
+int runConfigure(const CliOptions& options) {
+    const fs::path& path = options.config_path;
+    AgentConfig config = defaultConfig();
+    if (fs::exists(path)) {
+        config = loadConfig(path);
+    } else {
+        placeFilesBeside(config, path);
     }
-    writeConfigYaml(config, path);
-    std::cout << "Config written: " << path.string() << "\n";
-    return 0;
+    runInitWizard(config);
+    return writeAndReport(config, path);
 }
 
 int runConfigValidate(const CliOptions& options) {

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <map>
@@ -79,6 +80,13 @@ struct ExecPlan {
     if (!plan.cwd.empty() && ::chdir(plan.cwd.c_str()) != 0) ::_exit(126);
     ::execve(plan.args[0], plan.args.data(), plan.envp.data());
     ::_exit(127);
+}
+
+int waitStatus(pid_t pid) {
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return decodeStatus(status);
 }
 
 }  // namespace
@@ -167,6 +175,106 @@ int BackgroundChild::stop() {
         pid_ = -1;
     }
     return status_;
+}
+
+TerminalChild::TerminalChild(const std::vector<std::string>& argv, const EnvChanges& env,
+                             const std::string& cwd) {
+    ExecPlan plan(argv, env, cwd);
+    master_ = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (master_ < 0 || ::grantpt(master_) != 0 || ::unlockpt(master_) != 0) {
+        throw std::runtime_error("cannot open a pseudo-terminal");
+    }
+    const char* slaveName = ::ptsname(master_);
+    if (slaveName == nullptr) throw std::runtime_error("cannot name the pseudo-terminal");
+    const std::string slave = slaveName;
+    pid_ = ::fork();
+    if (pid_ < 0) throw std::runtime_error("fork failed");
+    if (pid_ == 0) {
+        // A new session without a terminal: the first terminal it opens becomes its own.
+        if (::setsid() < 0) ::_exit(126);
+        const int fd = ::open(slave.c_str(), O_RDWR);
+        if (fd < 0) ::_exit(126);
+        for (int target = 0; target <= 2; ++target) ::dup2(fd, target);
+        if (fd > 2) ::close(fd);
+        if (!plan.cwd.empty() && ::chdir(plan.cwd.c_str()) != 0) ::_exit(126);
+        ::execve(plan.args[0], plan.args.data(), plan.envp.data());
+        ::_exit(127);
+    }
+}
+
+TerminalChild::~TerminalChild() {
+    if (pid_ > 0) {
+        ::kill(pid_, SIGKILL);
+        waitStatus(pid_);
+    }
+    if (master_ >= 0) ::close(master_);
+}
+
+bool TerminalChild::readSome(int timeoutMs) {
+    pollfd fd{master_, POLLIN, 0};
+    const int ready = ::poll(&fd, 1, timeoutMs);
+    if (ready < 0) return errno == EINTR;
+    if (ready == 0) return true;
+    char buffer[4096];
+    const ssize_t n = ::read(master_, buffer, sizeof buffer);
+    if (n > 0) {
+        shown_.append(buffer, static_cast<std::size_t>(n));
+        return true;
+    }
+    // EIO: every copy of the terminal's other side is closed.
+    return n < 0 && errno == EINTR;
+}
+
+bool TerminalChild::waitFor(const std::string& text, int timeoutMs) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    while (true) {
+        const std::string seen = screen();
+        const std::size_t at = seen.find(text, matched_);
+        if (at != std::string::npos) {
+            matched_ = at + text.size();
+            return true;
+        }
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0 || !readSome(static_cast<int>(left.count()))) return false;
+    }
+}
+
+void TerminalChild::type(const std::string& keys) {
+    std::size_t done = 0;
+    while (done < keys.size()) {
+        const ssize_t n = ::write(master_, keys.data() + done, keys.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) throw std::runtime_error("cannot type into the terminal");
+        done += static_cast<std::size_t>(n);
+    }
+}
+
+int TerminalChild::finish(int timeoutMs) {
+    if (pid_ <= 0) return -1;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    while (true) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) {
+            ::kill(pid_, SIGKILL);
+            waitStatus(pid_);
+            pid_ = -1;
+            return -1;
+        }
+        if (!readSome(static_cast<int>(left.count()))) break;
+    }
+    const int status = waitStatus(pid_);
+    pid_ = -1;
+    return status;
+}
+
+std::string TerminalChild::screen() const {
+    std::string text;
+    for (char c : shown_) {
+        if (c != '\r') text += c;
+    }
+    return text;
 }
 
 }  // namespace kelvo_test

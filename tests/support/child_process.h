@@ -45,4 +45,38 @@ private:
     int status_ = -1;
 };
 
+// A child on a new pseudo-terminal, as an operator's shell would start it: standard input,
+// output and error are the terminal, which is the child's controlling terminal. The test reads
+// what the terminal shows (its own echo of typed keys included) and types into it. Destruction
+// kills a child that is still running.
+class TerminalChild {
+public:
+    TerminalChild(const std::vector<std::string>& argv, const EnvChanges& env = {},
+                  const std::string& cwd = "");
+    ~TerminalChild();
+    TerminalChild(const TerminalChild&) = delete;
+    TerminalChild& operator=(const TerminalChild&) = delete;
+
+    // Reads until `text` is shown after the point where the previous wait matched, or until
+    // `timeoutMs` passes; whether it was shown.
+    bool waitFor(const std::string& text, int timeoutMs = 10000);
+    // Types the keys ("\n" is Enter).
+    void type(const std::string& keys);
+    // The end-of-file key (Ctrl-D); at the start of a line it ends the child's input.
+    void endInput() { type("\x04"); }
+    // Reads until the child has closed the terminal and waits for it: the exit status as
+    // runChild reports it, or -1 when it did not end within `timeoutMs` (it is then killed).
+    int finish(int timeoutMs = 20000);
+    // Everything shown so far, carriage returns removed.
+    std::string screen() const;
+
+private:
+    // Reads what is shown for at most `timeoutMs`; false at end of the terminal's output.
+    bool readSome(int timeoutMs);
+    int master_ = -1;
+    pid_t pid_ = -1;
+    std::string shown_;
+    std::size_t matched_ = 0;
+};
+
 }  // namespace kelvo_test

@@ -18,7 +18,9 @@
 namespace kelvo_test {
 
 struct HttpStandIn::Impl {
-    httplib::Server server;
+    explicit Impl(std::unique_ptr<httplib::Server> s) : server_ptr(std::move(s)), server(*server_ptr) {}
+    std::unique_ptr<httplib::Server> server_ptr;
+    httplib::Server& server;
     std::thread thread;
     mutable std::mutex mutex;
     std::map<std::string, Handler> handlers;
@@ -26,7 +28,18 @@ struct HttpStandIn::Impl {
     std::vector<RecordedRequest> requests;
 };
 
-HttpStandIn::HttpStandIn() : impl_(std::make_unique<Impl>()) {
+HttpStandIn::HttpStandIn() : impl_(std::make_unique<Impl>(std::make_unique<httplib::Server>())) {
+    start();
+}
+
+HttpStandIn::HttpStandIn(const std::string& certFile, const std::string& keyFile)
+    : impl_(std::make_unique<Impl>(std::make_unique<httplib::SSLServer>(certFile.c_str(), keyFile.c_str()))),
+      tls_(true) {
+    if (!impl_->server.is_valid()) throw std::runtime_error("HTTPS stand-in cannot load " + certFile);
+    start();
+}
+
+void HttpStandIn::start() {
     auto dispatch = [this](const httplib::Request& req, httplib::Response& res) {
         RecordedRequest rec;
         rec.method = req.method;
@@ -125,7 +138,7 @@ std::string closedPortUrl() {
 }
 
 std::string HttpStandIn::url(const std::string& path) const {
-    return "http://127.0.0.1:" + std::to_string(port_) + path;
+    return (tls_ ? "https://127.0.0.1:" : "http://127.0.0.1:") + std::to_string(port_) + path;
 }
 
 std::vector<RecordedRequest> HttpStandIn::requests() const {

@@ -1,6 +1,7 @@
 #pragma once
 // A local HTTP server on 127.0.0.1 (cpp-httplib) for tests: it records every request and answers
-// from a script of handlers set by the test. Runs on its own thread until destroyed.
+// from a script of handlers set by the test. Runs on its own thread until destroyed. Given a
+// certificate and its key it speaks HTTPS instead.
 #include <functional>
 #include <map>
 #include <memory>
@@ -34,6 +35,8 @@ public:
     using Handler = std::function<StandInResponse(const RecordedRequest&)>;
 
     HttpStandIn();
+    // HTTPS with the certificate and private key files (PEM).
+    HttpStandIn(const std::string& certFile, const std::string& keyFile);
     ~HttpStandIn();
     HttpStandIn(const HttpStandIn&) = delete;
     HttpStandIn& operator=(const HttpStandIn&) = delete;
@@ -50,7 +53,8 @@ public:
     void onPattern(const std::string& pattern, Handler handler);
 
     int port() const { return port_; }
-    std::string url(const std::string& path = "") const;  // "http://127.0.0.1:<port><path>"
+    // "http://127.0.0.1:<port><path>", "https://..." for the HTTPS form.
+    std::string url(const std::string& path = "") const;
     std::vector<RecordedRequest> requests() const;
     std::vector<RecordedRequest> requestsTo(const std::string& path) const;
     void clearRequests();
@@ -59,8 +63,10 @@ public:
 
 private:
     struct Impl;
+    void start();
     std::unique_ptr<Impl> impl_;
     int port_ = 0;
+    bool tls_ = false;
 };
 
 // "http://127.0.0.1:<port>" of a port on which nothing listens (bound once, then closed).

@@ -65,12 +65,18 @@ bool accepts(int port) {
 }  // namespace
 
 SelfSignedCertificate makeSelfSignedCertificate(const TempDir& dir, const std::string& name, int days,
-                                                const std::string& commonName) {
+                                                const std::string& commonName,
+                                                const std::string& subjectAltName) {
     SelfSignedCertificate cert{dir.file(name + ".crt"), dir.file(name + ".key")};
-    const pid_t pid = spawnQuiet({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
-                                  "ec_paramgen_curve:prime256v1", "-nodes", "-keyout",
-                                  cert.keyFile, "-out", cert.certFile, "-days", std::to_string(days),
-                                  "-subj", "/CN=" + commonName});
+    std::vector<std::string> args = {"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
+                                     "ec_paramgen_curve:prime256v1", "-nodes", "-keyout",
+                                     cert.keyFile, "-out", cert.certFile, "-days", std::to_string(days),
+                                     "-subj", "/CN=" + commonName};
+    if (!subjectAltName.empty()) {
+        args.push_back("-addext");
+        args.push_back("subjectAltName=" + subjectAltName);
+    }
+    const pid_t pid = spawnQuiet(args);
     const int status = waitFor(pid);
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
         throw std::runtime_error("openssl req failed");

@@ -14,9 +14,11 @@ struct SelfSignedCertificate {
 };
 
 // Makes a self-signed certificate for `commonName` valid for `days` days (openssl req -x509) in
-// the directory, files named after `name`. Throws std::runtime_error when openssl fails.
+// the directory, files named after `name`; `subjectAltName` (such as "IP:127.0.0.1"), when not
+// empty, is added as that extension. Throws std::runtime_error when openssl fails.
 SelfSignedCertificate makeSelfSignedCertificate(const TempDir& dir, const std::string& name,
-                                                int days, const std::string& commonName = "localhost");
+                                                int days, const std::string& commonName = "localhost",
+                                                const std::string& subjectAltName = "");
 
 // A port on 127.0.0.1 that was free a moment ago.
 int freeLocalPort();

@@ -1,0 +1,171 @@
+#include "cli/update_command.h"
+
+#include <unistd.h>
+
+#include <filesystem>
+#include <iostream>
+#include <stdexcept>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "cli/build_identity.h"
+#include "foundation/command_runner.h"
+#include "foundation/config.h"
+#include "foundation/config_loader.h"
+#include "foundation/default_config.h"
+
+namespace kelvo_monitoring {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::string kPackageFile = "kelvo-monitoring-agent_amd64.deb";
+const std::string kInstallerSuffix = "/install.sh";
+const std::string kHttps = "https://";
+
+// Downloads never leave https: neither the first request nor a redirect may use another scheme.
+// wget has no switch that keeps redirects on https (--https-only binds only in recursive mode), so
+// it follows none.
+const std::string kCurl = "curl --proto '=https' --proto-redir '=https' -fsSL --compressed";
+const std::string kWget = "wget --https-only --max-redirect=0";
+
+bool endsWith(const std::string& text, const std::string& suffix) {
+    return text.size() >= suffix.size() &&
+           text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
+}
+
+// Without blanks, tabs, carriage returns and line feeds at both ends.
+std::string trimVersion(const std::string& text) {
+    const char* blanks = " \t\r\n";
+    const std::size_t first = text.find_first_not_of(blanks);
+    if (first == std::string::npos) return "";
+    return text.substr(first, text.find_last_not_of(blanks) - first + 1);
+}
+
+int runShell(const std::string& script) { return runCommand({"/bin/sh", "-c", script}).exit_code; }
+
+bool isNewer(const std::string& running, const std::string& offered) {
+    if (running == offered) return false;
+    if (runShell("command -v dpkg >/dev/null 2>&1") != 0) return true;
+    return runShell("dpkg --compare-versions " + shellQuote(running) + " lt " + shellQuote(offered)) == 0;
+}
+
+bool configFileExists(const fs::path& path) {
+    std::error_code error;
+    return fs::exists(path, error);
+}
+
+}  // namespace
+
+std::string trimTrailingSlashes(std::string text) {
+    while (!text.empty() && text.back() == '/') text.pop_back();
+    return text;
+}
+
+std::string updateBaseUrl(const std::string& baseOption, const std::string& installerUrl,
+                          const std::string& configured) {
+    if (!baseOption.empty()) return trimTrailingSlashes(baseOption);
+    if (!installerUrl.empty()) {
+        std::string base = trimTrailingSlashes(installerUrl);
+        if (endsWith(base, kInstallerSuffix)) base.resize(base.size() - kInstallerSuffix.size());
+        return trimTrailingSlashes(base);
+    }
+    return trimTrailingSlashes(configured);
+}
+
+std::string versionFetchScript(const std::string& url) {
+    const std::string quoted = shellQuote(url);
+    return "if command -v curl >/dev/null 2>&1; then   " + kCurl + " " + quoted +
+           "; elif command -v wget >/dev/null 2>&1; then   " + kWget + " -qO- " + quoted +
+           "; else   echo 'Нужен curl или wget.' >&2; exit 1; fi";
+}
+
+std::string installScript(const std::string& baseUrl, const std::string& channel) {
+    const std::string channelUrl = baseUrl + "/" + channel;
+    const std::string file = shellQuote(kPackageFile);
+    return "set -e; tmp_dir=$(mktemp -d); trap 'rm -rf \"$tmp_dir\"' EXIT; cd \"$tmp_dir\"; "
+           "download() {   if command -v curl >/dev/null 2>&1; then     " + kCurl +
+           " \"$1\" -o \"$2\";   elif command -v wget >/dev/null 2>&1; then     " + kWget +
+           " -qO \"$2\" \"$1\";   else     echo 'Нужен curl или wget.' >&2; exit 1;   fi; }; "
+           "if ! command -v sha256sum >/dev/null 2>&1; then   echo 'Нужен sha256sum.' >&2; exit 1; fi; "
+           "download " +
+           shellQuote(channelUrl + "/SHA256SUMS") + " SHA256SUMS; download " +
+           shellQuote(channelUrl + "/" + kPackageFile) + " " + file + "; chmod 0644 " + file +
+           " SHA256SUMS; if ! grep -F " + shellQuote("  " + kPackageFile) +
+           " SHA256SUMS | sha256sum -c -; then   echo 'SHA256SUMS не совпадает.' >&2; exit 1; fi; "
+           "export DEBIAN_FRONTEND=noninteractive; export APT_LISTCHANGES_FRONTEND=none; "
+           "export NEEDRESTART_SUSPEND=1; apt-get install -y -o Dpkg::Options::=--force-confdef "
+           "-o Dpkg::Options::=--force-confold ./" +
+           file;
+}
+
+int runUpdate(const CliOptions& options) {
+    const std::vector<std::string>& args = options.args;
+    const bool checkOnly = hasFlag(args, "--check", 1);
+    const bool automatic = hasFlag(args, "--auto", 1);
+
+    AgentConfig config = defaultConfig();
+    if (configFileExists(options.config_path)) config = loadConfig(options.config_path);
+    if (automatic && !config.updates.enabled) {
+        std::cout << "Update disabled by config\n";
+        return 0;
+    }
+
+    std::string installerUrl = optionValue(args, "--url", "", 1);
+    const std::string baseOption = optionValue(args, "--base-url", "", 1);
+    const std::string channel = optionValue(args, "--channel", config.updates.channel, 1);
+    const std::string baseUrl = updateBaseUrl(baseOption, installerUrl, config.updates.base_url);
+    if (channel != "latest" && channel != "stable") {
+        std::cerr << "ERROR: канал обновлений должен быть latest или stable\n";
+        return 1;
+    }
+    if (installerUrl.empty()) installerUrl = baseUrl + kInstallerSuffix;
+    if (baseUrl.rfind(kHttps, 0) != 0 || installerUrl.rfind(kHttps, 0) != 0) {
+        std::cerr << "ERROR: источник обновлений должен использовать https://\n";
+        return 1;
+    }
+
+    const std::string versionUrl = baseUrl + "/" + channel + "/VERSION";
+    const CommandResult fetched = runCommand({"/bin/sh", "-c", versionFetchScript(versionUrl)});
+    if (fetched.exit_code != 0) {
+        throw std::runtime_error("cannot download " + versionUrl + ": " + fetched.error);
+    }
+    const std::string offered = trimVersion(fetched.output);
+    if (offered.empty()) throw std::runtime_error(channel + " version is empty");
+
+    const std::string running = buildIdentity().version;
+    if (!isNewer(running, offered) && !options.force) {
+        std::cout << "Already up to date: " << running << "\n";
+        return 0;
+    }
+    const std::string available = "Update available: " + running + " -> " + offered + "\n";
+    if (checkOnly) {
+        std::cout << available;
+        return 10;
+    }
+    if (automatic && !config.updates.auto_install) {
+        std::cout << available;
+        return 0;
+    }
+    if (options.dry_run) {
+        std::cout << "Would update: " << running << " -> " << offered << "\n"
+                  << "Source: " << baseUrl << "\n"
+                  << "Channel: " << channel << "\n";
+        return 0;
+    }
+    if (::geteuid() != 0) {
+        std::cerr << "ERROR: обновление нужно запускать через sudo:\n"
+                  << "  sudo kelvo-monitoring-agent update\n";
+        return 4;
+    }
+    std::cout.flush();
+    std::cerr.flush();
+    const int status = systemExitCode(installScript(baseUrl, channel));
+    if (status != 0) return status;
+    std::cout << "Обновление завершено.\n";
+    return 0;
+}
+
+}  // namespace kelvo_monitoring
