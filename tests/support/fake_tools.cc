@@ -45,4 +45,21 @@ std::string FakeTools::addMissing(const std::string& name) {
     return add(name, "echo \"sh: 1: " + name + ": not found\" >&2\nexit 127\n");
 }
 
+std::string FakeTools::addRecording(const std::string& name, const std::string& output, int exitCode) {
+    return add(name, "printf '[%s]' \"$@\" >> " + singleQuoted(callsFile(name)) + "\necho >> " +
+                         singleQuoted(callsFile(name)) + "\ncat <<'KELVO_FAKE_EOF'\n" + output +
+                         (output.empty() || output.back() == '\n' ? "" : "\n") + "KELVO_FAKE_EOF\nexit " +
+                         std::to_string(exitCode) + "\n");
+}
+
+std::string FakeTools::addNeverEnding(const std::string& name) {
+    return add(name, "while :; do sleep 1; done\n");
+}
+
+std::string FakeTools::addLargeOutput(const std::string& name, std::size_t bytes) {
+    return add(name, "head -c " + std::to_string(bytes) + " /dev/zero | tr '\\0' x\n");
+}
+
+std::string FakeTools::calls(const std::string& name) const { return readText(callsFile(name)); }
+
 }  // namespace kelvo_test

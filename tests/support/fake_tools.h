@@ -2,6 +2,7 @@
 // Fake external tools for one test: a folder of shell scripts put first on PATH, and a temporary
 // HOME whose .profile puts the same folder first (login shells reset PATH from the profile) and
 // prints nothing. Both are restored and removed on destruction.
+#include <cstddef>
 #include <string>
 
 #include "support/scoped_env.h"
@@ -23,6 +24,17 @@ public:
     // Makes `name` unavailable even when the system has it: a script that exits 127
     // with "command not found" as a shell would.
     std::string addMissing(const std::string& name);
+
+    // A tool that appends one line per call to calls(name) (every argument in brackets, as
+    // "[-c][4]"), then prints `output` and exits with `exitCode`.
+    std::string addRecording(const std::string& name, const std::string& output, int exitCode = 0);
+    // A tool that never ends by itself.
+    std::string addNeverEnding(const std::string& name);
+    // A tool that prints `bytes` bytes of "x" and exits with 0.
+    std::string addLargeOutput(const std::string& name, std::size_t bytes);
+    // The lines recorded by addRecording tools called `name`; empty when never called.
+    std::string calls(const std::string& name) const;
+    std::string callsFile(const std::string& name) const { return scratch(name + ".calls"); }
 
     std::string binDir() const { return dir_.file("bin"); }
     std::string home() const { return dir_.file("home"); }
