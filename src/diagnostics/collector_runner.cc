@@ -13,8 +13,9 @@ namespace kelvo_monitoring {
 
 namespace {
 
-// The one place where a diagnostic command meets the foundation's runner.
-CommandResult runLimited(const std::vector<std::string>& argv, int /*seconds*/) { return runCommand(argv); }
+// Beyond the wrapper's own limit, the runner's deadline ends a run whose helper keeps the output
+// pipe open after the wrapped command was stopped.
+constexpr int kDeadlineMarginSeconds = 2;
 
 // Whether the timeout program is installed, asked once for each search path this process uses.
 bool timeoutInstalled() {
@@ -34,10 +35,10 @@ bool timeoutInstalled() {
 
 CommandResult runWithTimeout(const std::vector<std::string>& argv, int seconds) {
     const int limit = std::max(1, seconds);
-    if (!timeoutInstalled()) return runLimited(argv, limit);
+    if (!timeoutInstalled()) return runCommandWithTimeout(argv, limit);
     std::vector<std::string> wrapped{"timeout", std::to_string(limit) + "s"};
     wrapped.insert(wrapped.end(), argv.begin(), argv.end());
-    return runLimited(wrapped, limit);
+    return runCommandWithTimeout(wrapped, limit + kDeadlineMarginSeconds);
 }
 
 std::vector<std::string> journalWindowArgs(const DiagnosticRequest& request, const std::vector<std::string>& base,

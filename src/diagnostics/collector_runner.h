@@ -24,10 +24,12 @@ void runCollector(BundleContext& context, const std::string& collector, const st
 void skipCollector(BundleContext& context, const std::string& collector, const std::filesystem::path& file,
                    const std::string& reason);
 
-// Runs argv through the system program timeout with "<max(1, seconds)>s". Only when timeout
-// itself is not installed (probed once per search path) does the command run without it; an exit
-// code of 127 from the command is its result, never a reason to run it again. A command cut off
-// by the limit returns 124 with the output it gave.
+// Runs argv through the system program timeout with "<max(1, seconds)>s"; the foundation's
+// deadline runner ends the whole run shortly after that limit even when a helper holds the output
+// open. Only when timeout itself is not installed (probed once per search path) does the command
+// run without it, under the runner's limit alone; an exit code of 127 from the command is its
+// result, never a reason to run it again. A command cut off by the limit returns 124 (137 when it
+// had to be killed) with the output it gave.
 CommandResult runWithTimeout(const std::vector<std::string>& argv, int seconds);
 
 // Copy of base + "--since" (the request's since, else defaultSince) + "--until" until (when set)

@@ -88,6 +88,17 @@ TEST_F(CollectorRunnerTest, TheLimitIsAtLeastOneSecondAndAStuckToolEndsAtIt) {
     EXPECT_EQ(tools.calls("timeout"), "[1s][quick][a b]\n[1s][quick][a b]\n[1s][quick][a b]\n[20s][quick][a b]\n");
 }
 
+TEST_F(CollectorRunnerTest, AHelperHoldingTheOutputOpenCannotHoldTheRun) {
+    tools.add("daemonish", "sleep 60 &\necho started\n");
+    tools.add("stubborn", "trap '' TERM\nwhile :; do sleep 1; done\n");
+    for (const char* tool : {"daemonish", "stubborn"}) {
+        const auto started = std::chrono::steady_clock::now();
+        const CommandResult run = runWithTimeout({tool}, 1);
+        EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(15)) << tool;
+        EXPECT_TRUE(run.exit_code == 124 || run.exit_code == 137) << tool << " " << run.exit_code;
+    }
+}
+
 TEST_F(CollectorRunnerTest, ExitCode127IsAResultAndNeverARerun) {
     tools.addRecording("gone-soon", "sh: 1: helper: not found", 127);
     const CommandResult run = runWithTimeout({"gone-soon", "x"}, 5);
@@ -112,6 +123,12 @@ TEST(CollectorRunnerWithoutTimeoutTest, CommandsRunBareWhenTimeoutIsMissing) {
     EXPECT_EQ(run.exit_code, 0);
     EXPECT_EQ(run.output, "fine\n");
     EXPECT_EQ(fakes.calls("probe"), "[--flag]\n");
+
+    // Still under a limit: the runner's own deadline.
+    fakes.addNeverEnding("stuck");
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(runWithTimeout({"stuck"}, 1).exit_code, 124);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
 }
 
 TEST_F(CollectorRunnerTest, SkippedRecordsAndWriteFailures) {
