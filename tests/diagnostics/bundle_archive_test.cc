@@ -13,17 +13,12 @@
 #include "support/fake_tools.h"
 #include "support/temp_dir.h"
 #include "support/tool_path.h"
+#include "diagnostics/diagnostics_test_util.h"
 
 namespace kelvo_monitoring {
 namespace {
 
 namespace fs = std::filesystem;
-
-unsigned modeOf(const fs::path& path) {
-    struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) return 0;
-    return st.st_mode & 0777;
-}
 
 void writeBytes(const fs::path& path, std::size_t bytes) {
     fs::create_directories(path.parent_path());
@@ -64,7 +59,7 @@ TEST_F(BundleArchiveTest, ChecksumsListEveryFileSortedAndPassSha256sum) {
     }
     EXPECT_EQ(names, (std::vector<std::string>{"a/b", "a-b", "summary.md", "system/date.txt"}));
     EXPECT_EQ(list.substr(0, 64), sha256OfFile(result.bundle_dir / "a" / "b"));
-    EXPECT_EQ(modeOf(result.bundle_dir / "checksums.sha256"), 0600u);
+    EXPECT_EQ(kelvo_test::modeOf(result.bundle_dir / "checksums.sha256"), 0600u);
     const CommandResult check = inBundle("sha256sum -c checksums.sha256");
     EXPECT_EQ(check.exit_code, 0) << check.output;
 
@@ -99,7 +94,7 @@ TEST_F(BundleArchiveTest, ArchivesAreOwnerOnlyAndReadBack) {
         EXPECT_EQ(archive, fs::path(result.bundle_dir.string() + c.suffix));
         EXPECT_EQ(result.archive_path, archive);
         EXPECT_EQ(result.archive_size_bytes, fs::file_size(archive));
-        EXPECT_EQ(modeOf(archive), 0600u) << c.format;
+        EXPECT_EQ(kelvo_test::modeOf(archive), 0600u) << c.format;
         const CommandResult listing = runCommand({"tar", "-tf", archive.string()});
         EXPECT_EQ(listing.exit_code, 0) << listing.output;
         EXPECT_NE(listing.output.find("diag_web_quick_1/system/date.txt"), std::string::npos);
@@ -115,9 +110,7 @@ TEST_F(BundleArchiveTest, AFailedZstdRunFallsBackToGzipAndLeavesNoPartialFile) {
     EXPECT_EQ(runCommand({"tar", "-tzf", archive.string()}).exit_code, 0);
 
     // Without zstd on the path the first try is gzip already.
-    std::vector<std::string> bare = kelvo_test::basicShellTools();
-    bare.insert(bare.end(), {"sh", "tar", "gzip"});
-    kelvo_test::RestrictedPath path(bare);
+    kelvo_test::RestrictedPath path(kelvo_test::shellTools({"tar", "gzip"}));
     EXPECT_EQ(archiveBundle(result, config), fs::path(result.bundle_dir.string() + ".tar.gz"));
 }
 
@@ -155,7 +148,7 @@ TEST_F(BundleArchiveTest, PiecesAreCutAtThePartSizeAndStalePiecesGo) {
         EXPECT_EQ(result.parts[i].path, fs::path(archive.string() + ".part00" + std::to_string(i)));
         EXPECT_EQ(result.parts[i].size_bytes, sizes[i]);
         EXPECT_EQ(result.parts[i].sha256, sha256OfFile(result.parts[i].path));
-        EXPECT_EQ(modeOf(result.parts[i].path), 0600u);
+        EXPECT_EQ(kelvo_test::modeOf(result.parts[i].path), 0600u);
     }
     EXPECT_FALSE(fs::exists(root.path() / "diag_x.tar.gz.part007"));
 

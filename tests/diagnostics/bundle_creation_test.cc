@@ -15,6 +15,7 @@
 #include "support/fake_tools.h"
 #include "support/temp_dir.h"
 #include "support/tool_path.h"
+#include "diagnostics/diagnostics_test_util.h"
 
 namespace kelvo_monitoring {
 namespace {
@@ -22,18 +23,6 @@ namespace {
 namespace fs = std::filesystem;
 
 const std::string kBotToken = "123456789:AAHfiqksKZ8WmR2zSjiQ7_v4TMAKdiHm9T0";
-
-std::vector<std::string> bundleTools() {
-    std::vector<std::string> tools = kelvo_test::basicShellTools();
-    tools.insert(tools.end(), {"sh", "tar", "gzip", "zstd", "sha256sum", "split", "find", "du", "base64"});
-    return tools;
-}
-
-unsigned modeOf(const fs::path& path) {
-    struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) return 0;
-    return st.st_mode & 0777;
-}
 
 std::set<std::string> topLevel(const fs::path& dir) {
     std::set<std::string> names;
@@ -56,7 +45,7 @@ protected:
         return runCommand({"sh", "-c", "cd " + shellQuote(result.bundle_dir.string()) + " && " + script});
     }
 
-    kelvo_test::RestrictedPath path{bundleTools()};
+    kelvo_test::RestrictedPath path{kelvo_test::shellTools({"tar", "gzip", "zstd", "sha256sum", "split", "find", "du", "base64"})};
     kelvo_test::FakeTools tools;
     kelvo_test::TempDir root;
     kelvo_test::TempDir data;
@@ -124,12 +113,12 @@ TEST_P(BundleProfileTest, BundleIsCompleteSealedAndOwnerOnly) {
     const CommandResult listing = runCommand({"tar", "--zstd", "-tf", result.archive_path.string()});
     EXPECT_EQ(listing.exit_code, 0) << listing.output;
     EXPECT_NE(listing.output.find(result.diag_id + "/manifest.json"), std::string::npos);
-    EXPECT_EQ(modeOf(result.archive_path), 0600u);
+    EXPECT_EQ(kelvo_test::modeOf(result.archive_path), 0600u);
 
     for (const auto& entry : fs::recursive_directory_iterator(result.bundle_dir)) {
-        EXPECT_EQ(modeOf(entry.path()), entry.is_directory() ? 0750u : 0600u) << entry.path();
+        EXPECT_EQ(kelvo_test::modeOf(entry.path()), entry.is_directory() ? 0750u : 0600u) << entry.path();
     }
-    EXPECT_EQ(modeOf(result.bundle_dir), 0750u);
+    EXPECT_EQ(kelvo_test::modeOf(result.bundle_dir), 0750u);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -263,7 +252,7 @@ TEST_F(BundleCreationTest, ALargeBundleIsSplitIntoPartsThatJoinBack) {
     std::string words;
     for (const DiagnosticArchivePart& part : result.parts) {
         words += " " + shellQuote(part.path.string());
-        EXPECT_EQ(modeOf(part.path), 0600u);
+        EXPECT_EQ(kelvo_test::modeOf(part.path), 0600u);
         EXPECT_EQ(part.sha256.size(), 64u);
     }
     const CommandResult joined = runCommand({"sh", "-c", "cat" + words + " | tar -tzf -"});

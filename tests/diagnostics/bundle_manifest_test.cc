@@ -9,17 +9,12 @@
 #include "support/fake_tools.h"
 #include "support/temp_dir.h"
 #include "support/tool_path.h"
+#include "diagnostics/diagnostics_test_util.h"
 
 namespace kelvo_monitoring {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::vector<std::string> withShell() {
-    std::vector<std::string> tools = kelvo_test::basicShellTools();
-    tools.push_back("sh");
-    return tools;
-}
 
 class BundleManifestTest : public ::testing::Test {
 protected:
@@ -46,7 +41,7 @@ protected:
         tools.addPrinting("dmesg", "");
     }
 
-    kelvo_test::RestrictedPath path{withShell()};
+    kelvo_test::RestrictedPath path{kelvo_test::shellTools()};
     kelvo_test::FakeTools tools;
     kelvo_test::TempDir bundle;
     AgentConfig config;
