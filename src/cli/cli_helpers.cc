@@ -2,6 +2,11 @@
 
 #include <iostream>
 #include <stdexcept>
+#include <system_error>
+
+#include "cli/cli_options.h"
+#include "foundation/files.h"
+#include "telegram/telegram_client.h"
 
 namespace kelvo_monitoring {
 
@@ -29,6 +34,15 @@ std::filesystem::path logFilePath(const AgentConfig& config) {
         return "/var/log/kelvo/monitoring-agent/agent.log";
     }
     return config.storage.local_db.parent_path() / "agent.log";
+}
+
+std::string passphraseOption(const std::vector<std::string>& args, const AgentConfig& config, std::size_t start) {
+    const std::string typed = optionValue(args, "--passphrase", "", start);
+    if (!typed.empty()) return typed;
+    const std::filesystem::path& file = config.telegram.service_key_passphrase_file;
+    std::error_code error;
+    if (file.empty() || !std::filesystem::exists(file, error)) return "";
+    return trimWhitespace(readFile(file));
 }
 
 }  // namespace kelvo_monitoring

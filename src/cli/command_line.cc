@@ -7,12 +7,14 @@
 #include <vector>
 
 #include "agent/run_loop.h"
-#include "agent/status_views.h"
 #include "cli/cli_helpers.h"
 #include "cli/cli_options.h"
 #include "cli/config_commands.h"
+#include "cli/doctor_command.h"
 #include "cli/operator_commands.h"
+#include "cli/service_key_commands.h"
 #include "cli/status_commands.h"
+#include "cli/telegram_commands.h"
 #include "cli/update_command.h"
 #include "cli/usage.h"
 #include "foundation/config.h"
@@ -35,7 +37,9 @@ int dispatchLoaded(const AgentConfig& config, const CliOptions& options) {
     if (command == "incidents") return runIncidentsCommand(config, args);
     if (command == "kvl") return runKvlCommand(config, args);
     // The one Telegram command built so far; the others still print the usage text.
-    if (command == "telegram" && args.size() >= 2 && args[1] == "status") return printTelegramStatus(config);
+    if (command == "telegram") return runTelegramCommand(config, options);
+    if (command == "service-key") return runServiceKeyCommand(config, args);
+    if (command == "doctor") return runDoctor(config) ? 1 : 0;
     return printUsage(1);
 }
 

@@ -10,6 +10,7 @@
 #include "cli/check_switch.h"
 #include "cli/cli_helpers.h"
 #include "cli/kvl_wallet_key.h"
+#include "cli/telegram_commands.h"
 #include "cli/usage.h"
 #include "foundation/names.h"
 #include "store/history_writer.h"
@@ -137,10 +138,7 @@ int runTestCommand(const AgentConfig& config, const std::vector<std::string>& ar
         std::cout.flush();
         return 0;
     }
-    if (word == "telegram") {
-        // The Telegram test is not part of this build yet.
-        return printUsage(1);
-    }
+    if (word == "telegram") return runTelegramTest(config);
     return runAgent(config, true);
 }
 
