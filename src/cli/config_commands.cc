@@ -80,6 +80,10 @@ int runConfigure(const CliOptions& options) {
 
 int runConfigValidate(const CliOptions& options) {
     const AgentConfig config = loadConfig(options.config_path);
+    // What the load passed over in silence; warnings change neither the output nor the status.
+    for (const std::string& warning : configWarnings(options.config_path)) {
+        std::cerr << "warning: " << warning << "\n";
+    }
     const std::vector<std::string> problems = validateConfig(config);
     if (problems.empty()) {
         std::cout << "Config OK\n";

@@ -3,16 +3,32 @@
 #include <stdexcept>
 
 #include "foundation/default_config.h"
+#include "foundation/time_utils.h"
 
 namespace kelvo_monitoring {
 namespace {
+
+// While configWarnings reads a document, every value node the readers looked up, with the
+// default of a text field (so that durations can be told by their default).
+struct ReadValue {
+    YAML::Node value;
+    std::string text_default;
+    bool is_text = false;
+};
+thread_local std::vector<ReadValue>* tracedReads = nullptr;
+
+void traceRead(const YAML::Node& value, const std::string* textDefault) {
+    if (tracedReads == nullptr || !value.IsDefined()) return;
+    tracedReads->push_back(ReadValue{value, textDefault != nullptr ? *textDefault : std::string(),
+                                     textDefault != nullptr});
+}
 
 template <typename T>
 T readField(const YAML::Node& node, const char* key, const T& fallback) {
     if (!node.IsDefined()) {
         return fallback;
     }
-    const YAML::Node value = node[key];
+    const YAML::Node value = yamlChild(node, key);
     if (!value.IsDefined()) {
         return fallback;
     }
@@ -28,7 +44,7 @@ void readAgent(const YAML::Node& node, AgentIdentityConfig& agent) {
     agent.server_name = yamlStringField(node, "server_name", agent.server_name);
     agent.environment = yamlStringField(node, "environment", agent.environment);
     agent.project_id = yamlStringField(node, "project_id", agent.project_id);
-    agent.tags = yamlStringList(node["tags"]);
+    agent.tags = yamlStringList(yamlChild(node, "tags"));
 }
 
 void readStorage(const YAML::Node& node, StorageConfig& storage) {
@@ -90,7 +106,7 @@ void readTelegram(const YAML::Node& node, AgentConfig& config) {
     telegram.poll_actions = yamlBoolField(node, "poll_actions", telegram.poll_actions);
     telegram.poll_actions = yamlBoolField(node, "actions_poll_enabled", telegram.poll_actions);
     telegram.poll_interval = yamlStringField(node, "poll_interval", telegram.poll_interval);
-    const YAML::Node pollSeconds = node["actions_poll_interval_sec"];
+    const YAML::Node pollSeconds = yamlChild(node, "actions_poll_interval_sec");
     if (pollSeconds.IsDefined()) {
         telegram.poll_interval = std::to_string(pollSeconds.as<std::int32_t>()) + "s";
     }
@@ -103,7 +119,7 @@ void readTelegram(const YAML::Node& node, AgentConfig& config) {
     telegram.include_logs_tail = yamlBoolField(node, "include_logs_tail", telegram.include_logs_tail);
     config.monitoring_commands.max_output_chars =
         yamlIntField(node, "max_message_chars", config.monitoring_commands.max_output_chars);
-    const YAML::Node summaries = node["summaries"];
+    const YAML::Node summaries = yamlChild(node, "summaries");
     if (summaries.IsDefined()) {
         config.reports.daily.enabled =
             yamlBoolField(summaries, "enabled", config.reports.daily.enabled);
@@ -131,7 +147,7 @@ void readTelegram(const YAML::Node& node, AgentConfig& config) {
     telegram.alert_resolved_summary =
         yamlBoolField(node, "alert_resolved_summary", telegram.alert_resolved_summary);
     telegram.alert_ack_enabled = yamlBoolField(node, "alert_ack_enabled", telegram.alert_ack_enabled);
-    const YAML::Node commands = node["commands"];
+    const YAML::Node commands = yamlChild(node, "commands");
     if (commands.IsDefined()) {
         readTelegramCommands(commands, config.telegram_commands);
     }
@@ -153,11 +169,12 @@ void readRemoteActions(const YAML::Node& node, MonitoringCommandsConfig& monitor
     monitoring.timeout_sec = yamlIntField(node, "ttl_seconds", monitoring.timeout_sec);
     yamlReplaceStringList(node, "allowed_services", monitoring.allowed_systemd_services);
     yamlReplaceStringList(node, "allowed_containers", monitoring.allowed_docker_containers);
+    yamlChild(node, "require_confirmation");  // a known key that the writer writes; never read
 }
 
 void readAnomalyDetection(const YAML::Node& node, AnomalyDetectionConfig& anomaly) {
     anomaly.enabled = yamlBoolField(node, "enabled", anomaly.enabled);
-    const YAML::Node sshNode = node["ssh_failed_logins"];
+    const YAML::Node sshNode = yamlChild(node, "ssh_failed_logins");
     if (!sshNode.IsDefined()) {
         return;
     }
@@ -173,7 +190,7 @@ void readAnomalyDetection(const YAML::Node& node, AnomalyDetectionConfig& anomal
 }
 
 void readReports(const YAML::Node& node, ReportsConfig& reports) {
-    const YAML::Node dailyNode = node["daily"];
+    const YAML::Node dailyNode = yamlChild(node, "daily");
     if (!dailyNode.IsDefined()) {
         return;
     }
@@ -195,14 +212,14 @@ void readUpdates(const YAML::Node& node, UpdatesConfig& updates) {
 void readIncidents(const YAML::Node& node, IncidentsConfig& incidents) {
     incidents.auto_resolve_after_success =
         yamlStringField(node, "auto_resolve_after_success", incidents.auto_resolve_after_success);
-    const YAML::Node repeatNode = node["repeat"];
+    const YAML::Node repeatNode = yamlChild(node, "repeat");
     if (!repeatNode.IsDefined()) {
         return;
     }
     IncidentRepeatConfig& repeat = incidents.repeat;
     repeat.enabled = yamlBoolField(repeatNode, "enabled", repeat.enabled);
     repeat.schedule.clear();
-    const YAML::Node schedule = repeatNode["schedule"];
+    const YAML::Node schedule = yamlChild(repeatNode, "schedule");
     if (schedule.IsDefined() && schedule.IsSequence()) {
         for (const YAML::Node& item : schedule) {
             repeat.schedule.push_back(RepeatScheduleStep{yamlStringField(item, "after", "5m")});
@@ -219,24 +236,24 @@ void readDiagnostics(const YAML::Node& node, DiagnosticsConfig& diagnostics) {
     readPath(node, "root_dir", diagnostics.root_dir);
     diagnostics.public_base_url =
         yamlStringField(node, "public_base_url", diagnostics.public_base_url);
-    const bool defaultRedactionPresent = node["default_redaction"].IsDefined();
+    const bool defaultRedactionPresent = yamlChild(node, "default_redaction").IsDefined();
     diagnostics.default_redaction =
         yamlStringField(node, "default_redaction", diagnostics.default_redaction);
 
-    const YAML::Node profilesNode = node["profiles"];
+    const YAML::Node profilesNode = yamlChild(node, "profiles");
     if (profilesNode.IsDefined()) {
         DiagnosticsProfilesConfig& profiles = diagnostics.profiles;
-        profiles.quick = readDiagnosticsProfile(profilesNode["quick"], profiles.quick);
-        profiles.incident = readDiagnosticsProfile(profilesNode["incident"], profiles.incident);
-        profiles.disk = readDiagnosticsProfile(profilesNode["disk"], profiles.disk);
-        profiles.docker = readDiagnosticsProfile(profilesNode["docker"], profiles.docker);
-        profiles.network = readDiagnosticsProfile(profilesNode["network"], profiles.network);
-        profiles.security = readDiagnosticsProfile(profilesNode["security"], profiles.security);
-        profiles.hardware = readDiagnosticsProfile(profilesNode["hardware"], profiles.hardware);
-        profiles.full = readDiagnosticsProfile(profilesNode["full"], profiles.full);
+        profiles.quick = readDiagnosticsProfile(yamlChild(profilesNode, "quick"), profiles.quick);
+        profiles.incident = readDiagnosticsProfile(yamlChild(profilesNode, "incident"), profiles.incident);
+        profiles.disk = readDiagnosticsProfile(yamlChild(profilesNode, "disk"), profiles.disk);
+        profiles.docker = readDiagnosticsProfile(yamlChild(profilesNode, "docker"), profiles.docker);
+        profiles.network = readDiagnosticsProfile(yamlChild(profilesNode, "network"), profiles.network);
+        profiles.security = readDiagnosticsProfile(yamlChild(profilesNode, "security"), profiles.security);
+        profiles.hardware = readDiagnosticsProfile(yamlChild(profilesNode, "hardware"), profiles.hardware);
+        profiles.full = readDiagnosticsProfile(yamlChild(profilesNode, "full"), profiles.full);
     }
 
-    const YAML::Node archiveNode = node["archive"];
+    const YAML::Node archiveNode = yamlChild(node, "archive");
     if (archiveNode.IsDefined()) {
         DiagnosticsArchiveConfig& archive = diagnostics.archive;
         archive.format = yamlStringField(archiveNode, "format", archive.format);
@@ -247,7 +264,7 @@ void readDiagnostics(const YAML::Node& node, DiagnosticsConfig& diagnostics) {
             yamlIntField(archiveNode, "max_parts_auto_send", archive.max_parts_auto_send);
     }
 
-    const YAML::Node redactionNode = node["redaction"];
+    const YAML::Node redactionNode = yamlChild(node, "redaction");
     if (redactionNode.IsDefined()) {
         DiagnosticsRedactionConfig& redaction = diagnostics.redaction;
         redaction.mode = yamlStringField(redactionNode, "mode", redaction.mode);
@@ -258,7 +275,7 @@ void readDiagnostics(const YAML::Node& node, DiagnosticsConfig& diagnostics) {
             redactionNode, "fail_on_possible_secret", redaction.fail_on_possible_secret);
     }
 
-    const YAML::Node diskNode = node["disk"];
+    const YAML::Node diskNode = yamlChild(node, "disk");
     if (diskNode.IsDefined()) {
         DiagnosticsDiskConfig& disk = diagnostics.disk;
         yamlReplaceStringList(diskNode, "paths", disk.paths);
@@ -268,7 +285,7 @@ void readDiagnostics(const YAML::Node& node, DiagnosticsConfig& diagnostics) {
         disk.timeout_sec = yamlIntField(diskNode, "timeout_sec", disk.timeout_sec);
     }
 
-    const YAML::Node logsNode = node["logs"];
+    const YAML::Node logsNode = yamlChild(node, "logs");
     if (logsNode.IsDefined()) {
         DiagnosticsLogsConfig& logs = diagnostics.logs;
         logs.max_lines_per_file = yamlIntField(logsNode, "max_lines_per_file", logs.max_lines_per_file);
@@ -277,7 +294,7 @@ void readDiagnostics(const YAML::Node& node, DiagnosticsConfig& diagnostics) {
             yamlBoolField(logsNode, "include_previous_boot", logs.include_previous_boot);
     }
 
-    const YAML::Node dockerNode = node["docker"];
+    const YAML::Node dockerNode = yamlChild(node, "docker");
     if (dockerNode.IsDefined()) {
         DiagnosticsDockerConfig& docker = diagnostics.docker;
         docker.enabled = yamlBoolField(dockerNode, "enabled", docker.enabled);
@@ -290,7 +307,7 @@ void readDiagnostics(const YAML::Node& node, DiagnosticsConfig& diagnostics) {
             yamlBoolField(dockerNode, "include_raw_inspect", docker.include_raw_inspect);
     }
 
-    const YAML::Node networkNode = node["network"];
+    const YAML::Node networkNode = yamlChild(node, "network");
     if (networkNode.IsDefined()) {
         DiagnosticsNetworkConfig& network = diagnostics.network;
         network.enable_mtr = yamlBoolField(networkNode, "enable_mtr", network.enable_mtr);
@@ -300,7 +317,7 @@ void readDiagnostics(const YAML::Node& node, DiagnosticsConfig& diagnostics) {
             yamlIntField(networkNode, "curl_timeout_sec", network.curl_timeout_sec);
     }
 
-    const YAML::Node retentionNode = node["retention"];
+    const YAML::Node retentionNode = yamlChild(node, "retention");
     if (retentionNode.IsDefined()) {
         DiagnosticsRetentionConfig& retention = diagnostics.retention;
         retention.max_age_days = yamlIntField(retentionNode, "max_age_days", retention.max_age_days);
@@ -328,7 +345,21 @@ bool yamlBoolField(const YAML::Node& node, const char* key, bool fallback) {
 }
 
 std::string yamlStringField(const YAML::Node& node, const char* key, const std::string& fallback) {
-    return readField<std::string>(node, key, fallback);
+    if (!node.IsDefined()) {
+        return fallback;
+    }
+    const YAML::Node value = node[key];
+    if (!value.IsDefined()) {
+        return fallback;
+    }
+    traceRead(value, &fallback);
+    return value.as<std::string>();
+}
+
+YAML::Node yamlChild(const YAML::Node& node, const char* key) {
+    const YAML::Node value = node[key];
+    traceRead(value, nullptr);
+    return value;
 }
 
 std::vector<std::string> yamlStringList(const YAML::Node& node) {
@@ -343,7 +374,7 @@ std::vector<std::string> yamlStringList(const YAML::Node& node) {
 }
 
 void yamlReplaceStringList(const YAML::Node& node, const char* key, std::vector<std::string>& list) {
-    const YAML::Node value = node[key];
+    const YAML::Node value = yamlChild(node, key);
     if (value.IsDefined()) {
         list = yamlStringList(value);
     }
@@ -364,66 +395,131 @@ DiagnosticsProfileConfig readDiagnosticsProfile(const YAML::Node& node,
     return profile;
 }
 
-AgentConfig loadConfig(const std::filesystem::path& path) {
+namespace {
+
+YAML::Node loadDocument(const std::filesystem::path& path) {
     if (!std::filesystem::exists(std::filesystem::status(path))) {
         throw std::runtime_error("config not found: " + path.string());
     }
-    const YAML::Node root = YAML::LoadFile(path.string());
+    return YAML::LoadFile(path.string());
+}
 
+const ReadValue* findRead(const std::vector<ReadValue>& reads, const YAML::Node& value) {
+    for (const ReadValue& read : reads) {
+        if (read.value.is(value)) return &read;
+    }
+    return nullptr;
+}
+
+// A text field whose default is a duration with its unit is a duration.
+bool isDurationSetting(const ReadValue& read) {
+    const std::string& text = read.text_default;
+    return read.is_text && isDurationText(text) && !text.empty() && (text.back() < '0' || text.back() > '9');
+}
+
+void collectWarnings(const YAML::Node& node, const std::string& prefix, const std::vector<ReadValue>& reads,
+                     std::vector<std::string>& warnings) {
+    if (node.IsSequence()) {
+        std::size_t index = 0;
+        for (const YAML::Node& item : node) {
+            collectWarnings(item, prefix + "[" + std::to_string(index++) + "]", reads, warnings);
+        }
+        return;
+    }
+    if (!node.IsMap()) return;
+    for (const auto& entry : node) {
+        const std::string key = entry.first.IsScalar() ? entry.first.Scalar() : std::string("?");
+        const std::string path = prefix.empty() ? key : prefix + "." + key;
+        const ReadValue* read = findRead(reads, entry.second);
+        if (read == nullptr) {
+            warnings.push_back("unknown key " + path);
+            continue;
+        }
+        if (isDurationSetting(*read) && !entry.second.IsMap() && !entry.second.IsSequence()) {
+            const std::string text = entry.second.as<std::string>();
+            if (!isDurationText(text)) {
+                warnings.push_back(path + " \"" + text + "\" is not a duration; the default " +
+                                   read->text_default + " applies");
+            }
+        }
+        collectWarnings(entry.second, path, reads, warnings);
+    }
+}
+
+AgentConfig readConfigDocument(const YAML::Node& root, const std::filesystem::path& path) {
     AgentConfig config = defaultConfig();
     config.config_path = path;
     config.version = yamlIntField(root, "version", config.version);
 
-    if (const YAML::Node node = root["agent"]; node.IsDefined()) {
+    if (const YAML::Node node = yamlChild(root, "agent"); node.IsDefined()) {
         readAgent(node, config.agent);
     }
-    if (const YAML::Node node = root["storage"]; node.IsDefined()) {
+    if (const YAML::Node node = yamlChild(root, "storage"); node.IsDefined()) {
         readStorage(node, config.storage);
     }
-    if (const YAML::Node node = root["kvl"]; node.IsDefined()) {
+    if (const YAML::Node node = yamlChild(root, "kvl"); node.IsDefined()) {
         readKvl(node, config.kvl);
     }
-    if (const YAML::Node node = root["telegram"]; node.IsDefined()) {
+    if (const YAML::Node node = yamlChild(root, "telegram"); node.IsDefined()) {
         readTelegram(node, config);
     }
-    if (const YAML::Node node = root["telegram_commands"]; node.IsDefined()) {
+    if (const YAML::Node node = yamlChild(root, "telegram_commands"); node.IsDefined()) {
         readTelegramCommands(node, config.telegram_commands);
     }
-    if (const YAML::Node node = root["monitoring_commands"]; node.IsDefined()) {
+    if (const YAML::Node node = yamlChild(root, "monitoring_commands"); node.IsDefined()) {
         readMonitoringCommands(node, config.monitoring_commands);
     }
-    if (const YAML::Node node = root["remote_actions"]; node.IsDefined()) {
+    if (const YAML::Node node = yamlChild(root, "remote_actions"); node.IsDefined()) {
         readRemoteActions(node, config.monitoring_commands);
     }
-    if (const YAML::Node node = root["anomaly_detection"]; node.IsDefined()) {
+    if (const YAML::Node node = yamlChild(root, "anomaly_detection"); node.IsDefined()) {
         readAnomalyDetection(node, config.anomaly_detection);
     }
-    if (const YAML::Node node = root["summary"]; node.IsDefined()) {
+    if (const YAML::Node node = yamlChild(root, "summary"); node.IsDefined()) {
         config.summary.enabled = yamlBoolField(node, "enabled", config.summary.enabled);
         config.summary.mode = yamlStringField(node, "mode", config.summary.mode);
     }
-    if (const YAML::Node node = root["reports"]; node.IsDefined()) {
+    if (const YAML::Node node = yamlChild(root, "reports"); node.IsDefined()) {
         readReports(node, config.reports);
     }
-    if (const YAML::Node node = root["updates"]; node.IsDefined()) {
+    if (const YAML::Node node = yamlChild(root, "updates"); node.IsDefined()) {
         readUpdates(node, config.updates);
     }
-    if (const YAML::Node node = root["incidents"]; node.IsDefined()) {
+    if (const YAML::Node node = yamlChild(root, "incidents"); node.IsDefined()) {
         readIncidents(node, config.incidents);
     }
-    if (const YAML::Node node = root["checks"]; node.IsDefined()) {
+    if (const YAML::Node node = yamlChild(root, "checks"); node.IsDefined()) {
         readChecksSection(node, config.checks);
     }
-    if (const YAML::Node node = root["diagnostics"]; node.IsDefined()) {
+    if (const YAML::Node node = yamlChild(root, "diagnostics"); node.IsDefined()) {
         readDiagnostics(node, config.diagnostics);
     }
-    if (const YAML::Node node = root["security"]; node.IsDefined()) {
+    if (const YAML::Node node = yamlChild(root, "security"); node.IsDefined()) {
         config.security.fail_on_loose_secrets =
             yamlBoolField(node, "fail_on_loose_secrets", config.security.fail_on_loose_secrets);
     }
 
     applyEnvOverrides(config);
     return config;
+}
+
+}  // namespace
+
+AgentConfig loadConfig(const std::filesystem::path& path) {
+    return readConfigDocument(loadDocument(path), path);
+}
+
+std::vector<std::string> configWarnings(const std::filesystem::path& path) {
+    const YAML::Node root = loadDocument(path);
+    std::vector<ReadValue> reads;
+    tracedReads = &reads;
+    struct StopTracing {
+        ~StopTracing() { tracedReads = nullptr; }
+    } stopTracing;
+    readConfigDocument(root, path);
+    std::vector<std::string> warnings;
+    collectWarnings(root, "", reads, warnings);
+    return warnings;
 }
 
 }  // namespace kelvo_monitoring

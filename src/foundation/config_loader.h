@@ -18,6 +18,13 @@ namespace kelvo_monitoring {
 // and the yaml-cpp errors above for an unreadable, malformed or mistyped document.
 AgentConfig loadConfig(const std::filesystem::path& path);
 
+// What the load of the document at `path` passes over in silence, in document order: every key
+// the loader does not read ("unknown key checks.cpuu"; items of a list are named "name[0]") and
+// every duration text it cannot read ("checks.cpu.interval "5min" is not a duration; the default
+// 1m applies"). A duration is a text setting whose default is a duration with its unit. Throws
+// what loadConfig throws.
+std::vector<std::string> configWarnings(const std::filesystem::path& path);
+
 // Field readers: `fallback` when `node` is not defined or has no such key (a null value counts as
 // present); otherwise the value converted by yaml-cpp, whose conversion errors propagate.
 // A scalar `node` raises BadSubscript. Text reads a null value as "null".
@@ -26,6 +33,9 @@ std::uint64_t yamlUint64Field(const YAML::Node& node, const char* key, std::uint
 double yamlDoubleField(const YAML::Node& node, const char* key, double fallback);
 bool yamlBoolField(const YAML::Node& node, const char* key, bool fallback);
 std::string yamlStringField(const YAML::Node& node, const char* key, const std::string& fallback);
+
+// node[key], noted as read for configWarnings. A scalar `node` raises BadSubscript.
+YAML::Node yamlChild(const YAML::Node& node, const char* key);
 
 // The items of a sequence as texts (empty unless `node` is a defined sequence).
 std::vector<std::string> yamlStringList(const YAML::Node& node);

@@ -15,7 +15,7 @@ void readSwitchAndInterval(const YAML::Node& node, Block& block) {
 template <typename Item, typename ReadItem>
 std::vector<Item> readItems(const YAML::Node& node, const char* key, ReadItem readItem) {
     std::vector<Item> items;
-    const YAML::Node list = node[key];
+    const YAML::Node list = yamlChild(node, key);
     if (list.IsDefined() && list.IsSequence()) {
         for (const YAML::Node& element : list) {
             items.push_back(readItem(element));
@@ -68,7 +68,7 @@ DnsCheckItem readDns(const YAML::Node& item) {
     dns.name = yamlStringField(item, "name", fallback.name);
     dns.domain = yamlStringField(item, "domain", fallback.domain);
     dns.type = yamlStringField(item, "type", fallback.type);
-    dns.expected = yamlStringList(item["expected"]);
+    dns.expected = yamlStringList(yamlChild(item, "expected"));
     dns.alert_on_change = yamlBoolField(item, "alert_on_change", fallback.alert_on_change);
     return dns;
 }
@@ -109,8 +109,8 @@ HttpCheckItem readHttp(const YAML::Node& item) {
     http.expect_status = yamlIntField(item, "expect_status", fallback.expect_status);
     http.max_response_ms = yamlIntField(item, "max_response_ms", fallback.max_response_ms);
     http.expect_text = yamlStringField(item, "expect_text", fallback.expect_text);
-    http.reject_text = yamlStringList(item["reject_text"]);
-    const YAML::Node expectJson = item["expect_json"];
+    http.reject_text = yamlStringList(yamlChild(item, "reject_text"));
+    const YAML::Node expectJson = yamlChild(item, "expect_json");
     if (expectJson.IsDefined()) {
         http.expect_json.path = yamlStringField(expectJson, "path", "");
         http.expect_json.equals = yamlStringField(expectJson, "equals", "");
@@ -130,7 +130,7 @@ ContentChangeItem readContentChange(const YAML::Node& item) {
     content.baseline_auto_accept =
         yamlBoolField(item, "baseline_auto_accept", fallback.baseline_auto_accept);
     content.expect_text = yamlStringField(item, "expect_text", fallback.expect_text);
-    content.reject_text = yamlStringList(item["reject_text"]);
+    content.reject_text = yamlStringList(yamlChild(item, "reject_text"));
     return content;
 }
 
@@ -148,8 +148,8 @@ BackupCheckItem readBackup(const YAML::Node& item) {
 
 void readUsageBlock(const YAML::Node& node, UsageCheckConfig& block) {
     readSwitchAndInterval(node, block);
-    block.warning = readUsageThreshold(node["warning"], block.warning);
-    block.critical = readUsageThreshold(node["critical"], block.critical);
+    block.warning = readUsageThreshold(yamlChild(node, "warning"), block.warning);
+    block.critical = readUsageThreshold(yamlChild(node, "critical"), block.critical);
 }
 
 void readDiskBlock(const YAML::Node& node, DiskCheckConfig& block) {
@@ -164,8 +164,8 @@ void readLoad(const YAML::Node& node, LoadCheckConfig& load) {
         yamlDoubleField(node, "critical_per_core", load.critical.usage_percent);
     load.warning.duration = yamlStringField(node, "warning_duration", load.warning.duration);
     load.critical.duration = yamlStringField(node, "critical_duration", load.critical.duration);
-    load.warning = readLoadThreshold(node["warning"], load.warning);
-    load.critical = readLoadThreshold(node["critical"], load.critical);
+    load.warning = readLoadThreshold(yamlChild(node, "warning"), load.warning);
+    load.critical = readLoadThreshold(yamlChild(node, "critical"), load.critical);
 }
 
 void readDiskTrend(const YAML::Node& node, DiskTrendCheckConfig& trend) {
@@ -264,11 +264,11 @@ void readDiskHealth(const YAML::Node& node, DiskHealthCheckConfig& health) {
         yamlDoubleField(node, "temperature_warning_celsius", health.temperature_warning_celsius);
     health.temperature_critical_celsius =
         yamlDoubleField(node, "temperature_critical_celsius", health.temperature_critical_celsius);
-    const YAML::Node paths = node["paths"];
+    const YAML::Node paths = yamlChild(node, "paths");
     if (paths.IsDefined() && paths.IsSequence()) {
         health.paths = readItems<DiskPathThreshold>(node, "paths", readDiskPath);
     }
-    const YAML::Node probeNode = node["io_probe"];
+    const YAML::Node probeNode = yamlChild(node, "io_probe");
     if (probeNode.IsDefined()) {
         DiskIoProbeConfig& probe = health.io_probe;
         probe.enabled = yamlBoolField(probeNode, "enabled", probe.enabled);
@@ -304,45 +304,45 @@ ThresholdSetting readLoadThreshold(const YAML::Node& node, const ThresholdSettin
 }
 
 void readChecksSection(const YAML::Node& node, ChecksConfig& checks) {
-    if (const YAML::Node block = node["cpu"]; block.IsDefined()) {
+    if (const YAML::Node block = yamlChild(node, "cpu"); block.IsDefined()) {
         readUsageBlock(block, checks.cpu);
     }
-    if (const YAML::Node block = node["ram"]; block.IsDefined()) {
+    if (const YAML::Node block = yamlChild(node, "ram"); block.IsDefined()) {
         readUsageBlock(block, checks.ram);
     }
-    if (const YAML::Node block = node["swap"]; block.IsDefined()) {
+    if (const YAML::Node block = yamlChild(node, "swap"); block.IsDefined()) {
         readUsageBlock(block, checks.swap);
     }
-    if (const YAML::Node block = node["load"]; block.IsDefined()) {
+    if (const YAML::Node block = yamlChild(node, "load"); block.IsDefined()) {
         readLoad(block, checks.load);
     }
-    if (const YAML::Node block = node["disk"]; block.IsDefined()) {
+    if (const YAML::Node block = yamlChild(node, "disk"); block.IsDefined()) {
         readDiskBlock(block, checks.disk);
     }
-    if (const YAML::Node block = node["inodes"]; block.IsDefined()) {
+    if (const YAML::Node block = yamlChild(node, "inodes"); block.IsDefined()) {
         readDiskBlock(block, checks.inodes);
     }
-    if (const YAML::Node block = node["disk_trend"]; block.IsDefined()) {
+    if (const YAML::Node block = yamlChild(node, "disk_trend"); block.IsDefined()) {
         readDiskTrend(block, checks.disk_trend);
     }
-    if (const YAML::Node block = node["disk_io"]; block.IsDefined()) {
+    if (const YAML::Node block = yamlChild(node, "disk_io"); block.IsDefined()) {
         readDiskIo(block, checks.disk_io);
     }
-    if (const YAML::Node block = node["network"]; block.IsDefined()) {
+    if (const YAML::Node block = yamlChild(node, "network"); block.IsDefined()) {
         readNetwork(block, checks.network);
     }
-    if (const YAML::Node block = node["uptime"]; block.IsDefined()) {
+    if (const YAML::Node block = yamlChild(node, "uptime"); block.IsDefined()) {
         readSwitchAndInterval(block, checks.uptime);
         checks.uptime.warning_min_seconds =
             yamlIntField(block, "warning_min_seconds", checks.uptime.warning_min_seconds);
     }
-    if (const YAML::Node block = node["open_files"]; block.IsDefined()) {
+    if (const YAML::Node block = yamlChild(node, "open_files"); block.IsDefined()) {
         OpenFilesCheckConfig& files = checks.open_files;
         readSwitchAndInterval(block, files);
         files.warning_percent = yamlDoubleField(block, "warning_percent", files.warning_percent);
         files.critical_percent = yamlDoubleField(block, "critical_percent", files.critical_percent);
     }
-    if (const YAML::Node block = node["temperatures"]; block.IsDefined()) {
+    if (const YAML::Node block = yamlChild(node, "temperatures"); block.IsDefined()) {
         TemperaturesCheckConfig& temperatures = checks.temperatures;
         readSwitchAndInterval(block, temperatures);
         temperatures.warning_celsius =
@@ -350,14 +350,14 @@ void readChecksSection(const YAML::Node& node, ChecksConfig& checks) {
         temperatures.critical_celsius =
             yamlDoubleField(block, "critical_celsius", temperatures.critical_celsius);
     }
-    if (const YAML::Node block = node["systemd"]; block.IsDefined()) {
+    if (const YAML::Node block = yamlChild(node, "systemd"); block.IsDefined()) {
         readSwitchAndInterval(block, checks.systemd);
         yamlReplaceStringList(block, "units", checks.systemd.units);
     }
-    if (const YAML::Node block = node["ubuntu_health"]; block.IsDefined()) {
+    if (const YAML::Node block = yamlChild(node, "ubuntu_health"); block.IsDefined()) {
         readUbuntuHealth(block, checks.ubuntu_health);
     }
-    if (const YAML::Node block = node["docker"]; block.IsDefined()) {
+    if (const YAML::Node block = yamlChild(node, "docker"); block.IsDefined()) {
         DockerCheckConfig& docker = checks.docker;
         readSwitchAndInterval(block, docker);
         docker.detect_restart_loop =
@@ -366,22 +366,22 @@ void readChecksSection(const YAML::Node& node, ChecksConfig& checks) {
             yamlIntField(block, "restart_loop_threshold", docker.restart_loop_threshold);
         docker.containers = readItems<DockerContainerItem>(block, "containers", readDockerContainer);
     }
-    if (const YAML::Node block = node["containers_health"]; block.IsDefined()) {
+    if (const YAML::Node block = yamlChild(node, "containers_health"); block.IsDefined()) {
         readContainersHealth(block, checks.containers_health);
     }
-    if (const YAML::Node block = node["processes"]; block.IsDefined()) {
+    if (const YAML::Node block = yamlChild(node, "processes"); block.IsDefined()) {
         readSwitchAndInterval(block, checks.processes);
         checks.processes.items = readItems<ProcessCheckItem>(block, "items", readProcess);
     }
-    if (const YAML::Node block = node["ssl"]; block.IsDefined()) {
+    if (const YAML::Node block = yamlChild(node, "ssl"); block.IsDefined()) {
         readSwitchAndInterval(block, checks.ssl);
         checks.ssl.items = readItems<SslCheckItem>(block, "items", readSsl);
     }
-    if (const YAML::Node block = node["dns"]; block.IsDefined()) {
+    if (const YAML::Node block = yamlChild(node, "dns"); block.IsDefined()) {
         readSwitchAndInterval(block, checks.dns);
         checks.dns.items = readItems<DnsCheckItem>(block, "items", readDns);
     }
-    if (const YAML::Node block = node["domains"]; block.IsDefined()) {
+    if (const YAML::Node block = yamlChild(node, "domains"); block.IsDefined()) {
         DomainsCheckConfig& domains = checks.domains;
         readSwitchAndInterval(block, domains);
         domains.use_rdap = yamlBoolField(block, "use_rdap", domains.use_rdap);
@@ -389,7 +389,7 @@ void readChecksSection(const YAML::Node& node, ChecksConfig& checks) {
             yamlIntField(block, "soft_fail_attempts", domains.soft_fail_attempts);
         domains.items = readItems<DomainCheckItem>(block, "items", readDomain);
     }
-    if (const YAML::Node block = node["os_updates"]; block.IsDefined()) {
+    if (const YAML::Node block = yamlChild(node, "os_updates"); block.IsDefined()) {
         OsUpdatesCheckConfig& updates = checks.os_updates;
         readSwitchAndInterval(block, updates);
         updates.security_updates_warning =
@@ -397,30 +397,30 @@ void readChecksSection(const YAML::Node& node, ChecksConfig& checks) {
         updates.reboot_required_critical =
             yamlBoolField(block, "reboot_required_critical", updates.reboot_required_critical);
     }
-    if (const YAML::Node block = node["logs"]; block.IsDefined()) {
+    if (const YAML::Node block = yamlChild(node, "logs"); block.IsDefined()) {
         readSwitchAndInterval(block, checks.logs);
         checks.logs.files = readItems<LogFileItem>(block, "files", readLogFile);
     }
-    if (const YAML::Node block = node["logs_health"]; block.IsDefined()) {
+    if (const YAML::Node block = yamlChild(node, "logs_health"); block.IsDefined()) {
         readLogsHealth(block, checks.logs_health);
     }
-    if (const YAML::Node block = node["disk_health"]; block.IsDefined()) {
+    if (const YAML::Node block = yamlChild(node, "disk_health"); block.IsDefined()) {
         readDiskHealth(block, checks.disk_health);
     }
-    if (const YAML::Node block = node["http"]; block.IsDefined()) {
+    if (const YAML::Node block = yamlChild(node, "http"); block.IsDefined()) {
         readSwitchAndInterval(block, checks.http);
         checks.http.items = readItems<HttpCheckItem>(block, "items", readHttp);
     }
-    if (const YAML::Node block = node["content_change"]; block.IsDefined()) {
+    if (const YAML::Node block = yamlChild(node, "content_change"); block.IsDefined()) {
         readSwitchAndInterval(block, checks.content_change);
         checks.content_change.items =
             readItems<ContentChangeItem>(block, "items", readContentChange);
     }
-    if (const YAML::Node block = node["backups"]; block.IsDefined()) {
+    if (const YAML::Node block = yamlChild(node, "backups"); block.IsDefined()) {
         readSwitchAndInterval(block, checks.backups);
         checks.backups.items = readItems<BackupCheckItem>(block, "items", readBackup);
     }
-    if (const YAML::Node block = node["test_incident"]; block.IsDefined()) {
+    if (const YAML::Node block = yamlChild(node, "test_incident"); block.IsDefined()) {
         TestIncidentCheckConfig& test = checks.test_incident;
         readSwitchAndInterval(block, test);
         test.mode = yamlStringField(block, "mode", test.mode);

@@ -4,6 +4,8 @@
 #include <initializer_list>
 #include <system_error>
 
+#include <yaml-cpp/yaml.h>
+
 #include "foundation/time_utils.h"
 
 namespace kelvo_monitoring {
@@ -421,10 +423,23 @@ void validateChecks(const ChecksConfig& checks, std::vector<std::string>& errors
     }
 }
 
+// Whether the configuration document itself holds a bot token (not one from the environment).
+bool documentHoldsBotToken(const std::filesystem::path& path) {
+    if (path.empty()) return false;
+    try {
+        const YAML::Node token = YAML::LoadFile(path.string())["telegram"]["bot_token"];
+        return token.IsScalar() && !token.Scalar().empty();
+    } catch (const YAML::Exception&) {
+        return false;  // the loader reports an unreadable document
+    }
+}
+
 void validateSecretFiles(const AgentConfig& config, std::vector<std::string>& errors) {
     checkSecretFilePermissions(errors, config.kvl.wallet_file);
     checkSecretFilePermissions(errors, kSecretsYamlPath);
     checkSecretDirectoryPermissions(errors, kSecretsDirectory);
+    // A bot token written into the configuration makes it a secret file like the others.
+    if (documentHoldsBotToken(config.config_path)) checkSecretFilePermissions(errors, config.config_path);
 }
 
 }  // namespace

@@ -10,10 +10,11 @@
 namespace kelvo_monitoring {
 
 // All rules run; each failing one adds its message. Reads the file system only for the service
-// key file's existence and, with security.fail_on_loose_secrets, secret file permissions.
-// Throws std::filesystem::filesystem_error when a status query or the secrets directory listing
-// fails for a reason other than a missing path, and std::out_of_range for a duration whose digits
-// overflow.
+// key file's existence and, with security.fail_on_loose_secrets, secret file permissions (the
+// wallet key, secrets.yaml, the secrets directory and, when its document holds
+// telegram.bot_token, the configuration file itself). Throws std::filesystem::filesystem_error
+// when a status query or the secrets directory listing fails for a reason other than a missing
+// path. A duration too large to read fails its rule like any unreadable duration.
 std::vector<std::string> validateConfig(const AgentConfig& config);
 
 // Appends "secret file permissions must be 0600 or stricter: <path>" when `path` is a regular file

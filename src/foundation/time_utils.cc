@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdint>
 #include <ctime>
+#include <optional>
 #include <string>
 
 namespace kelvo_monitoring {
@@ -20,11 +21,6 @@ std::string formatUtcNow(const char* format) {
     return formatUtc(std::chrono::system_clock::to_time_t(std::chrono::system_clock::now()), format);
 }
 
-// n * factor, wrapping modulo 2^64 when it leaves the 64-bit range (no overflow check).
-std::int64_t scaled(std::int64_t n, std::int64_t factor) {
-    return static_cast<std::int64_t>(static_cast<std::uint64_t>(n) *
-                                     static_cast<std::uint64_t>(factor));
-}
 }  // namespace
 
 std::int64_t nowMicros() {
@@ -41,18 +37,46 @@ std::string iso8601FromEpochSeconds(std::int64_t seconds) {
     return formatUtc(static_cast<std::time_t>(seconds), "%Y-%m-%dT%H:%M:%SZ");
 }
 
-std::int64_t parseDurationSeconds(const std::string& text, std::int64_t defaultSeconds) {
+namespace {
+
+std::optional<std::int64_t> durationSeconds(const std::string& text) {
     std::size_t digits = 0;
-    while (digits < text.size() && text[digits] >= '0' && text[digits] <= '9') ++digits;
-    if (digits == 0) return defaultSeconds;
-    const std::int64_t number = std::stoll(text.substr(0, digits));
+    std::int64_t number = 0;
+    while (digits < text.size() && text[digits] >= '0' && text[digits] <= '9') {
+        // A number too large for 64 bits is text that cannot be read, not an error.
+        if (__builtin_mul_overflow(number, 10, &number) ||
+            __builtin_add_overflow(number, text[digits] - '0', &number)) {
+            return std::nullopt;
+        }
+        ++digits;
+    }
+    if (digits == 0) return std::nullopt;
     const std::string suffix = text.substr(digits);
-    if (suffix.empty() || suffix == "s") return number;
-    if (suffix == "m") return scaled(number, 60);
-    if (suffix == "h") return scaled(number, 3600);
-    if (suffix == "d") return scaled(number, 86400);
-    if (suffix == "ms") return number > 0 ? 1 : 0;
-    return defaultSeconds;
+    std::int64_t factor = 0;
+    if (suffix.empty() || suffix == "s") {
+        factor = 1;
+    } else if (suffix == "m") {
+        factor = 60;
+    } else if (suffix == "h") {
+        factor = 3600;
+    } else if (suffix == "d") {
+        factor = 86400;
+    } else if (suffix == "ms") {
+        return number > 0 ? 1 : 0;
+    } else {
+        return std::nullopt;
+    }
+    std::int64_t seconds = 0;
+    if (__builtin_mul_overflow(number, factor, &seconds)) return std::nullopt;
+    return seconds;
 }
+
+}  // namespace
+
+std::int64_t parseDurationSeconds(const std::string& text, std::int64_t defaultSeconds) {
+    return durationSeconds(text).value_or(defaultSeconds);
+}
+
+bool isDurationText(const std::string& text) { return durationSeconds(text).has_value(); }
 
 }  // namespace kelvo_monitoring

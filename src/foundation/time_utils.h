@@ -15,9 +15,10 @@ std::string compactTimestamp();
 std::string iso8601FromEpochSeconds(std::int64_t seconds);
 
 // Leading decimal digits N with an exact suffix: none or "s" -> N, "m" -> N*60, "h" -> N*3600,
-// "d" -> N*86400, "ms" -> 1 when N > 0 else 0. Empty text, no leading digit or any other
-// suffix gives `defaultSeconds`. Throws std::out_of_range("stoll") for a digit run beyond int64;
-// a product beyond the int64 range wraps (it is not detected).
+// "d" -> N*86400, "ms" -> 1 when N > 0 else 0. Empty text, no leading digit, any other suffix,
+// and a number of seconds beyond the int64 range give `defaultSeconds`. Never throws.
 std::int64_t parseDurationSeconds(const std::string& text, std::int64_t defaultSeconds);
+// Whether parseDurationSeconds reads the text itself instead of returning the default.
+bool isDurationText(const std::string& text);
 
 }  // namespace kelvo_monitoring

@@ -74,4 +74,21 @@ inline std::vector<std::string> queryRows(const std::string& dbPath, const std::
     return rows;
 }
 
+// Runs SQL statements on a database file (test set-up); returns whether they all succeeded.
+inline bool execSql(const std::string& dbPath, const std::string& sql) {
+    sqlite3* db = nullptr;
+    bool ok = sqlite3_open_v2(dbPath.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) == SQLITE_OK &&
+              sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr) == SQLITE_OK;
+    sqlite3_close(db);
+    return ok;
+}
+
+// Prepares the database of `setup` so that storing any check result fails with `message`, a store
+// error that ends the iteration in the middle of a pass.
+inline void failCheckResultWrites(const AgentSetup& setup, const std::string& message) {
+    setup.agent({"incidents", "list"});  // creates the database and its schema
+    execSql(setup.dbPath(), "CREATE TRIGGER forced_failure BEFORE INSERT ON check_results "
+                            "BEGIN SELECT RAISE(ABORT, '" + message + "'); END;");
+}
+
 }  // namespace kelvo_cli_test

@@ -142,14 +142,13 @@ TEST(CommandLine, GlobalOptionsAnywhereGiveTheSameRun) {
 
 TEST(CommandLine, JsonLogSwitchesTheLogLines) {
     AgentSetup setup;
-    setup.config.checks.network.enabled = true;
-    setup.config.checks.network.interfaces = {"lo"};
-    setup.config.checks.network.ignore_loopback = false;
-    setup.config.checks.network.traffic_quota_window = "99999999999999999999999d";
+    setup.config.checks.test_incident.enabled = true;
+    setup.config.checks.test_incident.mode = "always_ok";
     setup.write();
+    kelvo_cli_test::failCheckResultWrites(setup, "forced failure");
     const ChildResult result = setup.agent({"run", "--json-log", "--once"});
     EXPECT_EQ(result.exit_code, 2);
-    EXPECT_NE(result.err.find("{\"level\":\"ERROR\",\"message\":\"agent iteration failed: stoll\",\"ts\":"),
+    EXPECT_NE(result.err.find("{\"level\":\"ERROR\",\"message\":\"agent iteration failed: forced failure\",\"ts\":"),
               std::string::npos)
         << result.err;
 }
@@ -188,6 +187,30 @@ TEST(CommandLine, ConfigValidate) {
     result = setup.agent({"config", "validate"});
     EXPECT_EQ(result.exit_code, 1);
     EXPECT_EQ(result.err.rfind("ERROR: ", 0), 0u);
+}
+
+TEST(CommandLine, ConfigValidateWarnsOnStandardErrorOnly) {
+    AgentSetup setup;
+    setup.config.checks.cpu.interval = "5min";
+    setup.write();
+    const std::string path = setup.dir.file("config.yaml");
+    setup.dir.write("config.yaml", kelvo_test::readText(path) + "checks_extra: 1\n");
+    ChildResult result = setup.agent({"config", "validate"});
+    EXPECT_EQ(result.exit_code, 0);
+    EXPECT_EQ(result.out, "Config OK\n");
+    EXPECT_EQ(result.err,
+              "warning: checks.cpu.interval \"5min\" is not a duration; the default 30s applies\n"
+              "warning: unknown key checks_extra\n");
+
+    // With errors too, the warnings come first and the status stays the validator's.
+    setup.config.agent.id = "";
+    setup.write();
+    setup.dir.write("config.yaml", kelvo_test::readText(path) + "checks_extra: 1\n");
+    result = setup.agent({"config", "validate"});
+    EXPECT_EQ(result.exit_code, 1);
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(result.err.rfind("warning: checks.cpu.interval", 0), 0u) << result.err;
+    EXPECT_NE(result.err.find("ERROR: agent.id is required\n"), std::string::npos) << result.err;
 }
 
 TEST(Init, WritesDefaultsWithIdentityAndPathsBesideTheFile) {

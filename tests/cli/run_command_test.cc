@@ -21,6 +21,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using kelvo_cli_test::AgentSetup;
+using kelvo_cli_test::failCheckResultWrites;
 using kelvo_cli_test::queryRows;
 
 std::vector<std::string> historyTypes(const std::string& db) {
@@ -87,29 +88,25 @@ TEST(RunOnce, PassingAndFailingChecksBothEndWithZeroAndTheRecordsOfThePass) {
 
 TEST(RunOnce, FailedIterationReturnsTwoWithTheFailureRecords) {
     AgentSetup setup;
-    // A quota window whose digits overflow makes the network check throw in the middle of the
-    // pass.
+    // A store error in the middle of the pass: the check result cannot be written.
     setup.config.checks.test_incident.enabled = true;
     setup.config.checks.test_incident.mode = "always_ok";
-    setup.config.checks.network.enabled = true;
-    setup.config.checks.network.interfaces = {"lo"};
-    setup.config.checks.network.ignore_loopback = false;
-    setup.config.checks.network.traffic_quota_window = "99999999999999999999999d";
     setup.write();
+    failCheckResultWrites(setup, "forced failure");
 
     const auto result = setup.agent({"run", "--once"});
     EXPECT_EQ(result.exit_code, 2);
-    EXPECT_NE(result.err.find(" ERROR agent iteration failed: stoll\n"), std::string::npos) << result.err;
+    EXPECT_NE(result.err.find(" ERROR agent iteration failed: forced failure\n"), std::string::npos) << result.err;
 
     const std::string db = setup.dbPath();
     EXPECT_EQ(historyTypes(db), (std::vector<std::string>{"agent_started", "agent_iteration_failed"}));
-    EXPECT_EQ(historyPayload(db, "agent_iteration_failed"), "{\"error\":\"stoll\"}");
+    EXPECT_EQ(historyPayload(db, "agent_iteration_failed"), "{\"error\":\"forced failure\"}");
     EXPECT_EQ(journal(db), (std::vector<std::string>{
                                "agent|start|ok|agent run once started|{\"once\":true}",
-                               "agent|iteration|failed|stoll|{}"}));
+                               "agent|iteration|failed|forced failure|{}"}));
     EXPECT_TRUE(queryRows(db, "SELECT value FROM agent_state WHERE key = 'last_run_at'").empty());
     // The log file beside the database holds the same line.
-    EXPECT_NE(kelvo_test::readText(setup.dir.file("agent.log")).find("agent iteration failed: stoll"),
+    EXPECT_NE(kelvo_test::readText(setup.dir.file("agent.log")).find("agent iteration failed: forced failure"),
               std::string::npos);
 }
 

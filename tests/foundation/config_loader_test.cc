@@ -445,5 +445,66 @@ TEST_F(ConfigLoaderTest, PermissionFailuresAreTheLibraryAndFileSystemErrors) {
     EXPECT_EQ(code, 0);
 }
 
+TEST_F(ConfigLoaderTest, WarningsNameUnknownKeysAndUnreadableDurations) {
+    const std::string path = dir_.write("config.yaml",
+                                        "version: 1\n"
+                                        "colour: blue\n"
+                                        "agent:\n"
+                                        "  id: a1\n"
+                                        "  nickname: x\n"
+                                        "kvl:\n"
+                                        "  flush_interval: 99999999999999999999999d\n"
+                                        "checks:\n"
+                                        "  cpuu:\n"
+                                        "    enabled: true\n"
+                                        "  cpu:\n"
+                                        "    interval: 5min\n"
+                                        "    warning:\n"
+                                        "      usage_percent: 80\n"
+                                        "      duration: 2m\n"
+                                        "  ram:\n"
+                                        "    interval:\n"
+                                        "  http:\n"
+                                        "    enabled: true\n"
+                                        "    interval: 45s\n"
+                                        "    items:\n"
+                                        "      - name: web\n"
+                                        "        url: https://example.org\n"
+                                        "        timeout: 10s\n"
+                                        "      - name: api\n"
+                                        "        urll: https://example.org/api\n"
+                                        "        timeout: soon\n"
+                                        "telegram:\n"
+                                        "  delivery_mode: bot\n"
+                                        "  summaries:\n"
+                                        "    enabled: false\n"
+                                        "    colour: red\n");
+    EXPECT_EQ(configWarnings(path),
+              (std::vector<std::string>{
+                  "unknown key colour",
+                  "unknown key agent.nickname",
+                  "kvl.flush_interval \"99999999999999999999999d\" is not a duration; the default 30s applies",
+                  "unknown key checks.cpuu",
+                  "checks.cpu.interval \"5min\" is not a duration; the default 30s applies",
+                  "checks.ram.interval \"null\" is not a duration; the default 30s applies",
+                  "unknown key checks.http.items[1].urll",
+                  "checks.http.items[1].timeout \"soon\" is not a duration; the default 5s applies",
+                  "unknown key telegram.summaries.colour",
+              }));
+    // The load itself is not changed by what the warnings say: unreadable durations are kept as
+    // text and read with their caller's default later.
+    const AgentConfig config = loadConfig(path);
+    EXPECT_EQ(config.checks.cpu.interval, "5min");
+    EXPECT_EQ(config.kvl.flush_interval, "99999999999999999999999d");
+}
+
+TEST_F(ConfigLoaderTest, NoWarningsForPlainDocuments) {
+    for (const char* document : {"", "version: 1\n", "checks:\n  cpu:\n    interval: 500ms\n"}) {
+        EXPECT_EQ(configWarnings(dir_.write("config.yaml", document)), std::vector<std::string>{})
+            << document;
+    }
+    EXPECT_THROW(configWarnings(dir_.file("missing.yaml")), std::runtime_error);
+}
+
 }  // namespace
 }  // namespace kelvo_monitoring

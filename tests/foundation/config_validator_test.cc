@@ -502,10 +502,14 @@ TEST(ConfigValidator, MessagesOfEverySectionKeepRuleOrder) {
                         "checks.test_incident.level must be warning or critical"}));
 }
 
-TEST(ConfigValidator, DurationBeyondRangeRaises) {
-    AgentConfig config = validBase();
-    config.anomaly_detection.ssh_failed_logins.window = "99999999999999999999s";
-    EXPECT_THROW(validateConfig(config), std::out_of_range);
+TEST(ConfigValidator, DurationBeyondRangeFailsItsRuleInsteadOfRaising) {
+    for (const char* window : {"99999999999999999999s", "106751991167301d"}) {
+        AgentConfig config = validBase();
+        config.anomaly_detection.ssh_failed_logins.window = window;
+        EXPECT_EQ(validateConfig(config),
+                  Messages{"anomaly_detection.ssh_failed_logins.window must be a positive duration"})
+            << window;
+    }
 }
 
 TEST(SecretFilePermissions, GroupAndOtherBitsFail) {
@@ -565,6 +569,35 @@ TEST(SecretFilePermissions, ValidatorTestsTheWalletKeyOnlyWhenAsked) {
               Messages{"secret file permissions must be 0600 or stricter: " + wallet});
     config.kvl.wallet_file = dir.file("absent.kvl");
     EXPECT_EQ(validateConfig(config), Messages{});
+}
+
+TEST(SecretFilePermissions, ConfigurationHoldingTheBotTokenIsASecretFile) {
+    kelvo_test::TempDir dir;
+    const struct {
+        const char* name;
+        std::string document;
+        unsigned mode;
+        bool loose;
+    } cases[] = {
+        {"token, readable by others", "telegram:\n  bot_token: \"123:abc\"\n", 0644, true},
+        {"token, group readable", "telegram:\n  bot_token: \"123:abc\"\n", 0640, true},
+        {"token, owner only", "telegram:\n  bot_token: \"123:abc\"\n", 0600, false},
+        {"empty token", "telegram:\n  bot_token: \"\"\n", 0644, false},
+        {"no token", "telegram:\n  enabled: false\n", 0644, false},
+        {"not a document the validator can read", "telegram: [\n", 0644, false},
+    };
+    for (const auto& c : cases) {
+        const std::string path = dir.write(std::string(c.name) + ".yaml", c.document, c.mode);
+        ::chmod(path.c_str(), c.mode);
+        AgentConfig config = validBase();
+        config.kvl.wallet_file = dir.file("absent.kvl");
+        config.config_path = path;
+        EXPECT_EQ(validateConfig(config), Messages{}) << c.name << ": only when asked";
+        config.security.fail_on_loose_secrets = true;
+        EXPECT_EQ(validateConfig(config),
+                  c.loose ? Messages{"secret file permissions must be 0600 or stricter: " + path} : Messages{})
+            << c.name;
+    }
 }
 
 }  // namespace

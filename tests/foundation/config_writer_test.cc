@@ -199,6 +199,15 @@ TEST_F(ConfigWriterTest, EveryFieldReadsBackUnchanged) {
     EXPECT_EQ(roundTrip(config), config);
 }
 
+TEST_F(ConfigWriterTest, WrittenDocumentsDrawNoLoadWarnings) {
+    // Every key the writer writes is one the loader reads, lists and items included.
+    for (const AgentConfig& config : {defaultConfig(), everythingChanged()}) {
+        const std::string path = dir_.file("config.yaml");
+        writeConfigYaml(config, path);
+        EXPECT_EQ(configWarnings(path), std::vector<std::string>{});
+    }
+}
+
 TEST_F(ConfigWriterTest, EmptyListsReadBackEmpty) {
     AgentConfig config = defaultConfig();
     config.agent.tags.clear();

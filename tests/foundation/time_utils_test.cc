@@ -19,20 +19,14 @@ TEST(ParseDurationSeconds, SuffixesAndDefaults) {
         {"0", 0},      {"500ms", 1}, {"1500ms", 1}, {"0ms", 0},     {"", -7},    {"m", -7},
         {"-5s", -7},   {" 5s", -7},  {"5 s", -7},   {"5S", -7},     {"5sec", -7}, {"10M", -7},
         {"1.5m", -7},  {"5s ", -7},  {"9223372036854775807", 9223372036854775807LL},
-        // A product beyond the 64-bit range is not detected: it wraps.
-        {"106751991167301d", -9223372036854745216LL}, {"153722867280912931m", -9223372036854775756LL},
+        {"106751991167300d", 9223372036854720000LL},
+        // Seconds beyond the 64-bit range cannot be read: the default applies.
+        {"106751991167301d", -7}, {"153722867280912931m", -7}, {"9223372036854775808s", -7},
+        {"12345678901234567890", -7}, {"99999999999999999999999d", -7}, {"99999999999999999999999ms", -7},
     };
-    for (const auto& c : cases) EXPECT_EQ(parseDurationSeconds(c.text, -7), c.seconds) << c.text;
-}
-
-TEST(ParseDurationSeconds, DigitRunBeyondRangeRaisesOutOfRange) {
-    for (const std::string text : {"12345678901234567890", "9223372036854775808s"}) {
-        try {
-            parseDurationSeconds(text, 5);
-            ADD_FAILURE() << text;
-        } catch (const std::out_of_range& error) {
-            EXPECT_STREQ(error.what(), "stoll");
-        }
+    for (const auto& c : cases) {
+        EXPECT_EQ(parseDurationSeconds(c.text, -7), c.seconds) << c.text;
+        EXPECT_EQ(isDurationText(c.text), c.seconds != -7) << c.text;
     }
 }
 
