@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -52,7 +53,16 @@ TEST(CommandLine, UsageAndVersionNeedNoConfiguration) {
         const std::string id = out.substr(commit, out.find('\n', commit) - commit);
         EXPECT_EQ(id.size(), 40u);
         EXPECT_EQ(id.find_first_not_of("0123456789abcdef"), std::string::npos);
-        EXPECT_NE(out.find("\nbuild_time="), std::string::npos);
+        // The build time is the commit's own time, so a rebuild of the commit is the same binary.
+        const auto time = out.find("\nbuild_time=") + 12;
+        const std::string buildTime = out.substr(time, out.find('\n', time) - time);
+        const ChildResult commitTime = kelvo_test::runChild(
+            {"/bin/sh", "-c", "git -C \"$0\" log -1 --format=%cd --date=format-local:%Y-%m-%dT%H:%M:%SZ \"$1\"",
+             KELVO_SOURCE_DIR, id},
+            {{"TZ", "UTC"}, {"SOURCE_DATE_EPOCH", std::nullopt}});
+        if (commitTime.exit_code == 0 && id != std::string(40, '0') && std::getenv("SOURCE_DATE_EPOCH") == nullptr) {
+            EXPECT_EQ(buildTime + "\n", commitTime.out);
+        }
         EXPECT_NE(out.find("\nbuild_profile="), std::string::npos);
         EXPECT_EQ(out.substr(out.size() - 21), "\npackage_revision=58\n");
         EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 6);
