@@ -170,12 +170,13 @@ TEST(RunService, RunsIterationAfterIterationUntilItsProcessIsEnded) {
 
 TEST(RunService, FailedIterationIsFollowedByTheNextOne) {
     AgentSetup setup;
-    // The due gate cannot read this interval, so every iteration fails.
+    // No check result can be stored, so every iteration fails.
     setup.config.checks.test_incident.enabled = true;
-    setup.config.checks.test_incident.interval = "99999999999999999999999s";
+    setup.config.checks.test_incident.interval = "1s";
     setup.config.telegram_commands.enabled = true;
     setup.config.telegram_commands.poll_interval_sec = 0;  // raised to 1 s
     setup.write();
+    failCheckResultWrites(setup, "forced failure");
 
     kelvo_test::BackgroundChild service(
         {kelvo_cli_test::kAgent, "--config", setup.configPath(), "run"},
