@@ -10,6 +10,8 @@ namespace kelvo_monitoring {
 // Loads the document (a missing file is an empty mapping), walks `keyPath` creating missing
 // mappings, sets its last key to the scalar "true" or "false" and replaces the file atomically
 // through a temporary file, keeping an existing file's mode and owner (a new file gets 0640).
+// An exclusive flock on "<path>.lock" (created beside it, 0600) is held from the read to the
+// rename, so concurrent edits are all kept.
 // Throws std::filesystem::filesystem_error when the file's status cannot be read, the yaml-cpp
 // errors for an unreadable or malformed document or a scalar where a mapping is needed (the
 // file is then untouched), and std::runtime_error("cannot write <path>") when the write fails

@@ -71,6 +71,12 @@ int runCommandLine(int argc, const char* const* argv) {
     if (options.args.empty() || options.args[0] == "help" || options.args[0] == "--help") {
         return printUsage(0);
     }
+    // "<command> ... --help" asks for the usage text; nothing of the command runs.
+    if (isUsageCommandWord(options.args[0])) {
+        for (std::size_t i = 1; i < options.args.size(); ++i) {
+            if (options.args[i] == "--help" || options.args[i] == "-h") return printUsage(0);
+        }
+    }
     int status = 1;
     try {
         status = dispatch(options);

@@ -51,6 +51,29 @@ Options: --config <path> --json-log --verbose
 
 }  // namespace
 
+bool isUsageCommandWord(const std::string& word) {
+    if (word.empty() || word[0] == '-') return false;
+    const std::string list = kCommandList;
+    std::size_t start = 0;
+    while (start < list.size()) {
+        std::size_t end = list.find('\n', start);
+        if (end == std::string::npos) end = list.size();
+        const std::string line = list.substr(start, end - start);
+        start = end + 1;
+        if (line.rfind("  ", 0) != 0) continue;  // only the indented command lines
+        // The leading words, separated by " | ": "details | disk | containers | capabilities".
+        std::size_t at = 2;
+        for (;;) {
+            std::size_t wordEnd = line.find(' ', at);
+            if (wordEnd == std::string::npos) wordEnd = line.size();
+            if (line.compare(at, wordEnd - at, word) == 0 && wordEnd - at == word.size()) return true;
+            if (line.compare(wordEnd, 3, " | ") != 0) break;
+            at = wordEnd + 3;
+        }
+    }
+    return false;
+}
+
 std::string usageText() {
     const std::string list = kCommandList;
     // The raw literal begins with the line break that follows its opening delimiter.

@@ -42,13 +42,19 @@ std::string randomSuffix() {
 }
 
 // The file a write to `path` lands on: the target of a symbolic link, else the path itself.
+// The file a write through `path` lands in: symbolic links followed one by one, also when the
+// last one dangles (its target is then the file to create, as a plain write would). Empty for a
+// chain too long to be a real one (a loop).
 fs::path writeTarget(const fs::path& path) {
-    std::error_code ec;
-    if (fs::is_symlink(fs::symlink_status(path, ec))) {
-        fs::path resolved = fs::canonical(path, ec);
-        if (!ec) return resolved;
+    fs::path current = path;
+    for (int hops = 0; hops < 40; ++hops) {
+        std::error_code ec;
+        if (!fs::is_symlink(fs::symlink_status(current, ec))) return current;
+        const fs::path link = fs::read_symlink(current, ec);
+        if (ec) return current;
+        current = link.is_absolute() ? link : current.parent_path() / link;
     }
-    return path;
+    return {};
 }
 
 }  // namespace
@@ -115,6 +121,7 @@ void writeFileAtomic(const fs::path& path, const std::string& content, mode_t mo
     const std::string failure = "cannot write " + path.string();
     ensureParentDirectory(path);
     const fs::path target = writeTarget(path);
+    if (target.empty()) throw std::runtime_error(failure);
     fs::path directory = target.parent_path();
     if (directory.empty()) directory = ".";
 

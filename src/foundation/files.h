@@ -27,7 +27,8 @@ void writeFile(const std::filesystem::path& path, const std::string& content);
 // Replaces the file atomically: missing parent directories are created, the content goes to a
 // fresh temporary file in the same directory (created exclusively, never readable beyond
 // `mode`), which is written, fsync'ed and closed with every step checked, then renamed over the
-// target. With keepExistingModeAndOwner and an existing target, the target's permission bits and
+// target. A symbolic link is written through (the link stays; a dangling link's target is
+// created; a link loop fails). With keepExistingModeAndOwner and an existing target, the target's permission bits and
 // owner are used instead of `mode`. On any failure the temporary is removed, the old file stays
 // as it was and std::runtime_error("cannot write <path>") is thrown.
 void writeFileAtomic(const std::filesystem::path& path, const std::string& content, mode_t mode,

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
@@ -67,6 +68,55 @@ TEST(CommandLine, UsageAndVersionNeedNoConfiguration) {
         EXPECT_EQ(out.substr(out.size() - 21), "\npackage_revision=58\n");
         EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 6);
     }
+}
+
+// A listing of every file under the directory with its content, to compare before and after.
+std::string snapshotOf(const std::string& directory) {
+    std::vector<std::string> entries;
+    for (const auto& entry : fs::recursive_directory_iterator(directory)) {
+        entries.push_back(entry.path().string() + "=" +
+                          (entry.is_regular_file() ? kelvo_test::readText(entry.path().string()) : "<dir>"));
+    }
+    std::sort(entries.begin(), entries.end());
+    std::string text;
+    for (const std::string& entry : entries) text += entry + "\n";
+    return text;
+}
+
+TEST(CommandLine, HelpAfterAnyCommandWordPrintsTheUsageAndRunsNothing) {
+    const std::vector<std::vector<std::string>> commands = {
+        {"init"}, {"init", "--force"}, {"configure"}, {"config"}, {"config", "validate"}, {"doctor"},
+        {"overview"}, {"journal"}, {"run"}, {"run", "--once"}, {"status"}, {"status", "current"},
+        {"details"}, {"disk"}, {"containers"}, {"capabilities"}, {"check", "cpu"}, {"diag", "quick"},
+        {"diag", "clean", "--all"}, {"update"}, {"test"}, {"test", "kvl"}, {"checks", "enable", "cpu"},
+        {"checks", "disable", "cpu"}, {"incidents", "resolve", "inc_1"}, {"telegram", "setup-bot"},
+        {"telegram", "disable"}, {"service-key", "import", "key.json"}, {"kvl", "sync"},
+    };
+    // One directory without a configuration (init would write one) and one with a database.
+    AgentSetup existing;
+    existing.write();
+    existing.agent({"incidents", "list"});
+    kelvo_test::TempDir empty;
+    const std::string emptyConfig = empty.file("config.yaml");
+    const std::string before = snapshotOf(existing.dir.path().string());
+    for (const auto& command : commands) {
+        for (const char* help : {"--help", "-h"}) {
+            std::vector<std::string> words = command;
+            words.push_back(help);
+            const ChildResult withConfig = existing.agent(words);
+            EXPECT_EQ(withConfig.exit_code, 0) << command[0] << " " << help;
+            EXPECT_EQ(withConfig.out, kUsage) << command[0] << " " << help;
+            words.insert(words.begin(), {"--config", emptyConfig});
+            const ChildResult withoutConfig = agentAt(empty.path().string(), words);
+            EXPECT_EQ(withoutConfig.exit_code, 0) << command[0] << " " << help;
+            EXPECT_EQ(withoutConfig.out, kUsage) << command[0] << " " << help;
+        }
+    }
+    EXPECT_EQ(snapshotOf(existing.dir.path().string()), before);
+    EXPECT_TRUE(fs::is_empty(empty.path()));
+    // An unknown first word stays an unknown command.
+    const ChildResult unknown = existing.agent({"frobnicate", "--help"});
+    EXPECT_EQ(unknown.exit_code, 1);
 }
 
 TEST(CommandLine, UnknownAndIncompleteCommands) {

@@ -6,9 +6,11 @@
 
 #include <filesystem>
 #include <regex>
+#include <thread>
 #include <string>
 #include <vector>
 
+#include "cli/check_names.h"
 #include "cli_test_util.h"
 #include "foundation/config_loader.h"
 #include "support/file_size_limit.h"
@@ -129,6 +131,29 @@ TEST(Checks, ListEnableAndDisableEditTheFile) {
     result = setup.agent({"checks", "enable", "CPU"});
     EXPECT_EQ(result.exit_code, 1);
     EXPECT_EQ(result.err, "ERROR: unknown check: CPU\n");
+}
+
+TEST(Checks, ConcurrentSwitchesAreAllKept) {
+    // Twenty programs enabling twenty different checks at once: each change survives.
+    AgentSetup setup;
+    setup.write();
+    const std::vector<std::string>& names = kelvo_monitoring::checkNames();
+    ASSERT_GE(names.size(), 20u);
+    std::vector<ChildResult> results(20);
+    std::vector<std::thread> runs;
+    for (std::size_t i = 0; i < results.size(); ++i) {
+        runs.emplace_back([&, i] { results[i] = setup.agent({"checks", "enable", names[i]}); });
+    }
+    for (std::thread& run : runs) run.join();
+    const kelvo_monitoring::AgentConfig edited = kelvo_monitoring::loadConfig(setup.configPath());
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        if (i < results.size()) {
+            EXPECT_EQ(results[i].exit_code, 0) << names[i] << ": " << results[i].err;
+            EXPECT_EQ(results[i].out, "Check " + names[i] + " enabled\n");
+        }
+        EXPECT_EQ(kelvo_monitoring::isCheckEnabled(edited, names[i]), i < results.size()) << names[i];
+    }
+    EXPECT_EQ(edited.storage.local_db, setup.config.storage.local_db) << "other keys kept";
 }
 
 TEST(Checks, FailedWriteIsReportedAndLeavesTheFile) {

@@ -229,5 +229,38 @@ TEST(WriteFileAtomic, WritesThroughASymbolicLink) {
     EXPECT_EQ(modeOf(real), 0640u);
 }
 
+TEST(WriteFileAtomic, DanglingLinksAreWrittenThroughAndLoopsFail) {
+    kelvo_test::TempDir dir;
+    fs::create_directories(dir.file("real"));
+    const struct {
+        std::string name;
+        std::string linkTarget;  // as stored in the link
+        std::string created;     // the file the write must create
+    } cases[] = {
+        {"absolute.yaml", dir.file("real/absolute.yaml"), dir.file("real/absolute.yaml")},
+        {"relative.yaml", "real/relative.yaml", dir.file("real/relative.yaml")},
+        {"chain.yaml", "absolute-link.yaml", dir.file("real/chained.yaml")},
+    };
+    fs::create_symlink(dir.file("real/chained.yaml"), dir.file("absolute-link.yaml"));
+    for (const auto& c : cases) {
+        const std::string link = dir.file(c.name);
+        fs::create_symlink(c.linkTarget, link);
+        writeFileAtomic(link, "content\n", 0640, true);
+        EXPECT_TRUE(fs::is_symlink(link)) << c.name;
+        EXPECT_EQ(readFile(c.created), "content\n") << c.name;
+        EXPECT_EQ(modeOf(c.created), 0640u) << c.name;
+    }
+    // A link into a missing directory fails like a plain write; a loop fails; both stay links.
+    const std::string intoNothing = dir.file("nowhere.yaml");
+    fs::create_symlink(dir.file("missing/dir/config.yaml"), intoNothing);
+    EXPECT_EQ(runtimeErrorOf([&] { writeFileAtomic(intoNothing, "x", 0640); }), "cannot write " + intoNothing);
+    fs::create_symlink(dir.file("loop-b"), dir.file("loop-a"));
+    fs::create_symlink(dir.file("loop-a"), dir.file("loop-b"));
+    EXPECT_EQ(runtimeErrorOf([&] { writeFileAtomic(dir.file("loop-a"), "x", 0640); }),
+              "cannot write " + dir.file("loop-a"));
+    EXPECT_TRUE(fs::is_symlink(intoNothing));
+    EXPECT_TRUE(fs::is_symlink(dir.file("loop-a")));
+}
+
 }  // namespace
 }  // namespace kelvo_monitoring
