@@ -48,7 +48,9 @@ TEST(Clock, TextualFormsAgreeWithTheSystemClock) {
     const std::int64_t micros = nowMicros();
     const std::string iso = nowIso8601();
     const std::string compact = compactTimestamp();
-    const std::time_t after = std::time(nullptr);
+    // time() may read a coarse clock that lags the precise one by a tick, so `after` gets a second
+    // of slack at a second boundary.
+    const std::time_t after = std::time(nullptr) + 1;
 
     EXPECT_GE(micros / 1000000, before);
     EXPECT_LE(micros / 1000000, after);
