@@ -10,6 +10,7 @@
 #include "cli/cli_helpers.h"
 #include "cli/cli_options.h"
 #include "cli/config_commands.h"
+#include "cli/diag_commands.h"
 #include "cli/doctor_command.h"
 #include "cli/operator_commands.h"
 #include "cli/service_key_commands.h"
@@ -40,6 +41,7 @@ int dispatchLoaded(const AgentConfig& config, const CliOptions& options) {
     if (command == "telegram") return runTelegramCommand(config, options);
     if (command == "service-key") return runServiceKeyCommand(config, args);
     if (command == "doctor") return runDoctor(config) ? 1 : 0;
+    if (command == "diag" || command == "diagnostics") return runDiagCommand(config, args);
     return printUsage(1);
 }
 
