@@ -107,10 +107,11 @@ bool promptYesNo(const std::string& question, bool fallback) {
 }
 
 std::string promptHidden(const std::string& question, const std::string& placeholder) {
-    std::cout << question << " [" << placeholder << "]: " << std::flush;
     std::string line;
     {
+        // Echo goes off before the question shows, so that keys typed at once are not echoed.
         const EchoOff quiet;
+        std::cout << question << " [" << placeholder << "]: " << std::flush;
         line = readAnswer();
     }
     // The Enter key was not echoed either.
