@@ -14,6 +14,8 @@
 
 #include "cli_test_util.h"
 #include "support/bot_api_stand_in.h"
+#include "support/payment_network.h"
+#include "support/relay_stand_in.h"
 #include "support/child_process.h"
 #include "support/temp_dir.h"
 
@@ -271,6 +273,69 @@ TEST(RunOnce, AlertCardsFollowTheIncidentOverTheBotApi) {
               std::string::npos);
     EXPECT_EQ(queryRows(setup.dbPath(), "SELECT count(*) FROM notification_queue WHERE status = 'pending'"),
               std::vector<std::string>{"0"});
+}
+
+
+TEST(RunOnce, AlertCardsFollowTheIncidentOverTheRelay) {
+    kelvo_test::RelayStandIn relay;
+    relay.serveRestApi();
+    kelvo_test::PaymentNetwork::priceList(relay, nlohmann::json::object());  // cards are free here
+    AgentSetup setup;
+    setup.config.checks.test_incident.enabled = true;
+    setup.config.checks.test_incident.level = "warning";
+    setup.config.kvl.enabled = false;
+    setup.config.telegram.enabled = true;
+    setup.config.telegram.transport = "service";
+    setup.config.telegram.api_base = relay.apiBase();
+    setup.config.telegram.project_id = "p1";
+    setup.config.telegram.poll_interval = "0";
+    const auto runOnce = [&setup]() {
+        setup.write();
+        const kelvo_test::ChildResult result = setup.agent({"run", "--once"});
+        EXPECT_EQ(result.exit_code, 0) << result.err;
+    };
+    const auto upserts = [&relay]() {
+        std::vector<nlohmann::json> bodies;
+        for (const auto& request : relay.requestsTo("/api/v1/alerts/upsert"))
+            bodies.push_back(nlohmann::json::parse(request.body));
+        return bodies;
+    };
+
+    runOnce();
+    ASSERT_EQ(upserts().size(), 1u) << ::testing::PrintToString(journal(setup.dbPath()));
+    const std::string id = queryRows(setup.dbPath(), "SELECT id FROM incidents")[0];
+    EXPECT_EQ(upserts()[0]["idempotency_key"], "p1:incident:" + id);
+    EXPECT_EQ(queryRows(setup.dbPath(), "SELECT value FROM agent_state WHERE key = 'telegram.card.incident:" + id +
+                                            ".send_id'"),
+              std::vector<std::string>{"send_1"});
+
+    setup.config.checks.test_incident.level = "critical";
+    runOnce();
+    ASSERT_EQ(upserts().size(), 2u) << "the changed card is upserted again under the same key";
+    EXPECT_EQ(upserts()[1]["idempotency_key"], "p1:incident:" + id);
+
+    relay.setRouteSequence("/api/v1/alerts/actions/poll",
+                           {kelvo_test::StandInResponse(
+                                200, nlohmann::json({{"actions", {{{"id", "a1"}, {"action", "acknowledge"},
+                                                                   {"external_incident_id", id}}}},
+                                                     {"next_cursor", "c1"}})
+                                         .dump()),
+                            kelvo_test::StandInResponse(200, R"({"actions":[],"next_cursor":""})")});
+    runOnce();
+    EXPECT_EQ(queryRows(setup.dbPath(), "SELECT status FROM incidents"), std::vector<std::string>{"acknowledged"});
+    ASSERT_EQ(relay.requestsTo("/api/v1/alerts/actions/ack").size(), 1u);
+    EXPECT_EQ(nlohmann::json::parse(relay.requestsTo("/api/v1/alerts/actions/ack")[0].body)["action_ids"],
+              nlohmann::json::array({"a1"}));
+    EXPECT_EQ(queryRows(setup.dbPath(), "SELECT value FROM agent_state WHERE key = 'telegram.actions.cursor'"),
+              std::vector<std::string>{"c1"});
+    EXPECT_TRUE(relay.requestsTo("/api/v1/send").empty()) << "no text replies on the relay";
+
+    setup.config.checks.test_incident.mode = "always_ok";
+    runOnce();
+    const std::vector<nlohmann::json> bodies = upserts();
+    ASSERT_FALSE(bodies.empty());
+    EXPECT_EQ(bodies.back().value("status", ""), "resolved");
+    EXPECT_EQ(bodies.back().value("idempotency_key", ""), "p1:incident:" + id);
 }
 
 }  // namespace
