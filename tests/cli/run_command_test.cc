@@ -6,6 +6,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -336,6 +337,44 @@ TEST(RunOnce, AlertCardsFollowTheIncidentOverTheRelay) {
     ASSERT_FALSE(bodies.empty());
     EXPECT_EQ(bodies.back().value("status", ""), "resolved");
     EXPECT_EQ(bodies.back().value("idempotency_key", ""), "p1:incident:" + id);
+}
+
+
+TEST(RunService, DeliversTheCardAndAppliesAPressOnALaterIteration) {
+    kelvo_test::BotApiStandIn bot;
+    AgentSetup setup;
+    setup.config.checks.test_incident.enabled = true;
+    setup.config.checks.test_incident.interval = "1s";
+    setup.config.telegram_commands.enabled = true;
+    setup.config.telegram_commands.poll_interval_sec = 1;
+    setup.config.kvl.enabled = false;
+    setup.config.telegram.enabled = true;
+    setup.config.telegram.transport = "bot";
+    setup.config.telegram.bot_api_base = bot.baseUrl();
+    setup.config.telegram.bot_token = bot.token();
+    setup.config.telegram.bot_chat_id = "42";
+    setup.config.telegram.poll_interval = "0";
+    setup.write();
+
+    kelvo_test::BackgroundChild service(
+        {kelvo_cli_test::kAgent, "--config", setup.configPath(), "run"},
+        {{"KELVO_MONITORING_CONFIG", std::nullopt}}, "", setup.dir.path().string());
+    const std::string db = setup.dbPath();
+    const auto waitFor = [](const std::function<bool()>& done) {
+        for (int i = 0; i < 100 && !done(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        return done();
+    };
+    ASSERT_TRUE(waitFor([&bot]() { return bot.calls("sendMessage").size() == 1; }));
+    const std::string id = queryRows(db, "SELECT id FROM incidents")[0];
+    bot.queueUpdates({nlohmann::json::array({buttonPress(1, "acknowledge:" + id, "42")})});
+    EXPECT_TRUE(waitFor([&db]() {
+        return queryRows(db, "SELECT status FROM incidents") == std::vector<std::string>{"acknowledged"};
+    }));
+    EXPECT_TRUE(waitFor([&bot]() { return bot.calls("sendMessage").size() == 2; })) << "the reply to the press";
+    EXPECT_TRUE(waitFor([&bot]() { return bot.calls("answerCallbackQuery").size() == 1; }));
+    ASSERT_TRUE(service.running());
+    EXPECT_EQ(service.stop(), 128 + SIGTERM);
+    EXPECT_EQ(bot.calls("sendMessage").size(), 2u) << "one card, one reply, no second card";
 }
 
 }  // namespace
