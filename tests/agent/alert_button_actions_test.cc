@@ -54,14 +54,10 @@ public:
         relay.serveRestApi();
         config.agent.server_name = "web-1";
         config.storage.local_db = dir.file("agent.db");
-        config.telegram.enabled = true;
-        config.telegram.transport = "bot";
+        bot.configure(config.telegram);
         config.telegram.project_id = "p1";
         config.telegram.poll_interval = "0";
         config.telegram.api_base = relay.apiBase();
-        config.telegram.bot_api_base = bot.baseUrl();
-        config.telegram.bot_token = bot.token();
-        config.telegram.bot_chat_id = "42";
     }
     void poll() {
         TelegramClient client(config);
@@ -194,6 +190,29 @@ TEST_F(ButtonActions, RelayCursorMovesOnlyAfterTheAcknowledgement) {
     relay.setRoute("/api/v1/alerts/actions/ack", StandInResponse(200, "{}"));
     poll();
     EXPECT_EQ(store.getState("telegram.actions.cursor", ""), "c2");
+}
+
+TEST_F(ButtonActions, BotCursorMovesEvenWhenTheAnswerFails) {
+    // The Bot API forgets an update once the offset moves past it: a failed answer must not replay it.
+    bot.refuse("answerCallbackQuery", 400, "Bad Request: something else");
+    bot.queueUpdates({json::array({press(20, "dance:inc_x", "42")})});
+    poll();
+    EXPECT_EQ(store.getState("telegram.actions.cursor", ""), "21");
+    EXPECT_TRUE(replies().empty()) << "an action outside the table is only recorded";
+}
+
+TEST_F(ButtonActions, RelayDetailsForACardNeverDelivered) {
+    config.telegram.transport = "service";
+    store.insertIncident(stored("inc_r", "disk", "2025-03-01T10:00:00Z"));
+    relay.setRouteSequence("/api/v1/alerts/actions/poll",
+                           {StandInResponse(200, R"({"actions":[{"id":"a9","action":"details","external_alert_id":"inc_r"}]})"),
+                            StandInResponse(200, R"({"actions":[],"next_cursor":""})")});
+    poll();
+    const JournalEntry row = store.listJournal(1, "telegram").at(0);
+    EXPECT_EQ(row.status, "failed");
+    EXPECT_EQ(row.message, "telegram details reply skipped: send_id is missing");
+    EXPECT_TRUE(store.listPendingNotifications(10).empty());
+    EXPECT_EQ(store.getState("telegram.actions.cursor", ""), "a9") << "no next cursor: the last action's id";
 }
 
 }  // namespace

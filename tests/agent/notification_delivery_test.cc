@@ -51,13 +51,9 @@ public:
     Delivery() {
         relay.serveRestApi();
         config.storage.local_db = dir.file("agent.db");
-        config.telegram.enabled = true;
-        config.telegram.transport = "bot";
+        bot.configure(config.telegram);
         config.telegram.project_id = "p1";
         config.telegram.api_base = relay.apiBase();
-        config.telegram.bot_api_base = bot.baseUrl();
-        config.telegram.bot_token = bot.token();
-        config.telegram.bot_chat_id = "42";
     }
     void deliver() {
         TelegramClient client(config);

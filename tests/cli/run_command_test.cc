@@ -211,11 +211,7 @@ TEST(RunOnce, AlertCardsFollowTheIncidentOverTheBotApi) {
     setup.config.checks.test_incident.enabled = true;
     setup.config.checks.test_incident.level = "warning";
     setup.config.kvl.enabled = false;
-    setup.config.telegram.enabled = true;
-    setup.config.telegram.transport = "bot";
-    setup.config.telegram.bot_api_base = bot.baseUrl();
-    setup.config.telegram.bot_token = bot.token();
-    setup.config.telegram.bot_chat_id = "42";
+    bot.configure(setup.config.telegram);
     setup.config.telegram.poll_interval = "0";
     const auto runOnce = [&setup]() {
         setup.write();
@@ -348,11 +344,7 @@ TEST(RunService, DeliversTheCardAndAppliesAPressOnALaterIteration) {
     setup.config.telegram_commands.enabled = true;
     setup.config.telegram_commands.poll_interval_sec = 1;
     setup.config.kvl.enabled = false;
-    setup.config.telegram.enabled = true;
-    setup.config.telegram.transport = "bot";
-    setup.config.telegram.bot_api_base = bot.baseUrl();
-    setup.config.telegram.bot_token = bot.token();
-    setup.config.telegram.bot_chat_id = "42";
+    bot.configure(setup.config.telegram);
     setup.config.telegram.poll_interval = "0";
     setup.write();
 

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "foundation/config.h"
 #include "support/http_stand_in.h"
 
 namespace kelvo_test {
@@ -17,6 +18,14 @@ public:
     explicit BotApiStandIn(std::string token = "123456789:AAE-test_token_abcdefghijklmn");
 
     const std::string& token() const { return token_; }
+    // Points `telegram` at this stand-in: enabled, transport "bot", its base URL and token, chat "42".
+    void configure(kelvo_monitoring::TelegramConfig& telegram) const {
+        telegram.enabled = true;
+        telegram.transport = "bot";
+        telegram.bot_api_base = baseUrl();
+        telegram.bot_token = token_;
+        telegram.bot_chat_id = "42";
+    }
     // "http://127.0.0.1:<port>" (no trailing "/").
     std::string baseUrl() const { return http_.url(); }
 
