@@ -5,10 +5,18 @@
 #include <initializer_list>
 
 #include "commands/command_replies.h"
+#include "commands/details_commands.h"
 #include "commands/dispatcher_commands.h"
 #include "commands/handler_runner.h"
+#include "commands/host_views.h"
+#include "commands/incident_commands.h"
+#include "commands/logs_command.h"
 #include "commands/pending_handlers.h"
+#include "commands/remote_actions.h"
 #include "commands/reply_format.h"
+#include "commands/root_cause_commands.h"
+#include "commands/service_views.h"
+#include "commands/stats_command.h"
 #include "commands/status_card.h"
 #include "commands/traffic_command.h"
 #include "foundation/default_config.h"

@@ -89,7 +89,7 @@ TEST_F(DispatcherCommands, ContainerOverviewRedactsAndKeepsTheNameAfterTheOption
     EXPECT_TRUE(reply.ok);
     EXPECT_EQ(reply.text,
               "🐳 <b>Container -web</b>\n\n"
-              "<pre>status=running\nhealth=none\nimage=web:1 password=[redacted]</pre>\n"
+              "<pre>status=running\nhealth=none\n[redacted secret line]</pre>\n"
               "<b>Stats:</b>\n<pre>cpu=1.5% mem=10MiB / 1GiB mem_percent=1%</pre>\n"
               "<b>Last logs:</b>\n<pre>GET / 200\napi_key=[redacted] &lt;ok&gt;</pre>");
     EXPECT_EQ(dockerCalls(),
@@ -143,7 +143,7 @@ TEST_F(DispatcherCommands, ContainerFailures) {
     addDocker("1");
     const CommandReply missing = handleContainerCommand(config, commandOf("container", {{"container", "web"}}));
     EXPECT_FALSE(missing.ok);
-    EXPECT_EQ(missing.text, "⚠️ container not found or inspect failed: Error: No such object: web token=[redacted]");
+    EXPECT_EQ(missing.text, "⚠️ container not found or inspect failed: [redacted secret line]");
     EXPECT_EQ(dockerCalls().find("stats"), std::string::npos);
 }
 

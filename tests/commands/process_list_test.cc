@@ -28,7 +28,8 @@ TEST(ProcessList, LinesAndLabels) {
         {"php artisan octane:start", "Swoole/Octane worker"},
         {"swoole_http_server master", "Swoole/Octane worker"},
         {"/usr/bin/app --flag=<x>", "/usr/bin/app --flag=&lt;x&gt;"},
-        {"mysql -u root --password=hunter2 db", "mysql -u root --password=[redacted] db"},
+        {"mysql -u root --password=hunter2 db", "[redacted secret line]"},
+        {"mysql -u root --password hunter2 db", "mysql -u root --password [redacted] db"},
         {std::string(140, 'c'), std::string(140, 'c')},
         {std::string(141, 'c'), std::string(108, 'c') + "\n\n[output truncated]"},
     };

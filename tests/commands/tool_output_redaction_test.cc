@@ -13,7 +13,9 @@ TEST(ToolOutputRedaction, MasksSecretsLineByLine) {
         {"", ""},
         {"a\nb\n", "a\nb"},
         {"a\n\n", "a\n"},
-        {"DB_PASSWORD=s3cret\nuser ok", "DB_PASSWORD=[redacted]\nuser ok"},
+        {"DB_PASSWORD=s3cret\nuser ok", "[redacted secret line]\nuser ok"},
+        {"DB_PASSWORD s3cret\nuser ok", "DB_PASSWORD [redacted]\nuser ok"},
+        {"curl --token abc def\napi-key: x", "curl --token [redacted] def\napi-key: [redacted]"},
         {"curl --token abc def\n  indented line", "curl --token [redacted] def\n  indented line"},
         {"\xFF", "\xEF\xBF\xBD"},
     };

@@ -78,7 +78,7 @@ TEST_F(TrafficCommand, ShortHistoryNamesItsStart) {
 TEST_F(TrafficCommand, NowViewOfTheNewestSample) {
     json latest = sample(1714557600, 1536, 2048);
     latest["interfaces"]["<tun>"] = {{"tx_bytes", 5}};
-    latest["docker_net_io_text"] = "web\t1.2kB / 3kB\n" + std::string(900, 'd') + " secret=abc";
+    latest["docker_net_io_text"] = "web\t1.2kB / 3kB\n" + std::string(900, 'd') + " secret abc";
     latest["vnstat"] = "1;eth0;<x>";
     latest["listening_ports_text"] = "never shown";
     seed(json::array({sample(1, 1, 1), latest}));

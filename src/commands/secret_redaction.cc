@@ -1,0 +1,151 @@
+#include "commands/secret_redaction.h"
+
+#include <array>
+#include <vector>
+#include <string_view>
+
+#include "commands/command_replies.h"
+#include "commands/reply_format.h"
+
+namespace kelvo_monitoring {
+
+namespace {
+
+constexpr std::array<std::string_view, 6> kSecretLineMarkers = {"token=",       "password=", "secret=",
+                                                                 "private_key=", "bot_token", ".env"};
+constexpr const char* kRedactedLine = "[redacted secret line]";
+constexpr const char* kRedacted = "[redacted]";
+
+// The key words of the key-value pattern, every spelling of api[-_]?key and private[-_]?key
+// written out. No word is a prefix of another, so at most one matches at a position.
+constexpr std::array<std::string_view, 11> kKeyWords = {
+    "password", "passwd", "pwd",         "token",       "secret",    "api-key",
+    "api_key",  "apikey", "private-key", "private_key", "privatekey"};
+
+// The white space of the patterns' \s: blank, tab, line feed, vertical tab, form feed, return.
+bool isSpaceByte(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
+bool isTokenByte(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || isDigit(c) || c == '_' || c == '-';
+}
+bool isValueByte(char c) { return !isSpaceByte(c) && c != '<'; }
+
+char lowerAscii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool startsWithNoCase(std::string_view text, std::size_t at, std::string_view word) {
+    if (text.size() - at < word.size()) return false;
+    for (std::size_t i = 0; i < word.size(); ++i) {
+        if (lowerAscii(text[at + i]) != word[i]) return false;
+    }
+    return true;
+}
+
+// [0-9]{5,}:[A-Za-z0-9_-]{20,}, leftmost and greedy: a run of at least five digits (the whole run,
+// since a match starting inside it would also match from its first digit), ":", and the whole run
+// of token bytes after it when that run has at least 20.
+std::string redactBotTokens(const std::string& text) {
+    std::string out;
+    out.reserve(text.size());
+    std::size_t i = 0;
+    while (i < text.size()) {
+        if (!isDigit(text[i])) {
+            out.push_back(text[i++]);
+            continue;
+        }
+        std::size_t digitsEnd = i;
+        while (digitsEnd < text.size() && isDigit(text[digitsEnd])) ++digitsEnd;
+        std::size_t valueEnd = digitsEnd + 1;
+        if (digitsEnd - i >= 5 && digitsEnd < text.size() && text[digitsEnd] == ':') {
+            while (valueEnd < text.size() && isTokenByte(text[valueEnd])) ++valueEnd;
+            if (valueEnd - (digitsEnd + 1) >= 20) {
+                out += kRedacted;
+                i = valueEnd;
+                continue;
+            }
+        }
+        out.append(text, i, digitsEnd - i);
+        i = digitsEnd;
+    }
+    return out;
+}
+
+// ((key word)(=|\s+))[^\s<]+ -> "$1[redacted]". After "=" the value must follow at once; after
+// white space the value starts at the first byte that is not white space (giving back white space
+// cannot help, since the value may not begin with it).
+std::string redactKeyValues(const std::string& text) {
+    std::string out;
+    out.reserve(text.size());
+    std::size_t i = 0;
+    while (i < text.size()) {
+        std::size_t keyLength = 0;
+        for (std::string_view word : kKeyWords) {
+            if (startsWithNoCase(text, i, word)) {
+                keyLength = word.size();
+                break;
+            }
+        }
+        std::size_t valueStart = 0;
+        if (keyLength != 0) {
+            const std::size_t separator = i + keyLength;
+            if (separator < text.size() && text[separator] == '=') {
+                valueStart = separator + 1;
+            } else {
+                valueStart = separator;
+                while (valueStart < text.size() && isSpaceByte(text[valueStart])) ++valueStart;
+                if (valueStart == separator) valueStart = 0;
+            }
+            if (valueStart != 0 && (valueStart >= text.size() || !isValueByte(text[valueStart]))) valueStart = 0;
+        }
+        if (valueStart == 0) {
+            out.push_back(text[i++]);
+            continue;
+        }
+        std::size_t valueEnd = valueStart;
+        while (valueEnd < text.size() && isValueByte(text[valueEnd])) ++valueEnd;
+        out.append(text, i, valueStart - i);
+        out += kRedacted;
+        i = valueEnd;
+    }
+    return out;
+}
+
+}  // namespace
+
+std::string redactSecretText(const std::string& text) {
+    // Lines end at "\n"; a final "\n" starts no line, and the lines are joined with "\n".
+    std::vector<std::string> lines;
+    std::vector<bool> marked;
+    std::size_t start = 0;
+    while (start < text.size()) {
+        std::size_t end = text.find('\n', start);
+        if (end == std::string::npos) end = text.size();
+        lines.push_back(text.substr(start, end - start));
+        const std::string lowered = lowerText(lines.back());
+        bool secret = false;
+        for (std::string_view marker : kSecretLineMarkers) secret = secret || lowered.find(marker) != std::string::npos;
+        marked.push_back(secret);
+        start = end + 1;
+    }
+    // The patterns run over each run of consecutive kept lines (a value may follow its key word on
+    // the next line), never over a replaced line, whose mark would itself read as "secret <value>".
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < lines.size();) {
+        if (i != 0) out += '\n';
+        if (marked[i]) {
+            out += kRedactedLine;
+            ++i;
+            continue;
+        }
+        std::string run = lines[i++];
+        while (i < lines.size() && !marked[i]) run += "\n" + lines[i++];
+        out += redactKeyValues(redactBotTokens(run));
+    }
+    return out;
+}
+
+std::string redactSecrets(std::int32_t limit, const std::string& text) {
+    return "<pre>" + escapeReplyHtml(truncateCommandOutput(redactSecretText(text), limit)) + "</pre>";
+}
+
+}  // namespace kelvo_monitoring
