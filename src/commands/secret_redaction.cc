@@ -6,6 +6,7 @@
 
 #include "commands/command_replies.h"
 #include "commands/reply_format.h"
+#include "foundation/secret_redaction.h"
 
 namespace kelvo_monitoring {
 
@@ -109,6 +110,22 @@ std::string redactKeyValues(const std::string& text) {
     return out;
 }
 
+// The agent's shared masking of secret values (also "key: value", quoted and JSON keys, Bearer
+// tokens, user:pass@host), line by line, so that a value never runs on into the next line.
+std::string withSecretValuesMasked(const std::string& text) {
+    std::string out;
+    out.reserve(text.size());
+    std::size_t start = 0;
+    while (start <= text.size()) {
+        std::size_t end = text.find('\n', start);
+        if (end == std::string::npos) end = text.size();
+        if (start != 0) out += '\n';
+        out += redactSecretValues(text.substr(start, end - start));
+        start = end + 1;
+    }
+    return out;
+}
+
 }  // namespace
 
 std::string redactSecretText(const std::string& text) {
@@ -139,7 +156,7 @@ std::string redactSecretText(const std::string& text) {
         }
         std::string run = lines[i++];
         while (i < lines.size() && !marked[i]) run += "\n" + lines[i++];
-        out += redactKeyValues(redactBotTokens(run));
+        out += withSecretValuesMasked(redactKeyValues(redactBotTokens(run)));
     }
     return out;
 }

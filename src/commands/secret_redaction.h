@@ -15,7 +15,10 @@ namespace kelvo_monitoring {
 //   - every [0-9]{5,}:[A-Za-z0-9_-]{20,} becomes "[redacted]";
 //   - the value after password|passwd|pwd|token|secret|api[-_]?key|private[-_]?key (any case)
 //     and "=" or white space, a run of bytes that are neither white space nor "<", becomes
-//     "[redacted]".
+//     "[redacted]";
+//   - then, line by line, the agent's shared masking (redactSecretValues: also "key: value",
+//     quoted and JSON keys, Bearer tokens, user:pass@host).
+// The patterns never run over a replaced line.
 // Linear in the length of the text, for any length; never throws (except for lack of memory).
 std::string redactSecretText(const std::string& text);
 
