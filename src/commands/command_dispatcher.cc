@@ -6,12 +6,12 @@
 
 #include "commands/command_replies.h"
 #include "commands/details_commands.h"
+#include "commands/diagnostics_command.h"
 #include "commands/dispatcher_commands.h"
 #include "commands/handler_runner.h"
 #include "commands/host_views.h"
 #include "commands/incident_commands.h"
 #include "commands/logs_command.h"
-#include "commands/pending_handlers.h"
 #include "commands/remote_actions.h"
 #include "commands/reply_format.h"
 #include "commands/root_cause_commands.h"

@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include "commands/pending_handlers.h"
 #include "support/fake_tools.h"
 #include "support/temp_dir.h"
 #include "support/tool_path.h"
@@ -46,7 +45,6 @@ protected:
 };
 
 TEST_F(Dispatcher, RoutingTable) {
-    const std::string pending = std::string("⚠️ ") + kCommandNotAvailableText;
     const struct {
         std::string text;
         json payload;
@@ -78,8 +76,9 @@ TEST_F(Dispatcher, RoutingTable) {
         {"details", json::object(), true, "details", "📊 <b>Edge-1 details</b>"},
         {"stats month", json::object(), true, "stats", "📊 <b>Edge-1 за 30 дней</b>"},
         {"check", json::object(), false, "check", "⚠️ check name is required"},
-        {"diagnostics", json::object(), false, "diag", pending},
-        {"diag incident", json::object(), false, "diag", pending},
+        {"diagnostics", {{"subcommand", "cancel"}}, true, "diag", "Активного фонового диагностического запуска нет."},
+        {"diag cancel", json::object(), true, "diag", "Активного фонового диагностического запуска нет."},
+        {"diag full", json::object(), false, "diag", "⚠️ Профиль full требует подтверждения администратора."},
         {"why down", json::object(), true, "why down", "🧭 <b>Возможная причина</b>"},
         {"threats", json::object(), true, "threats", "🛡 <b>Быстрый обзор подозрительного</b>"},
         {"help", json::object(), true, "capabilities", "<b>Kelvo Monitoring Agent capabilities</b>"},
