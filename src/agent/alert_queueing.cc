@@ -69,9 +69,9 @@ bool findPendingAlertUpdate(StateStore& store, const std::string& cardKey) {
     return false;
 }
 
-void enqueueIncidentAlert(StateStore& store, TelegramClient& client, const AgentConfig& config,
+bool enqueueIncidentAlert(StateStore& store, TelegramClient& client, const AgentConfig& config,
                           const Incident& incident) {
-    if (!client.isReady()) return;
+    if (!client.isReady()) return false;
     json payload = composeIncidentAlert(store, client, config, incident);
     const std::string key = payload.contains("telegram_card_key") ? payload.at("telegram_card_key").get<std::string>()
                                                                   : alertCardKey(config, incident);
@@ -83,21 +83,21 @@ void enqueueIncidentAlert(StateStore& store, TelegramClient& client, const Agent
     if (!exists) {
         if (findPendingAlertUpdate(store, key)) {
             journalCard(store, "alert", "skipped", "telegram alert already pending", key);
-            return;
+            return false;
         }
         payload["telegram_text_hash"] = fnv1aHex(client.renderBotAlertText(payload));
         if (relay) restoreReceipt(store, key, payload);
-        if (!payTelegramTemplate(store, client, config, payload, "server_alert_basic", "alert")) return;
+        if (!payTelegramTemplate(store, client, config, payload, "server_alert_basic", "alert")) return false;
         const json receipt = receiptOf(payload);
         const bool paid = relay && receipt.contains("tx_hash");
         if (paid) store.setState(cardStateKey(key, "unqueued_receipt"), compactJson(receipt));
         store.enqueueNotification("alert", compactJson(payload));
         if (paid) store.setState(cardStateKey(key, "unqueued_receipt"), "");
         journalCard(store, "alert", "queued", "telegram alert queued", key);
-        return;
+        return true;
     }
 
-    if (config.telegram.alert_mode != "edit") return;
+    if (config.telegram.alert_mode != "edit") return false;
     const std::string hash = fnv1aHex(client.renderBotAlertText(payload));
     const json vars = payload.contains("template_vars") ? payload.at("template_vars") : json::object();
     const std::string status = jsonFieldAsString(vars, "incident_status", "");
@@ -107,7 +107,7 @@ void enqueueIncidentAlert(StateStore& store, TelegramClient& client, const Agent
     const std::string lastHash = store.getState(cardStateKey(key, "last_text_hash"), "");
     if (!lastHash.empty() && lastHash == hash) {
         journalCard(store, "alert_update", "skipped", "telegram alert update skipped: text unchanged", key);
-        return;
+        return false;
     }
     bool forced = resolved;
     if (!forced && config.telegram.alert_force_edit_on_severity_change) {
@@ -129,12 +129,12 @@ void enqueueIncidentAlert(StateStore& store, TelegramClient& client, const Agent
         const std::int64_t now = static_cast<std::int64_t>(std::time(nullptr));
         if (lastEdit && *lastEdit <= now && now - *lastEdit < config.telegram.alert_min_edit_interval_sec) {
             journalCard(store, "alert_update", "skipped", "telegram alert update throttled", key);
-            return;
+            return false;
         }
     }
     if (findPendingAlertUpdate(store, key)) {
         journalCard(store, "alert_update", "skipped", "telegram alert update already pending", key);
-        return;
+        return false;
     }
     payload["telegram_text_hash"] = hash;
     if (relay) {
@@ -144,6 +144,7 @@ void enqueueIncidentAlert(StateStore& store, TelegramClient& client, const Agent
         store.enqueueNotification("alert_update", compactJson(payload));
     }
     journalCard(store, "alert_update", "queued", "telegram alert update queued", key);
+    return true;
 }
 
 }  // namespace kelvo_monitoring

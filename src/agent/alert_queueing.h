@@ -14,7 +14,8 @@ namespace kelvo_monitoring {
 // At most one pending row and one journal entry ("telegram" / "alert" or "alert_update"). Nothing
 // while the client is not ready. Store, composition and JSON errors propagate. A payment whose row
 // could not be written is kept under the card's "unqueued_receipt" and reused by the next attempt.
-void enqueueIncidentAlert(StateStore& store, TelegramClient& client, const AgentConfig& config,
+// True when a row was queued.
+bool enqueueIncidentAlert(StateStore& store, TelegramClient& client, const AgentConfig& config,
                           const Incident& incident);
 
 // True when a pending "alert" or "alert_update" row carries `cardKey` as telegram_card_key; rows

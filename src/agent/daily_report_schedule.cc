@@ -7,6 +7,7 @@
 
 #include "agent/daemon_support.h"
 #include "agent/daily_report.h"
+#include "agent/notification_delivery.h"
 #include "agent/report_format.h"
 #include "foundation/logger.h"
 #include "foundation/time_utils.h"
@@ -43,7 +44,7 @@ bool isDailyReportRow(const NotificationQueueItem& row, nlohmann::json* payload)
     if (row.kind != "message") return false;
     try {
         nlohmann::json parsed = nlohmann::json::parse(row.payload);
-        if (!parsed.is_object() || jsonFieldAsString(parsed, "report", "") != "daily") return false;
+        if (!isDailyReportMessage(row.kind, parsed)) return false;
         if (payload != nullptr) *payload = std::move(parsed);
         return true;
     } catch (const std::exception&) {

@@ -14,10 +14,16 @@
 
 #include "agent/alert_button_actions.h"
 #include "agent/alert_queueing.h"
+#include "agent/command_manifest_registration.h"
 #include "agent/daemon_support.h"
+#include "agent/daily_report_schedule.h"
 #include "agent/notification_delivery.h"
+#include "agent/relay_command_polling.h"
+#include "agent/relay_heartbeat.h"
+#include "agent/repeat_escalation.h"
 #include "checks/check_context.h"
 #include "checks/check_runner.h"
+#include "commands/traffic_history.h"
 #include "foundation/files.h"
 #include "foundation/logger.h"
 #include "foundation/time_utils.h"
@@ -54,9 +60,11 @@ std::int32_t runIteration(const AgentConfig& config, RunFrame& frame, bool once)
     CheckContext context{&config, &frame.store};
     TelegramClient client(config);
 
-    // Relay and Telegram steps that precede the checks (manifest registration, heartbeat,
-    // traffic sample, relay commands) belong here; none runs while they are not part of the
-    // build.
+    // Relay steps before the checks: each handles its own relay failures.
+    registerCommandManifest(frame.store, client, config);
+    sendAgentHeartbeat(frame.store, client, config);
+    recordTrafficHistory(frame.store, config);
+    pollTelegramCommands(frame.store, client, config);
 
     std::int32_t failures = 0;
     {
@@ -77,7 +85,8 @@ std::int32_t runIteration(const AgentConfig& config, RunFrame& frame, bool once)
         }
     }
 
-    // The daily report and the repeat escalation belong here, before the first delivery pass.
+    queueDailyReport(frame.store, client, config);
+    queueRepeatNotifications(frame.store, client, frame.history, config);
 
     deliverNotifications(frame.store, client, frame.history, config);
     pollTelegramActions(frame.store, client, frame.engine, frame.history, config);

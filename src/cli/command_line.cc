@@ -12,6 +12,7 @@
 #include "cli/config_commands.h"
 #include "cli/diag_commands.h"
 #include "cli/doctor_command.h"
+#include "cli/local_command.h"
 #include "cli/operator_commands.h"
 #include "cli/service_key_commands.h"
 #include "cli/status_commands.h"
@@ -37,6 +38,13 @@ int dispatchLoaded(const AgentConfig& config, const CliOptions& options) {
     if (command == "checks") return runChecksCommand(config, options);
     if (command == "incidents") return runIncidentsCommand(config, args);
     if (command == "kvl") return runKvlCommand(config, args);
+    if (command == "details" || command == "disk" || command == "containers" || command == "capabilities") {
+        return runBotCommandFromCli(config, command, {});
+    }
+    if (command == "check") {
+        return runBotCommandFromCli(config, command, args.size() >= 2 ? std::vector<std::string>{args[1]}
+                                                                      : std::vector<std::string>{});
+    }
     // The one Telegram command built so far; the others still print the usage text.
     if (command == "telegram") return runTelegramCommand(config, options);
     if (command == "service-key") return runServiceKeyCommand(config, args);

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <ctime>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -14,7 +15,10 @@
 
 #include "foundation/default_config.h"
 #include "store/state_store.h"
+#include "sdk/discovery_http.h"
+#include "support/bot_api_stand_in.h"
 #include "support/checks_off.h"
+#include "support/relay_stand_in.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
 
@@ -135,6 +139,49 @@ TEST(RunLoop, StartUpFailuresReachTheCaller) {
     AgentConfig config = quietConfig(dir);
     config.storage.local_db = dir.file("blocker/agent.db");
     EXPECT_THROW(runAgent(config, true), std::filesystem::filesystem_error);
+}
+
+// One pass with Telegram on the Bot API and relay commands on: the relay's command is answered
+// before the checks, the failing check's card and the daily report (due this minute) go out.
+TEST(RunLoop, PassWithTelegramAndRelayCommands) {
+    kelvo::initCurlOnce();
+    kelvo_test::TempDir dir;
+    kelvo_test::BotApiStandIn bot;
+    kelvo_test::RelayStandIn relay;
+    relay.serveRestApi();
+    relay.setRoute("/api/v1/commands/poll",
+                   kelvo_test::StandInResponse(200, R"({"commands":[{"id":"c1","command":"ping"}]})"));
+    AgentConfig config = quietConfig(dir);
+    config.telegram.enabled = true;
+    config.telegram.transport = "bot";
+    config.telegram.bot_api_base = bot.baseUrl();
+    config.telegram.bot_token = bot.token();
+    config.telegram.bot_chat_id = "-100200";
+    config.telegram.api_base = relay.apiBase();
+    config.telegram.project_id = "p1";
+    config.telegram.integration_id = "i1";
+    config.telegram_commands.enabled = true;
+    const std::time_t now = std::time(nullptr);
+    std::tm local{};
+    localtime_r(&now, &local);
+    char minute[8];
+    std::strftime(minute, sizeof minute, "%H:%M", &local);
+    char date[16];
+    std::strftime(date, sizeof date, "%Y-%m-%d", &local);
+    config.reports.daily.time = minute;
+    config.reports.daily.send_window_minutes = 60;
+
+    EXPECT_EQ(runAgent(config, true), 0);
+    EXPECT_EQ(relay.requestsTo("/api/v1/commands/c1/reply").size(), 1u);
+    std::vector<std::string> texts;
+    for (const kelvo_test::RecordedRequest& request : bot.calls("sendMessage")) {
+        texts.push_back(nlohmann::json::parse(request.body).at("text").get<std::string>());
+    }
+    ASSERT_EQ(texts.size(), 2u);
+    EXPECT_NE(texts[1].find("Ежедневный отчёт Kelvo Monitoring"), std::string::npos) << texts[1];
+    StateStore store(config.storage.local_db);
+    EXPECT_EQ(store.getState("reports.daily.last_sent_date", ""), date);
+    EXPECT_TRUE(store.listPendingNotifications(10).empty());
 }
 
 }  // namespace

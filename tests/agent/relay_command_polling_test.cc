@@ -1,0 +1,205 @@
+// Relay command polling end to end: the real dispatcher, a real SQLite store and the relay stand-in
+// over 127.0.0.1; progress, reply and acknowledgement bodies as the relay receives them.
+#include "agent/relay_command_polling.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "foundation/default_config.h"
+#include "foundation/time_utils.h"
+#include "sdk/discovery_http.h"
+#include "store/state_store.h"
+#include "support/checks_off.h"
+#include "support/relay_stand_in.h"
+#include "support/temp_dir.h"
+
+namespace kelvo_monitoring {
+namespace {
+
+using kelvo_test::StandInResponse;
+using nlohmann::json;
+
+class RelayCommandPolling : public ::testing::Test {
+public:
+    static void SetUpTestSuite() { kelvo::initCurlOnce(); }
+
+protected:
+    RelayCommandPolling() : store_(dir_.file("agent.db")) {
+        relay_.serveRestApi();
+        config_ = defaultConfig();
+        kelvo_test::disableAllChecks(config_.checks);
+        config_.storage.local_db = dir_.file("agent.db");
+        config_.agent.server_name = "web-1";
+        config_.telegram.enabled = true;
+        config_.telegram.api_base = relay_.apiBase();
+        config_.telegram.project_id = "p1";
+        config_.telegram.integration_id = "i1";
+        config_.telegram_commands.enabled = true;
+        config_.telegram_commands.ack_enabled = true;
+    }
+
+    void poll() {
+        TelegramClient client(config_);
+        pollTelegramCommands(store_, client, config_);
+    }
+    void offer(const json& commands) {
+        relay_.setRoute("/api/v1/commands/poll", StandInResponse(200, json{{"commands", commands}}.dump()));
+    }
+    std::vector<std::string> journalActions() {
+        std::vector<std::string> actions;
+        for (const JournalEntry& entry : store_.listJournal(100, "telegram_commands")) {
+            if (entry.action.rfind("command_handler_", 0) != 0) actions.insert(actions.begin(), entry.action);
+        }
+        return actions;
+    }
+    std::vector<json> bodies(const std::string& path) {
+        std::vector<json> out;
+        for (const kelvo_test::RecordedRequest& request : relay_.requestsTo(path)) out.push_back(json::parse(request.body));
+        return out;
+    }
+
+    kelvo_test::TempDir dir_;
+    kelvo_test::RelayStandIn relay_;
+    StateStore store_;
+    AgentConfig config_;
+};
+
+TEST_F(RelayCommandPolling, AnswersPingAndStatusIgnoresOtherServersAndAcknowledges) {
+    const std::string created = iso8601FromEpochSeconds(nowMicros() / 1000000 - 2);
+    offer(json::array({
+        {{"id", "c1"}, {"command", "ping"}, {"server_name", "web-1"}, {"timing", {{"command_created_at", created}}}},
+        {{"id", "c2"}, {"command", "status"}, {"server_name", "other"}},
+        {{"id", "c3"}, {"payload", {{"command", " PING "}}}, {"server_name", "all"}},
+    }));
+    poll();
+
+    // Progress: one "running" per answered command, none for the other server's.
+    const std::vector<json> progress = bodies("/api/v1/commands/c1/progress");
+    ASSERT_EQ(progress.size(), 1u);
+    EXPECT_EQ(progress[0].at("status"), "running");
+    EXPECT_EQ(progress[0].at("progress"),
+              json({{"stage", "started"}, {"percent", 5}, {"message", "Команда получена агентом"}}));
+    EXPECT_TRUE(relay_.requestsTo("/api/v1/commands/c2/progress").empty());
+    EXPECT_TRUE(relay_.requestsTo("/api/v1/commands/c2/reply").empty());
+
+    const std::vector<json> reply = bodies("/api/v1/commands/c1/reply");
+    ASSERT_EQ(reply.size(), 1u);
+    EXPECT_EQ(reply[0].at("status"), "ok");
+    EXPECT_EQ(reply[0].at("parse_mode"), "HTML");
+    const json& timing = reply[0].at("timing");
+    for (const char* member : {"agent_received_at", "agent_check_started_at", "agent_check_finished_at"}) {
+        EXPECT_EQ(timing.at(member).get<std::string>().size(), 20u) << member;
+    }
+    EXPECT_EQ(timing.at("command"), json({{"command_created_at", created}}));
+    EXPECT_EQ(bodies("/api/v1/commands/c3/reply").size(), 1u);
+
+    const std::vector<json> acks = bodies("/api/v1/commands/ack");
+    ASSERT_EQ(acks.size(), 1u);
+    EXPECT_EQ(acks[0].at("command_ids"), json({"c1", "c2", "c3"}));
+
+    EXPECT_EQ(journalActions(),
+              (std::vector<std::string>{"command_polling_started", "command_received", "command_reply_sent",
+                                        "command_received", "command_ignored_wrong_server", "command_received",
+                                        "command_reply_sent", "command_ack_sent"}));
+    EXPECT_EQ(store_.listJournal(1, "telegram_commands")[0].details, R"({"command_count":3})");
+
+    // Ping bookkeeping: the relay's clock two seconds behind, a check result that is no incident.
+    EXPECT_FALSE(store_.getState("telegram.ping.last_at", "").empty());
+    const std::string toAgent = store_.getState("telegram.ping.last_to_agent_ms", "");
+    EXPECT_GE(std::stoi(toAgent), 1000) << toAgent;  // c1's; c3 had no timing and left it alone
+    const std::vector<CheckResult> pings = store_.listCheckResults(10, "telegram_ping");
+    ASSERT_EQ(pings.size(), 2u);
+    EXPECT_EQ(pings[0].labels.at("to_agent_ms"), "n/a");  // c3, newest first
+    EXPECT_GE(std::stoi(pings[1].labels.at("to_agent_ms")), 1000);
+    EXPECT_EQ(pings[0].check_name, "agent");
+    EXPECT_EQ(store_.countOpenIncidents(), 0);
+}
+
+TEST_F(RelayCommandPolling, AThrowingCommandIsAnsweredAsFailedAndTheBatchGoesOn) {
+    // The store refuses the dispatcher's journal row of one command, as a busy database would.
+    store_.exec(
+        "CREATE TRIGGER refuse_boom BEFORE INSERT ON agent_journal WHEN NEW.action = 'command_handler_started' "
+        "AND NEW.details LIKE '%\"boom\"%' BEGIN SELECT RAISE(ABORT, 'database is locked'); END;");
+    offer(json::array({{{"id", "boom"}, {"command", "status"}}, {{"id", "next"}, {"command", "ping"}}}));
+    poll();
+    const std::vector<json> failed = bodies("/api/v1/commands/boom/reply");
+    ASSERT_EQ(failed.size(), 1u);
+    EXPECT_EQ(failed[0].at("status"), "failed");
+    EXPECT_NE(failed[0].at("text").get<std::string>().find("database is locked"), std::string::npos);
+    const std::vector<json> next = bodies("/api/v1/commands/next/reply");
+    ASSERT_EQ(next.size(), 1u);
+    EXPECT_EQ(next[0].at("status"), "ok");
+    EXPECT_EQ(bodies("/api/v1/commands/ack").at(0).at("command_ids"), json({"boom", "next"}));
+}
+
+TEST_F(RelayCommandPolling, ReplyFailuresAreNotAcknowledged) {
+    offer(json::array({{{"id", "a"}, {"command", "ping"}}, {{"id", "b"}, {"command", "ping"}}}));
+    relay_.setRoute("/api/v1/commands/a/reply", StandInResponse(500, "{}"));
+    relay_.setRoute("/api/v1/commands/b/reply", StandInResponse(500, "{}"));
+    poll();
+    EXPECT_TRUE(relay_.requestsTo("/api/v1/commands/ack").empty());
+    const std::vector<std::string> actions = journalActions();
+    EXPECT_EQ(std::count(actions.begin(), actions.end(), "command_reply_failed"), 2);
+    EXPECT_EQ(std::count(actions.begin(), actions.end(), "command_ack_sent"), 0);
+
+    // With acknowledgements off the answered ones are still journaled as acknowledged, nothing sent.
+    kelvo_test::TempDir other;
+    StateStore store(other.file("agent.db"));
+    config_.telegram_commands.ack_enabled = false;
+    relay_.setRoute("/api/v1/commands/a/reply", StandInResponse(200, "{}"));
+    TelegramClient client(config_);
+    pollTelegramCommands(store, client, config_);
+    EXPECT_TRUE(relay_.requestsTo("/api/v1/commands/ack").empty());
+    EXPECT_EQ(store.listJournal(1, "telegram_commands")[0].action, "command_ack_sent");
+    EXPECT_EQ(store.listJournal(1, "telegram_commands")[0].details, R"({"command_count":1})");
+}
+
+TEST_F(RelayCommandPolling, RateAndBackOff) {
+    config_.telegram_commands.poll_interval_sec = 5;
+    poll();
+    poll();  // within the interval
+    EXPECT_EQ(relay_.requestsTo("/api/v1/commands/poll").size(), 1u);
+    EXPECT_EQ(store_.getState("telegram.commands.poll.failures", ""), "0");
+    EXPECT_EQ(store_.getState("telegram.commands.poll.next_attempt_at", ""), "0");
+    EXPECT_EQ(journalActions(), std::vector<std::string>{"command_polling_started"});  // an empty batch
+
+    // A clock that went back lets the poll run.
+    store_.setState("telegram.commands.poll.last_poll_at", std::to_string(nowMicros() + 3600000000LL));
+    relay_.setRoute("/api/v1/commands/poll", StandInResponse(500, "{\"error\":\"down\"}"));
+    const std::vector<std::int64_t> backOff = {10, 30, 60, 300, 300};
+    for (std::size_t i = 0; i < backOff.size(); ++i) {
+        SCOPED_TRACE(i);
+        const std::int64_t before = nowMicros();
+        poll();
+        EXPECT_EQ(store_.getState("telegram.commands.poll.failures", ""), std::to_string(i + 1));
+        const std::int64_t next = std::stoll(store_.getState("telegram.commands.poll.next_attempt_at", ""));
+        EXPECT_GE(next, before + backOff[i] * 1000000);
+        EXPECT_LE(next, nowMicros() + backOff[i] * 1000000);
+        const std::size_t polls = relay_.requestsTo("/api/v1/commands/poll").size();
+        poll();  // waiting for the back-off
+        EXPECT_EQ(relay_.requestsTo("/api/v1/commands/poll").size(), polls);
+        store_.setState("telegram.commands.poll.next_attempt_at", std::to_string(nowMicros() - 1));
+    }
+    EXPECT_EQ(store_.listJournal(1, "telegram_commands")[0].details, R"({"failures":5})");
+
+    relay_.setRoute("/api/v1/commands/poll", StandInResponse(200, "{\"commands\":[]}"));
+    poll();
+    EXPECT_EQ(store_.getState("telegram.commands.poll.failures", ""), "0");
+    EXPECT_EQ(store_.getState("telegram.commands.poll.next_attempt_at", ""), "0");
+
+    config_.telegram_commands.enabled = false;
+    const std::size_t polls = relay_.requestsTo("/api/v1/commands/poll").size();
+    const std::size_t rows = store_.listJournal(1000, "").size();
+    store_.setState("telegram.commands.poll.last_poll_at", "0");
+    poll();
+    EXPECT_EQ(relay_.requestsTo("/api/v1/commands/poll").size(), polls);
+    EXPECT_EQ(store_.listJournal(1000, "").size(), rows);
+}
+
+}  // namespace
+}  // namespace kelvo_monitoring
