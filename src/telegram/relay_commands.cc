@@ -43,13 +43,14 @@ MonitoringCommand commandFromItem(const nlohmann::json& item) {
                                   std::pair{&command.telegram_user_id, "telegram_user_id"},
                                   std::pair{&command.recipient_ref, "recipient_ref"}})
             if (field->empty()) *field = jsonFieldTextOrEmpty(*payload, key);
-        command.confirmed = confirmedIn(*payload);
     }
     if (const nlohmann::json* timing = memberOfType(item, "timing", kObject))
         command.timing = *timing;
     else if (payload != nullptr && (timing = memberOfType(*payload, "timing", kObject)))
         command.timing = *timing;
-    if (!command.confirmed) command.confirmed = confirmedIn(item);
+    // Only the relay's own confirmation of the command counts: the payload is filled in by the
+    // operator, so a "confirmed" member there must not stand in for it.
+    command.confirmed = confirmedIn(item);
     return command;
 }
 
