@@ -78,6 +78,12 @@ TEST(AlertCardKeys, CardKeysByGroupingAndServerName) {
 TEST(AlertCardKeys, MinuteStamps) {
     EXPECT_EQ(minuteStamp("2024-05-01T10:23:59Z"), "20240501T102300Z");
     EXPECT_EQ(minuteStamp("2024-05-01T10:23:00Z"), "20240501T102300Z");
+    // The minute boundary starts a new load card.
+    AgentConfig grouped;
+    EXPECT_EQ(alertCardKey(grouped, incidentOf("a", "cpu", "2024-05-01T10:23:59Z")),
+              alertCardKey(grouped, incidentOf("b", "load", "2024-05-01T10:23:00Z")));
+    EXPECT_NE(alertCardKey(grouped, incidentOf("a", "cpu", "2024-05-01T10:23:59Z")),
+              alertCardKey(grouped, incidentOf("c", "cpu", "2024-05-01T10:24:00Z")));
     EXPECT_EQ(minuteStamp("abcdefghijklmnop"), "abcdfgijTlmop00Z");  // positions, not meaning
     // Too short: the current time with its real seconds.
     for (const char* shortText : {"", "2024-05-01T10:2"}) {
