@@ -8,6 +8,7 @@
 #include "cli/cli_options.h"
 #include "diagnostics/bundle_creation.h"
 #include "diagnostics/bundle_listing.h"
+#include "diagnostics/bundle_manifest.h"
 #include "diagnostics/diagnostic_request.h"
 
 namespace kelvo_monitoring {
@@ -121,18 +122,7 @@ int build(const AgentConfig& config, const std::vector<std::string>& args) {
 
 }  // namespace
 
-std::string humanBytes(std::uint64_t bytes) {
-    static const char* const units[] = {"B", "KB", "MB", "GB", "TB"};
-    double value = static_cast<double>(bytes);
-    int divisions = 0;
-    while (value >= 1024.0 && divisions < 4) {
-        value /= 1024.0;
-        ++divisions;
-    }
-    char text[64];
-    std::snprintf(text, sizeof text, divisions == 0 ? "%.0f %s" : "%.1f %s", value, units[divisions]);
-    return text;
-}
+std::string humanBytes(std::uint64_t bytes) { return bundleSizeText(bytes); }
 
 std::string humanAge(const std::string& text) {
     if (text.size() < 2) return text;
