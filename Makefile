@@ -4,15 +4,17 @@ TEST_DIR := build/test
 RELEASE_DIR := build/release
 BENCH_DIR := build/bench
 
-.PHONY: all deps test build-test release run bench fuzz-build fuzz crash-safety concurrency deb package-check clean
+.PHONY: all deps test build-test release run bench fuzz-build fuzz crash-safety concurrency deb stand-ins package-check clean
 
 all: release
 
 deps:
 	@scripts/install-deps
 
+TEST_CONFIGURE := cmake -S . -B $(TEST_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKELVO_TEST_BUILD=ON -DKELVO_BUILD_TESTS=ON >/dev/null
+
 build-test: deps
-	@cmake -S . -B $(TEST_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKELVO_TEST_BUILD=ON -DKELVO_BUILD_TESTS=ON >/dev/null
+	@$(TEST_CONFIGURE)
 	@cmake --build $(TEST_DIR) -j $(JOBS)
 
 test: build-test
@@ -73,9 +75,16 @@ deb: deps
 	@cp $(DEB_DIR)/kelvo-monitoring-agent_*_amd64.deb $(DEB)
 	@echo "package: $(DEB)"
 
-# Builds the package and checks it; installs it on this machine only with KELVO_PACKAGE_INSTALL=1 as root.
-package-check: deb
-	@scripts/package-check $(DEB)
+# The stand-ins that scripts start as programs (the package server of the package check).
+PACKAGE_SERVER := $(TEST_DIR)/tests/support/package-server-stand-in
+stand-ins: deps
+	@$(TEST_CONFIGURE)
+	@cmake --build $(TEST_DIR) -j $(JOBS) --target package-server-stand-in
+
+# Builds the package and checks it; installs it on this machine (and updates it from a local package
+# server) only with KELVO_PACKAGE_INSTALL=1 as root.
+package-check: deb stand-ins
+	@scripts/package-check $(DEB) $(PACKAGE_SERVER)
 
 clean:
 	rm -rf build
