@@ -1,8 +1,7 @@
 #include "cli/build_identity.h"
 
-#ifndef KELVO_AGENT_VERSION
-#define KELVO_AGENT_VERSION "0.6.08.122111"
-#endif
+#include "foundation/agent_version.h"
+
 #ifndef KELVO_SOURCE_COMMIT
 #define KELVO_SOURCE_COMMIT "0000000000000000000000000000000000000000"
 #endif
@@ -19,7 +18,7 @@
 namespace kelvo_monitoring {
 
 const BuildIdentity& buildIdentity() {
-    static const BuildIdentity identity{KELVO_AGENT_VERSION, KELVO_SOURCE_COMMIT, KELVO_BUILD_TIME,
+    static const BuildIdentity identity{kAgentVersion, KELVO_SOURCE_COMMIT, KELVO_BUILD_TIME,
                                         KELVO_BUILD_PROFILE, KELVO_PACKAGE_REVISION};
     return identity;
 }

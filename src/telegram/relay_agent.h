@@ -9,10 +9,12 @@
 #include <cstdint>
 #include <string>
 
+#include "foundation/agent_version.h"
+
 namespace kelvo_monitoring {
 
-// The agent's version as the relay is told it (the same text as the program's build identity).
-inline constexpr const char* kRelayAgentVersion = "0.6.08.122111";
+// The agent's version as the relay is told it.
+inline constexpr const char* kRelayAgentVersion = kAgentVersion;
 
 // MurmurHash64A (the 64-bit MurmurHash2) of `size` bytes at `data`, little-endian 8-byte blocks.
 std::uint64_t murmurHash64A(const void* data, std::size_t size, std::uint64_t seed);
