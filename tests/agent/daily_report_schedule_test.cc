@@ -1,6 +1,7 @@
 // Queueing of the daily report in its send window, the status view and the immediate send, over a
-// real SQLite store and the Bot API stand-in. Local time is set through TZ to a zone where the
-// hour is 12 when the test starts, so windows before, around and after it are fixed.
+// real SQLite store and the Bot API stand-in, and the relay with its payments for a paid report.
+// Local time is set through TZ to a zone where the hour is 12 when the test starts, so windows
+// before, around and after it are fixed.
 #include "agent/daily_report_schedule.h"
 
 #include <gtest/gtest.h>
@@ -14,12 +15,16 @@
 
 #include <nlohmann/json.hpp>
 
+#include "agent/notification_delivery.h"
 #include "agent/report_format.h"
 #include "foundation/default_config.h"
 #include "sdk/discovery_http.h"
+#include "store/history_writer.h"
 #include "store/state_store.h"
 #include "support/bot_api_stand_in.h"
 #include "support/checks_off.h"
+#include "support/payment_network.h"
+#include "support/relay_stand_in.h"
 #include "support/scoped_time_zone.h"
 #include "support/temp_dir.h"
 
@@ -295,6 +300,65 @@ TEST_F(DailyReportSchedule, SendNowOutsideTheQueue) {
     EXPECT_EQ(unready.code, 1);
     EXPECT_EQ(unready.err, "ERROR: telegram integration is disabled\n");
     EXPECT_EQ(store_->listJournal(1, "telegram")[0].message, "telegram integration is disabled");
+}
+
+// On the relay transport the report is paid before it is queued. A refused transfer queues nothing
+// and leaves the day's report due (the status view still says so); the next pass renders and pays
+// again, and the delivery then sends the paid row without paying twice.
+TEST_F(DailyReportSchedule, RefusedPaymentOnTheRelayQueuesNothingAndIsRetried) {
+    kelvo_test::RelayStandIn relay;
+    relay.serveRestApi();
+    kelvo_test::PaymentNetwork::priceList(relay, {{"text_message", "0.1"}});
+    kelvo_test::PaymentNetwork network;
+    network.configure(config_, dir_);
+    config_.storage.local_db = dir_.file("agent.db");  // the fixture's store
+    config_.telegram.transport = "service";
+    config_.telegram.api_base = relay.apiBase();
+    network.relayA.fail("/wallet/transfer", 402, R"({"error":"insufficient balance"})");
+
+    const std::string failure = R"(telegram payment failed: HTTP 402: {"error":"insufficient balance"})";
+    testing::internal::CaptureStderr();
+    queue();
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find(" WARN " + failure + "\n"), std::string::npos) << err;
+    EXPECT_TRUE(rows().empty());
+    EXPECT_EQ(store_->getState("reports.daily.last_sent_date", "none"), "none");
+    std::vector<JournalEntry> journal = store_->listJournal(10, "telegram");
+    ASSERT_EQ(journal.size(), 1u) << "no \"queued\" row";
+    EXPECT_EQ(journal[0].action, "daily_report");
+    EXPECT_EQ(journal[0].status, "failed");
+    EXPECT_EQ(journal[0].message, failure);
+    EXPECT_EQ(json::parse(journal[0].details),
+              json({{"template", "text_message"}, {"error", R"(HTTP 402: {"error":"insufficient balance"})"}}));
+    const Captured status = capture([&] { return printDailyReportStatus(config_); });
+    EXPECT_NE(status.out.find("due_now=true\nlast_sent_date=never\npending_daily_reports=0\nreason=\"ready\"\n"),
+              std::string::npos)
+        << status.out;
+    EXPECT_TRUE(network.ledger.bookings().empty());
+
+    network.relayA.acceptTransfers(network.ledger);
+    queue();
+    ASSERT_EQ(network.ledger.bookings().size(), 1u);
+    std::vector<NotificationQueueItem> pending = rows();
+    ASSERT_EQ(pending.size(), 1u);
+    const json payload = json::parse(pending[0].payload);
+    EXPECT_EQ(payload.at("tx_hash"), network.ledger.bookings()[0].tx_hash);
+    journal = store_->listJournal(10, "telegram");
+    ASSERT_EQ(journal.size(), 2u);
+    EXPECT_EQ(journal[0].status, "queued");
+
+    TelegramClient client(config_);
+    QueueingKvlHistoryWriter history(&config_, store_.get());
+    deliverNotifications(*store_, client, history, config_);
+    const std::vector<kelvo_test::RecordedRequest> sends = relay.requestsTo("/api/v1/send");
+    ASSERT_EQ(sends.size(), 1u);
+    const json body = json::parse(sends[0].body);
+    EXPECT_EQ(body.at("template"), "text_message");
+    EXPECT_EQ(body.at("idempotency_key"), "p1:daily_report:" + today());
+    EXPECT_EQ(body.at("tx_hash"), network.ledger.bookings()[0].tx_hash);
+    EXPECT_EQ(network.ledger.bookings().size(), 1u) << "the delivery does not pay again";
+    EXPECT_TRUE(rows().empty());
+    EXPECT_EQ(store_->getState("reports.daily.last_sent_date", ""), today());
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 // Repeat reminders for open incidents, seeded with their first_seen_at, over a real store and the
-// Bot API transport (nothing to pay): the schedule, the critical period, grouping and the gates.
+// Bot API transport (nothing to pay): the schedule, the critical period, grouping and the gates;
+// then the relay transport, where each reminder is paid before it is queued.
 #include "agent/repeat_escalation.h"
 
 #include <gtest/gtest.h>
@@ -12,8 +13,11 @@
 
 #include "foundation/default_config.h"
 #include "foundation/time_utils.h"
+#include "sdk/discovery_http.h"
 #include "store/history_writer.h"
 #include "store/state_store.h"
+#include "support/payment_network.h"
+#include "support/relay_stand_in.h"
 #include "support/temp_dir.h"
 
 namespace kelvo_monitoring {
@@ -172,6 +176,61 @@ TEST_F(RepeatEscalation, GroupedCpuAndLoadShareOneCard) {
     EXPECT_NE(card.find("_resource_pressure_"), std::string::npos);
     EXPECT_FALSE(store_->getState("telegram.repeat." + card + ".schedule.0", "").empty());
     EXPECT_EQ(store_->getState("telegram.repeat." + card + ".schedule.1", "unset"), "unset");
+}
+
+// A refused transfer queues no reminder and records nothing but the failure (journal, warning), so
+// every later pass tries the step again; once the payment goes through, the reminder is queued
+// with its receipt, and only then are the step's marker and event written.
+TEST_F(RepeatEscalation, RefusedPaymentOnTheRelayQueuesNothingAndIsRetried) {
+    kelvo::initCurlOnce();
+    kelvo_test::RelayStandIn relay;
+    relay.serveRestApi();
+    kelvo_test::PaymentNetwork::priceList(relay, {{"server_alert_basic", "0.25"}});
+    kelvo_test::PaymentNetwork network;
+    network.configure(config_, dir_);
+    config_.storage.local_db = dir_.file("agent.db");  // the fixture's store
+    config_.telegram.transport = "service";
+    config_.telegram.api_base = relay.apiBase();
+    config_.telegram.project_id = "p1";
+    network.relayA.fail("/wallet/transfer", 402, R"({"error":"insufficient balance"})");
+    store_->insertIncident(openIncident("inc_w", "disk", Severity::Warning, 6));
+
+    const std::string failure = R"(telegram payment failed: HTTP 402: {"error":"insufficient balance"})";
+    for (int attempt = 1; attempt <= 2; ++attempt) {
+        SCOPED_TRACE(attempt);
+        testing::internal::CaptureStderr();
+        pass();
+        const std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_NE(err.find(" WARN " + failure + "\n"), std::string::npos) << err;
+        EXPECT_TRUE(store_->listPendingNotifications(10).empty());
+        EXPECT_EQ(store_->getState("telegram.repeat.inc_w.schedule.0", "unset"), "unset");
+        EXPECT_TRUE(escalations().empty());
+        const std::vector<JournalEntry> journal = store_->listJournal(10, "telegram");
+        ASSERT_EQ(journal.size(), static_cast<std::size_t>(attempt)) << "one failure row per pass";
+        EXPECT_EQ(journal[0].action, "alert_repeat");
+        EXPECT_EQ(journal[0].status, "failed");
+        EXPECT_EQ(journal[0].message, failure);
+        EXPECT_EQ(json::parse(journal[0].details),
+                  json({{"template", "server_alert_basic"},
+                        {"error", R"(HTTP 402: {"error":"insufficient balance"})"}}));
+    }
+    EXPECT_TRUE(network.ledger.bookings().empty());
+
+    network.relayA.acceptTransfers(network.ledger);
+    pass();
+    pass();  // paid and queued once
+    ASSERT_EQ(network.ledger.bookings().size(), 1u);
+    const std::vector<NotificationQueueItem> rows = store_->listPendingNotifications(10);
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0].kind, "alert");
+    const json payload = json::parse(rows[0].payload);
+    EXPECT_EQ(payload.at("template_vars").at("repeat_key"), "schedule-0");
+    EXPECT_EQ(payload.at("tx_hash"), network.ledger.bookings()[0].tx_hash);
+    EXPECT_EQ(payload.at("payer_wallet_id"), kelvo_test::kPaymentAgentWallet);
+    EXPECT_EQ(store_->getState("telegram.repeat.inc_w.schedule.0", "").size(), 20u);
+    ASSERT_EQ(escalations().size(), 1u);
+    EXPECT_EQ(escalations()[0].at("repeat_key"), "schedule-0");
+    EXPECT_EQ(store_->listJournal(10, "telegram").size(), 2u) << "a paid reminder journals no failure";
 }
 
 }  // namespace

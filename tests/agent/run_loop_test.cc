@@ -2,22 +2,33 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sqlite3.h>
 #include <sys/time.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <ctime>
 #include <filesystem>
+#include <functional>
+#include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "foundation/config_writer.h"
 #include "foundation/default_config.h"
+#include "foundation/time_utils.h"
 #include "store/state_store.h"
 #include "sdk/discovery_http.h"
 #include "support/bot_api_stand_in.h"
 #include "support/checks_off.h"
+#include "support/child_process.h"
+#include "support/http_stand_in.h"
 #include "support/relay_stand_in.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
@@ -182,6 +193,305 @@ TEST(RunLoop, PassWithTelegramAndRelayCommands) {
     StateStore store(config.storage.local_db);
     EXPECT_EQ(store.getState("reports.daily.last_sent_date", ""), date);
     EXPECT_TRUE(store.listPendingNotifications(10).empty());
+}
+
+// ---- The service as its systemd unit runs it: the real program, iteration after iteration, over
+// a configuration file in a temporary directory. Every wait has a deadline.
+
+const std::string kAgentProgram = KELVO_BINARY_DIR "/src/cli/kelvo-monitoring-agent";
+
+// Waits until `done` holds or `seconds` have passed; whether it holds.
+bool waitUntil(const std::function<bool()>& done, int seconds = 20) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    while (!done()) {
+        if (std::chrono::steady_clock::now() >= deadline) return done();
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return true;
+}
+
+// Rows of one query on the database file over a connection of its own, read-only (safe from any
+// thread while the service writes).
+std::int64_t countRows(const std::string& db, const std::string& sql) {
+    sqlite3* handle = nullptr;
+    std::int64_t count = -1;
+    if (sqlite3_open_v2(db.c_str(), &handle, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+        sqlite3_busy_timeout(handle, 5000);
+        sqlite3_stmt* stmt = nullptr;
+        if (sqlite3_prepare_v2(handle, sql.c_str(), -1, &stmt, nullptr) == SQLITE_OK &&
+            sqlite3_step(stmt) == SQLITE_ROW)
+            count = sqlite3_column_int64(stmt, 0);
+        sqlite3_finalize(stmt);
+    }
+    sqlite3_close(handle);
+    return count;
+}
+
+// The service's local clock: a POSIX zone (its offset may carry seconds) in which the local time
+// of day is `localSeconds` at `now`, so that a configured minute is reached a few seconds later.
+struct LocalClock {
+    std::string zone;
+    long east = 0;  // seconds east of UTC
+    std::string dateAt(std::time_t at) const {
+        const std::time_t shifted = at + east;
+        std::tm tm{};
+        gmtime_r(&shifted, &tm);
+        char text[16];
+        std::strftime(text, sizeof text, "%Y-%m-%d", &tm);
+        return text;
+    }
+};
+
+LocalClock clockAt(std::time_t now, long localSeconds) {
+    long east = localSeconds - static_cast<long>(now % 86400);
+    if (east > 43200) east -= 86400;
+    if (east < -43200) east += 86400;
+    const long west = -east;  // POSIX offsets count west of UTC
+    const long size = std::labs(west);
+    char zone[32];
+    std::snprintf(zone, sizeof zone, "KLV%c%ld:%02ld:%02ld", west < 0 ? '-' : '+', size / 3600, size / 60 % 60,
+                  size % 60);
+    return {zone, east};
+}
+
+// A service run: the configuration (every check off, history kept local, relay commands on with
+// a one-second pace so that iterations follow each other quickly, the relay's REST API on a
+// stand-in), the running program and a store connection of the test's own.
+class ServiceRun {
+public:
+    ServiceRun() {
+        relay.serveRestApi();
+        config = defaultConfig();
+        kelvo_test::disableAllChecks(config.checks);
+        config.storage.local_db = dir.file("agent.db");
+        config.kvl.enabled = false;
+        config.kvl.wallet_file = dir.file("agent.kvl");
+        config.agent.server_name = "web-1";
+        config.telegram.api_base = relay.apiBase();
+        config.telegram.project_id = "p1";
+        config.telegram.integration_id = "i1";
+        config.telegram_commands.enabled = true;
+        config.telegram_commands.poll_interval_sec = 1;
+    }
+    ~ServiceRun() { stop(); }
+
+    void start(const kelvo_test::EnvChanges& env = {}) {
+        const std::string path = dir.file("config.yaml");
+        writeConfigYaml(config, path);
+        kelvo_test::EnvChanges changes = env;
+        changes.push_back({"KELVO_MONITORING_CONFIG", std::nullopt});
+        child = std::make_unique<kelvo_test::BackgroundChild>(
+            std::vector<std::string>{kAgentProgram, "--config", path, "run"}, changes, "", dir.path().string());
+    }
+    // Ends the service as systemd does (SIGTERM) and returns its status as runChild reports it.
+    int stop() { return child ? child->stop() : -1; }
+    bool running() { return child && child->running(); }
+
+    // The test's own connection to the service's database (opened once it exists).
+    StateStore& store() {
+        if (!store_) store_ = std::make_unique<StateStore>(config.storage.local_db);
+        return *store_;
+    }
+    std::int64_t count(const std::string& sql) const { return countRows(config.storage.local_db, sql); }
+    // What the service wrote on its standard error (its log lines), for failure messages.
+    std::string log() const { return kelvo_test::readText(dir.file("stderr.log")); }
+
+    kelvo_test::TempDir dir;
+    kelvo_test::RelayStandIn relay;
+    AgentConfig config;
+
+private:
+    std::unique_ptr<kelvo_test::BackgroundChild> child;
+    std::unique_ptr<StateStore> store_;
+};
+
+struct QueueRow {
+    std::string kind;
+    nlohmann::json payload;
+    std::string status;
+    std::string created_at;
+};
+
+std::vector<QueueRow> queueRows(StateStore& store) {
+    std::vector<QueueRow> rows;
+    Statement statement(store, "SELECT kind, payload, status, created_at FROM notification_queue ORDER BY id");
+    while (statement.next()) {
+        rows.push_back({columnText(statement.stmt, 0), nlohmann::json::parse(columnText(statement.stmt, 1)),
+                        columnText(statement.stmt, 2), columnText(statement.stmt, 3)});
+    }
+    return rows;
+}
+
+std::vector<nlohmann::json> bodies(const std::vector<kelvo_test::RecordedRequest>& requests) {
+    std::vector<nlohmann::json> out;
+    for (const kelvo_test::RecordedRequest& request : requests) out.push_back(nlohmann::json::parse(request.body));
+    return out;
+}
+
+bool isDailyReportText(const nlohmann::json& body) {
+    return body.value("text", "").find("Ежедневный отчёт Kelvo Monitoring") != std::string::npos;
+}
+
+// The whole life of one incident in the service, with Telegram on the Bot API: the failing check's
+// card, a reminder once the incident is old enough, the resolved card after the recovery, and the
+// daily report at its minute (the service's local clock is set so that the minute comes a few
+// seconds after the start) and only then.
+TEST(RunLoopService, IncidentCardReminderRecoveryAndDailyReportOverTheBotApi) {
+    ServiceRun run;
+    kelvo_test::BotApiStandIn bot;
+    bot.configure(run.config.telegram);
+    kelvo_test::HttpStandIn site;
+    site.reply("/health", kelvo_test::StandInResponse(503, "down", "text/plain"));
+    run.config.checks.http.enabled = true;
+    run.config.checks.http.interval = "1s";
+    HttpCheckItem item;
+    item.name = "site";
+    item.url = site.url("/health");
+    item.timeout = "3s";
+    run.config.checks.http.items = {item};
+
+    const std::time_t started = std::time(nullptr);
+    const LocalClock clock = clockAt(started, 12 * 3600 + 52);  // 12:00:52 on the service's clock
+    const std::time_t reportAt = started + 8;                   // 12:01:00
+    run.config.reports.daily.time = "12:01";
+    run.config.reports.daily.send_window_minutes = 60;
+    run.start({{"TZ", clock.zone}});
+
+    const auto sent = [&bot]() { return bodies(bot.calls("sendMessage")); };
+    const auto dailyReportsSent = [&sent]() {
+        const std::vector<nlohmann::json> messages = sent();
+        return std::count_if(messages.begin(), messages.end(), isDailyReportText);
+    };
+    const auto httpResults = [&run]() {
+        return run.count("SELECT count(*) FROM check_results WHERE check_type = 'http'");
+    };
+
+    // 1. The failing check opens an incident and its card goes out.
+    ASSERT_TRUE(waitUntil([&sent]() { return !sent().empty(); })) << run.log();
+    StateStore& store = run.store();
+    const std::vector<Incident> incidents = store.listRecentIncidents(10);
+    ASSERT_EQ(incidents.size(), 1u);
+    const std::string id = incidents[0].id;
+    EXPECT_EQ(incidents[0].check_type, "http");
+    const nlohmann::json card = sent()[0];
+    EXPECT_EQ(card.at("chat_id"), "42");
+    EXPECT_EQ(card.at("reply_markup").at("inline_keyboard")[0][0].at("callback_data"), "acknowledge:" + id);
+
+    // 2. The incident is made six minutes old while the service runs: the first reminder step
+    // (5 minutes) is due, once.
+    {
+        Statement seed(store, "UPDATE incidents SET first_seen_at = ? WHERE id = ?");
+        seed.bindText(1, utcTextFromNow(-6 * 60));
+        seed.bindText(2, id);
+        seed.run();
+    }
+    const auto reminders = [&store]() {
+        std::vector<QueueRow> found;
+        for (QueueRow& row : queueRows(store)) {
+            if (row.kind == "alert" && row.payload.at("template_vars").contains("repeat_key")) found.push_back(row);
+        }
+        return found;
+    };
+    ASSERT_TRUE(waitUntil([&]() {
+        const std::vector<QueueRow> rows = reminders();
+        return rows.size() == 1 && rows[0].status == "sent";
+    })) << run.log();
+    EXPECT_EQ(reminders()[0].payload.at("template_vars").at("repeat_key"), "schedule-0");
+    EXPECT_EQ(reminders()[0].payload.at("idempotency_key"), "p1:incident:" + id + ":repeat:schedule-0");
+    EXPECT_FALSE(store.getState("telegram.repeat." + id + ".schedule.0", "").empty());
+    std::vector<nlohmann::json> messages = sent();
+    ASSERT_EQ(messages.size(), 2u) << "the card, then the reminder";
+    EXPECT_EQ(messages[1].at("reply_markup").at("inline_keyboard")[0][0].at("callback_data"), "acknowledge:" + id);
+
+    // 3. The site answers again: the next pass resolves the incident and edits its card. The card
+    // state follows the card's newest message, the reminder (message 102).
+    site.reply("/health", kelvo_test::StandInResponse(200, "ok", "text/plain"));
+    const auto resolvedEdits = [&bot]() {
+        std::vector<nlohmann::json> found;
+        for (const nlohmann::json& body : bodies(bot.calls("editMessageText"))) {
+            if (body.value("text", "").find("RESOLVED") != std::string::npos) found.push_back(body);
+        }
+        return found;
+    };
+    ASSERT_TRUE(waitUntil([&]() { return !resolvedEdits().empty(); })) << run.log();
+    EXPECT_EQ(resolvedEdits()[0].at("message_id"), 102);
+    EXPECT_EQ(store.findIncident(id)->status, IncidentStatus::AutoResolved);
+    if (std::time(nullptr) < reportAt) {
+        EXPECT_EQ(dailyReportsSent(), 0) << "the report waits for its minute";
+        EXPECT_EQ(store.getState("reports.daily.last_sent_date", "none"), "none");
+    }
+
+    // 4. The daily report goes out once its minute has come, and only once.
+    ASSERT_TRUE(waitUntil([&]() { return dailyReportsSent() == 1; }, 30)) << run.log();
+    EXPECT_EQ(store.getState("reports.daily.last_sent_date", ""), clock.dateAt(reportAt));
+    std::vector<QueueRow> daily;
+    for (QueueRow& row : queueRows(store)) {
+        if (row.kind == "message") daily.push_back(row);
+    }
+    ASSERT_EQ(daily.size(), 1u);
+    EXPECT_EQ(daily[0].status, "sent");
+    EXPECT_EQ(daily[0].payload.at("local_date"), clock.dateAt(reportAt));
+    EXPECT_GE(daily[0].created_at, iso8601FromEpochSeconds(reportAt)) << "queued before its minute";
+    const std::int64_t results = httpResults();
+    ASSERT_TRUE(waitUntil([&]() { return httpResults() >= results + 2; })) << run.log();
+    EXPECT_EQ(dailyReportsSent(), 1);
+    EXPECT_EQ(reminders().size(), 1u) << "a resolved incident gets no more reminders";
+    EXPECT_EQ(sent().size(), 3u) << "card, reminder, report";
+
+    ASSERT_TRUE(run.running());
+    EXPECT_EQ(run.stop(), 128 + SIGTERM);
+    for (const JournalEntry& entry : store.listJournal(1000, "agent")) {
+        EXPECT_NE(entry.action, "iteration") << entry.message;
+    }
+}
+
+// Relay commands in the service: the relay hands a command out at its third poll; it is answered
+// (progress, reply, acknowledgement) in that iteration, and the checks run in the iterations
+// before and after it.
+TEST(RunLoopService, RelayCommandIsAnsweredBetweenCheckPasses) {
+    ServiceRun run;
+    run.config.telegram.enabled = true;  // on the relay ("service" transport)
+    run.config.telegram_commands.ack_enabled = true;
+    run.config.reports.daily.enabled = false;
+    run.config.checks.test_incident.enabled = true;
+    run.config.checks.test_incident.mode = "always_ok";
+    run.config.checks.test_incident.interval = "1s";
+    const kelvo_test::StandInResponse none(200, R"({"commands":[]})");
+    const kelvo_test::StandInResponse ping(
+        200, R"({"commands":[{"id":"c7","command":"ping","server_name":"web-1","telegram_user_id":"77"}]})");
+    run.relay.setRouteSequence("/api/v1/commands/poll", {none, none, ping, none});
+    const std::string db = run.config.storage.local_db;
+    const std::string checkRows = "SELECT count(*) FROM check_results WHERE check_type = 'test_incident'";
+    // The check results the service had stored when its reply arrived.
+    std::atomic<std::int64_t> checksAtReply{-1};
+    run.relay.http().on("/api/v1/commands/c7/reply", [&](const kelvo_test::RecordedRequest&) {
+        checksAtReply = countRows(db, checkRows);
+        return kelvo_test::StandInResponse(200, "{}");
+    });
+    run.start();
+
+    ASSERT_TRUE(waitUntil([&run]() { return !run.relay.requestsTo("/api/v1/commands/ack").empty(); })) << run.log();
+    EXPECT_GE(checksAtReply.load(), 2) << "two check passes before the poll that handed the command out";
+    EXPECT_EQ(run.relay.requestsTo("/api/v1/commands/poll").size(), 3u);
+    const std::int64_t atReply = checksAtReply.load();
+    ASSERT_TRUE(waitUntil([&]() { return run.count(checkRows) >= atReply + 2; })) << run.log();
+
+    const std::vector<nlohmann::json> progress = bodies(run.relay.requestsTo("/api/v1/commands/c7/progress"));
+    ASSERT_EQ(progress.size(), 1u);
+    EXPECT_EQ(progress[0].at("status"), "running");
+    const std::vector<nlohmann::json> reply = bodies(run.relay.requestsTo("/api/v1/commands/c7/reply"));
+    ASSERT_EQ(reply.size(), 1u) << "answered once, in the iteration that polled it";
+    EXPECT_EQ(reply[0].at("status"), "ok");
+    EXPECT_NE(reply[0].at("text").get<std::string>().find("Pong от web-1"), std::string::npos) << reply[0];
+    const std::vector<nlohmann::json> acks = bodies(run.relay.requestsTo("/api/v1/commands/ack"));
+    ASSERT_EQ(acks.size(), 1u);
+    EXPECT_EQ(acks[0].at("command_ids"), nlohmann::json::array({"c7"}));
+    EXPECT_GE(run.relay.requestsTo("/api/v1/commands/poll").size(), 4u) << "polling goes on";
+    EXPECT_EQ(run.relay.requestsTo("/api/v1/agents/register").size(), 1u) << "registered by the first iteration only";
+
+    ASSERT_TRUE(run.running());
+    EXPECT_EQ(run.stop(), 128 + SIGTERM);
+    EXPECT_EQ(run.store().listCheckResults(10, "telegram_ping").size(), 1u);
 }
 
 }  // namespace
