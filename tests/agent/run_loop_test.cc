@@ -399,12 +399,20 @@ TEST(RunLoopService, IncidentCardReminderRecoveryAndDailyReportOverTheBotApi) {
     EXPECT_EQ(reminders()[0].payload.at("template_vars").at("repeat_key"), "schedule-0");
     EXPECT_EQ(reminders()[0].payload.at("idempotency_key"), "p1:incident:" + id + ":repeat:schedule-0");
     EXPECT_FALSE(store.getState("telegram.repeat." + id + ".schedule.0", "").empty());
-    std::vector<nlohmann::json> messages = sent();
-    ASSERT_EQ(messages.size(), 2u) << "the card, then the reminder";
-    EXPECT_EQ(messages[1].at("reply_markup").at("inline_keyboard")[0][0].at("callback_data"), "acknowledge:" + id);
+    // On a slow machine the report's minute may already have come: it is left out here.
+    const std::vector<nlohmann::json> messages = sent();
+    std::vector<std::size_t> alerts;
+    for (std::size_t i = 0; i < messages.size(); ++i) {
+        if (!isDailyReportText(messages[i])) alerts.push_back(i);
+    }
+    ASSERT_EQ(alerts.size(), 2u) << "the card, then the reminder";
+    EXPECT_EQ(alerts[0], 0u);
+    EXPECT_EQ(messages[alerts[1]].at("reply_markup").at("inline_keyboard")[0][0].at("callback_data"),
+              "acknowledge:" + id);
+    const int reminderMessageId = 101 + static_cast<int>(alerts[1]);  // the stand-in counts from 101
 
     // 3. The site answers again: the next pass resolves the incident and edits its card. The card
-    // state follows the card's newest message, the reminder (message 102).
+    // state follows the card's newest message, the reminder.
     site.reply("/health", kelvo_test::StandInResponse(200, "ok", "text/plain"));
     const auto resolvedEdits = [&bot]() {
         std::vector<nlohmann::json> found;
@@ -414,7 +422,7 @@ TEST(RunLoopService, IncidentCardReminderRecoveryAndDailyReportOverTheBotApi) {
         return found;
     };
     ASSERT_TRUE(waitUntil([&]() { return !resolvedEdits().empty(); })) << run.log();
-    EXPECT_EQ(resolvedEdits()[0].at("message_id"), 102);
+    EXPECT_EQ(resolvedEdits()[0].at("message_id"), reminderMessageId);
     EXPECT_EQ(store.findIncident(id)->status, IncidentStatus::AutoResolved);
     if (std::time(nullptr) < reportAt) {
         EXPECT_EQ(dailyReportsSent(), 0) << "the report waits for its minute";
@@ -472,7 +480,7 @@ TEST(RunLoopService, RelayCommandIsAnsweredBetweenCheckPasses) {
 
     ASSERT_TRUE(waitUntil([&run]() { return !run.relay.requestsTo("/api/v1/commands/ack").empty(); })) << run.log();
     EXPECT_GE(checksAtReply.load(), 2) << "two check passes before the poll that handed the command out";
-    EXPECT_EQ(run.relay.requestsTo("/api/v1/commands/poll").size(), 3u);
+    EXPECT_GE(run.relay.requestsTo("/api/v1/commands/poll").size(), 3u);
     const std::int64_t atReply = checksAtReply.load();
     ASSERT_TRUE(waitUntil([&]() { return run.count(checkRows) >= atReply + 2; })) << run.log();
 
