@@ -430,14 +430,22 @@ TEST(RunLoopService, IncidentCardReminderRecoveryAndDailyReportOverTheBotApi) {
     }
 
     // 4. The daily report goes out once its minute has come, and only once.
-    ASSERT_TRUE(waitUntil([&]() { return dailyReportsSent() == 1; }, 30)) << run.log();
+    // The service records the delivery after the Bot API has answered: wait for the record too.
+    const auto dailyRows = [&store]() {
+        std::vector<QueueRow> found;
+        for (QueueRow& row : queueRows(store)) {
+            if (row.kind == "message") found.push_back(row);
+        }
+        return found;
+    };
+    ASSERT_TRUE(waitUntil([&]() {
+        const std::vector<QueueRow> rows = dailyRows();
+        return dailyReportsSent() == 1 && !rows.empty() && rows[0].status == "sent" &&
+               !store.getState("reports.daily.last_sent_date", "").empty();
+    }, 30)) << run.log();
     EXPECT_EQ(store.getState("reports.daily.last_sent_date", ""), clock.dateAt(reportAt));
-    std::vector<QueueRow> daily;
-    for (QueueRow& row : queueRows(store)) {
-        if (row.kind == "message") daily.push_back(row);
-    }
+    const std::vector<QueueRow> daily = dailyRows();
     ASSERT_EQ(daily.size(), 1u);
-    EXPECT_EQ(daily[0].status, "sent");
     EXPECT_EQ(daily[0].payload.at("local_date"), clock.dateAt(reportAt));
     EXPECT_GE(daily[0].created_at, iso8601FromEpochSeconds(reportAt)) << "queued before its minute";
     const std::int64_t results = httpResults();
