@@ -87,12 +87,15 @@ TEST(BuiltinRelayTest, BuiltInRelaysMustPresentThePinnedIdentity) {
         {"public key in upper case", {{"wallet_id", kPinnedWallet}, {"pub_key", "00112233445566778899AABBCCDDEEFF00112233445566778899aabbccddeeff"}}, false},
         {"no identity", json::object(), false},
     };
+    // A generous limit: the stand-ins are local, and a loaded machine must not turn a slow answer
+    // into a failed case.
+    const int limitMs = 10000;
     for (const std::string& url : {url1, url2 + "/", url2 + "/peer/list"}) {
         for (const Case& c : cases) {
             builtin1.setPing(pingWith(c.identity));
             builtin2.setPing(pingWith(c.identity));
             try {
-                const auto snapshot = fetchRegistryFromBootstrap(url, 2000);
+                const auto snapshot = fetchRegistryFromBootstrap(url, limitMs);
                 EXPECT_TRUE(c.accepted) << url << " " << c.label;
                 EXPECT_TRUE(snapshot.has_value()) << url << " " << c.label;
             } catch (const KelvoError& error) {
@@ -107,7 +110,7 @@ TEST(BuiltinRelayTest, BuiltInRelaysMustPresentThePinnedIdentity) {
     kelvo_test::RelayStandIn configured;
     configured.setRegistry(kelvo_test::registryPayload(1, kHash, {"https://r.example/"}, {}));
     configured.setPing(pingWith({{"wallet_id", "someone"}, {"pub_key", "else"}}));
-    EXPECT_TRUE(fetchRegistryFromBootstrap(configured.baseUrl(), 2000).has_value());
+    EXPECT_TRUE(fetchRegistryFromBootstrap(configured.baseUrl(), limitMs).has_value());
 
     // A built-in relay with another identity fails the whole discovery, whatever the other relays say.
     builtin1.setPing(pingWith({{"wallet_id", kPinnedWallet}, {"pub_key", kPinnedKey}}));
