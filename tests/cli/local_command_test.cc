@@ -52,6 +52,11 @@ TEST(LocalCommand, RealProgramAnswersFromTheShell) {
         const bool ok = outcome[0].rfind("command_handler_completed", 0) == 0;
         EXPECT_EQ(run.exit_code, ok ? 0 : 2) << run.out << run.err;
     }
+
+    // A failed reply is printed all the same, and the status is then 2.
+    const kelvo_test::ChildResult missing = setup.agent({"check"});
+    EXPECT_EQ(missing.exit_code, 2) << missing.err;
+    EXPECT_EQ(missing.out, "⚠️ check name is required\n");
 }
 
 }  // namespace
