@@ -307,13 +307,8 @@ TEST_F(DailyReportSchedule, SendNowOutsideTheQueue) {
 // again, and the delivery then sends the paid row without paying twice.
 TEST_F(DailyReportSchedule, RefusedPaymentOnTheRelayQueuesNothingAndIsRetried) {
     kelvo_test::RelayStandIn relay;
-    relay.serveRestApi();
-    kelvo_test::PaymentNetwork::priceList(relay, {{"text_message", "0.1"}});
     kelvo_test::PaymentNetwork network;
-    network.configure(config_, dir_);
-    config_.storage.local_db = dir_.file("agent.db");  // the fixture's store
-    config_.telegram.transport = "service";
-    config_.telegram.api_base = relay.apiBase();
+    network.payOnRelayTransport(config_, dir_, relay, {{"text_message", "0.1"}});
     network.relayA.fail("/wallet/transfer", 402, R"({"error":"insufficient balance"})");
 
     const std::string failure = R"(telegram payment failed: HTTP 402: {"error":"insufficient balance"})";

@@ -184,13 +184,8 @@ TEST_F(RepeatEscalation, GroupedCpuAndLoadShareOneCard) {
 TEST_F(RepeatEscalation, RefusedPaymentOnTheRelayQueuesNothingAndIsRetried) {
     kelvo::initCurlOnce();
     kelvo_test::RelayStandIn relay;
-    relay.serveRestApi();
-    kelvo_test::PaymentNetwork::priceList(relay, {{"server_alert_basic", "0.25"}});
     kelvo_test::PaymentNetwork network;
-    network.configure(config_, dir_);
-    config_.storage.local_db = dir_.file("agent.db");  // the fixture's store
-    config_.telegram.transport = "service";
-    config_.telegram.api_base = relay.apiBase();
+    network.payOnRelayTransport(config_, dir_, relay, {{"server_alert_basic", "0.25"}});
     config_.telegram.project_id = "p1";
     network.relayA.fail("/wallet/transfer", 402, R"({"error":"insufficient balance"})");
     store_->insertIncident(openIncident("inc_w", "disk", Severity::Warning, 6));

@@ -31,4 +31,15 @@ void PaymentNetwork::priceList(RelayStandIn& api, const nlohmann::json& prices) 
     api.setRoute("/api/v1/settings", {200, nlohmann::json{{"prices_kvl", prices}}.dump()});
 }
 
+void PaymentNetwork::payOnRelayTransport(kelvo_monitoring::AgentConfig& config, const TempDir& dir,
+                                         RelayStandIn& api, const nlohmann::json& prices) {
+    api.serveRestApi();
+    priceList(api, prices);
+    const std::string database = config.storage.local_db;
+    configure(config, dir);
+    config.storage.local_db = database;
+    config.telegram.transport = "service";
+    config.telegram.api_base = api.apiBase();
+}
+
 }  // namespace kelvo_test

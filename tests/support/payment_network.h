@@ -25,6 +25,10 @@ public:
     void configure(kelvo_monitoring::AgentConfig& config, const TempDir& dir);
     // Makes `api` (serving the REST API) announce the relay wallet and the given price list.
     static void priceList(RelayStandIn& api, const nlohmann::json& prices);
+    // Telegram on the relay transport of `api` (its REST API served, `prices` announced), paying
+    // through this network as configure() sets it up, with the configuration's database kept.
+    void payOnRelayTransport(kelvo_monitoring::AgentConfig& config, const TempDir& dir, RelayStandIn& api,
+                             const nlohmann::json& prices);
 
     WebSocketStandIn storage;
     RelayStandIn relayA;
