@@ -1,10 +1,12 @@
 #pragma once
-// Small helpers shared by the fuzz targets: the input as text, split at a byte, or written to a file.
+// Small helpers shared by the fuzz targets: the input as text, split at a byte, or written to a file;
+// a parser call whose exceptions are expected.
 #include <unistd.h>
 
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <exception>
 #include <string>
 
 namespace kelvo_fuzz {
@@ -24,6 +26,15 @@ inline std::string writeInputFile(const char* name, const std::uint8_t* data, st
         std::fclose(file);
     }
     return path;
+}
+
+// Runs `f`; a parser may reject the input with an exception, but must not crash or leak.
+template <typename F>
+void expectNoCrash(F&& f) {
+    try {
+        f();
+    } catch (const std::exception&) {
+    }
 }
 
 }  // namespace kelvo_fuzz

@@ -1,7 +1,6 @@
 // The /proc and /sys texts the checks read: any bytes through every parser of such a file.
 #include <cstddef>
 #include <cstdint>
-#include <exception>
 #include <string>
 
 #include "checks/disk_health_check.h"
@@ -13,25 +12,13 @@
 
 using namespace kelvo_monitoring;
 
-namespace {
-
-template <typename F>
-void expectNoCrash(F&& f) {
-    try {
-        f();
-    } catch (const std::exception&) {
-    }
-}
-
-}  // namespace
-
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string text = kelvo_fuzz::asText(data, size);
-    expectNoCrash([&] { (void)parseProcStatCpu(text); });
-    expectNoCrash([&] { (void)parseMeminfo(text); });
-    expectNoCrash([&] { (void)parseUptimeSeconds(text); });
-    expectNoCrash([&] { (void)parseDiskstats(text); });
-    expectNoCrash([&] { (void)parseNetDev(text, NetworkCheckConfig{}); });
-    expectNoCrash([&] { (void)parseExaminedMounts(text); });
+    kelvo_fuzz::expectNoCrash([&] { (void)parseProcStatCpu(text); });
+    kelvo_fuzz::expectNoCrash([&] { (void)parseMeminfo(text); });
+    kelvo_fuzz::expectNoCrash([&] { (void)parseUptimeSeconds(text); });
+    kelvo_fuzz::expectNoCrash([&] { (void)parseDiskstats(text); });
+    kelvo_fuzz::expectNoCrash([&] { (void)parseNetDev(text, NetworkCheckConfig{}); });
+    kelvo_fuzz::expectNoCrash([&] { (void)parseExaminedMounts(text); });
     return 0;
 }

@@ -2,7 +2,6 @@
 // SSH failure counter): any bytes through every parser of such output.
 #include <cstddef>
 #include <cstdint>
-#include <exception>
 #include <string>
 
 #include "checks/disk_health_check.h"
@@ -16,30 +15,18 @@
 
 using namespace kelvo_monitoring;
 
-namespace {
-
-template <typename F>
-void expectNoCrash(F&& f) {
-    try {
-        f();
-    } catch (const std::exception&) {
-    }
-}
-
-}  // namespace
-
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     if (size == 0) return 0;
     const std::int32_t exitCode = static_cast<std::int8_t>(data[0]);
     const std::string text = kelvo_fuzz::asText(data + 1, size - 1);
-    expectNoCrash([&] { (void)parseSmartScan(text); });
-    expectNoCrash([&] { (void)assessSmartOutput(exitCode, text); });
-    expectNoCrash([&] { (void)parseSmartTemperature(text); });
-    expectNoCrash([&] { (void)countUpgradable(text); });
-    expectNoCrash([&] { (void)parseDockerInspect(text); });
-    expectNoCrash([&] { (void)topProcessesFromPs(text); });
-    expectNoCrash([&] { (void)parseProcessCount(text); });
-    expectNoCrash([&] { (void)parseRdapDate(text); });
-    expectNoCrash([&] { (void)firstInteger(text); });
+    kelvo_fuzz::expectNoCrash([&] { (void)parseSmartScan(text); });
+    kelvo_fuzz::expectNoCrash([&] { (void)assessSmartOutput(exitCode, text); });
+    kelvo_fuzz::expectNoCrash([&] { (void)parseSmartTemperature(text); });
+    kelvo_fuzz::expectNoCrash([&] { (void)countUpgradable(text); });
+    kelvo_fuzz::expectNoCrash([&] { (void)parseDockerInspect(text); });
+    kelvo_fuzz::expectNoCrash([&] { (void)topProcessesFromPs(text); });
+    kelvo_fuzz::expectNoCrash([&] { (void)parseProcessCount(text); });
+    kelvo_fuzz::expectNoCrash([&] { (void)parseRdapDate(text); });
+    kelvo_fuzz::expectNoCrash([&] { (void)firstInteger(text); });
     return 0;
 }
