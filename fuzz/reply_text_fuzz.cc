@@ -11,7 +11,7 @@
 #include "commands/reply_format.h"
 #include "commands/tool_output_redaction.h"
 #include "commands/traffic_history.h"
-#include "commands/utf8_text.h"
+#include "foundation/utf8_text.h"
 #include "fuzz_input.h"
 
 using namespace kelvo_monitoring;

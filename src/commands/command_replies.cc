@@ -3,7 +3,7 @@
 #include <vector>
 
 #include "commands/reply_format.h"
-#include "commands/utf8_text.h"
+#include "foundation/utf8_text.h"
 #include "foundation/default_config.h"
 
 namespace kelvo_monitoring {

@@ -1,7 +1,7 @@
 #include "commands/tool_output_redaction.h"
 
 #include "commands/secret_redaction.h"
-#include "commands/utf8_text.h"
+#include "foundation/utf8_text.h"
 
 namespace kelvo_monitoring {
 

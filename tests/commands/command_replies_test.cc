@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "commands/utf8_text.h"
+#include "foundation/utf8_text.h"
 
 namespace kelvo_monitoring {
 namespace {

@@ -4,7 +4,7 @@
 
 #include <chrono>
 
-#include "commands/utf8_text.h"
+#include "foundation/utf8_text.h"
 #include "support/fake_tools.h"
 #include "support/temp_dir.h"
 #include "support/tool_path.h"

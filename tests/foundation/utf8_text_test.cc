@@ -1,4 +1,4 @@
-#include "commands/utf8_text.h"
+#include "foundation/utf8_text.h"
 
 #include <gtest/gtest.h>
 
