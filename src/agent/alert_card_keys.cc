@@ -16,10 +16,6 @@ std::string cardServerName(const AgentConfig& config) {
     return sanitizeIdentifier(config.agent.server_name.empty() ? std::string("server") : config.agent.server_name);
 }
 
-const std::string& incidentStart(const Incident& incident) {
-    return incident.first_seen_at.empty() ? incident.last_seen_at : incident.first_seen_at;
-}
-
 }  // namespace
 
 bool isLoadCardKey(const std::string& key) {
@@ -30,6 +26,14 @@ bool isLoadCardKey(const std::string& key) {
 
 bool isCpuOrLoadIncident(const Incident& incident) {
     return incident.check_type == "cpu" || incident.check_type == "load";
+}
+
+bool isOpenIncident(const Incident& incident) {
+    return incident.status != IncidentStatus::Resolved && incident.status != IncidentStatus::AutoResolved;
+}
+
+const std::string& incidentStart(const Incident& incident) {
+    return incident.first_seen_at.empty() ? incident.last_seen_at : incident.first_seen_at;
 }
 
 std::optional<std::int64_t> parseIsoTimestamp(const std::string& text) { return parseUtcTimestamp(text); }

@@ -17,6 +17,10 @@ namespace kelvo_monitoring {
 bool isLoadCardKey(const std::string& key);
 // check_type exactly "cpu" or "load".
 bool isCpuOrLoadIncident(const Incident& incident);
+// Status neither resolved nor auto_resolved.
+bool isOpenIncident(const Incident& incident);
+// The start a card key is named after: first_seen_at, else last_seen_at.
+const std::string& incidentStart(const Incident& incident);
 
 // Seconds since the epoch of a UTC "%Y-%m-%dT%H:%M:%SZ" text, anything after the "Z" ignored;
 // nothing when it does not match.

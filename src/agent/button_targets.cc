@@ -11,10 +11,6 @@ namespace {
 
 constexpr std::int32_t kRecentIncidents = 1000;
 
-bool isOpen(const Incident& incident) {
-    return incident.status != IncidentStatus::Resolved && incident.status != IncidentStatus::AutoResolved;
-}
-
 }  // namespace
 
 std::string resolveButtonTarget(StateStore& store, const AgentConfig& config, const std::string& target) {
@@ -22,8 +18,7 @@ std::string resolveButtonTarget(StateStore& store, const AgentConfig& config, co
     for (const Incident& incident : store.listRecentIncidents(kRecentIncidents)) {
         if (callbackReference(incident.id) == target) return incident.id;
         if (!isCpuOrLoadIncident(incident)) continue;
-        const std::string key = loadGroupCardKey(
-            config, incident.first_seen_at.empty() ? incident.last_seen_at : incident.first_seen_at);
+        const std::string key = loadGroupCardKey(config, incidentStart(incident));
         if (callbackReference(key) == target) return key;
     }
     return target;
@@ -38,7 +33,7 @@ std::vector<Incident> buttonTargetIncidents(StateStore& store, const AgentConfig
     if (target.rfind("server_load:", 0) != 0) return loadCardIncidents(store, config, target);
     std::vector<Incident> open;
     for (Incident& incident : store.listRecentIncidents(kRecentIncidents))
-        if (isCpuOrLoadIncident(incident) && isOpen(incident)) open.push_back(std::move(incident));
+        if (isCpuOrLoadIncident(incident) && isOpenIncident(incident)) open.push_back(std::move(incident));
     return open;
 }
 

@@ -11,28 +11,27 @@ namespace {
 
 constexpr std::int32_t kRecentIncidents = 1000;
 
-const std::string& incidentStart(const Incident& incident) {
-    return incident.first_seen_at.empty() ? incident.last_seen_at : incident.first_seen_at;
-}
-
 bool groupingApplies(const AgentConfig& config, const Incident& incident) {
     return config.telegram.alert_group_cpu_load && isCpuOrLoadIncident(incident);
 }
 
-bool isOpen(const Incident& incident) {
-    return incident.status != IncidentStatus::Resolved && incident.status != IncidentStatus::AutoResolved;
+// True for a candidate resolved by hand before `start`: its card was finished before the incident
+// began. One resolved later (with the incident, by the card's own button) stays on their card.
+bool resolvedBefore(const Incident& candidate, std::int64_t start) {
+    if (candidate.status != IncidentStatus::Resolved) return false;
+    const std::optional<std::int64_t> resolved = parseIsoTimestamp(candidate.resolved_at);
+    return !resolved || *resolved < start;
 }
 
-// The incident and the unresolved cpu/load incidents of `recent` that started within `window`
-// seconds of it, sorted by check type.
+// The incident and the cpu/load incidents of `recent` that started within `window` seconds of it
+// and were not resolved by hand before it began, sorted by check type.
 std::vector<Incident> groupAmong(const std::vector<Incident>& recent, std::int64_t window, const Incident& incident) {
     std::vector<Incident> group{incident};
     const std::optional<std::int64_t> start = parseIsoTimestamp(incident.first_seen_at);
     for (const Incident& candidate : recent) {
         if (candidate.id == incident.id || !isCpuOrLoadIncident(candidate)) continue;
-        if (candidate.status == IncidentStatus::Resolved) continue;
         const std::optional<std::int64_t> candidateStart = parseIsoTimestamp(candidate.first_seen_at);
-        if (!start || !candidateStart) continue;
+        if (!start || !candidateStart || resolvedBefore(candidate, *start)) continue;
         if (std::llabs(*candidateStart - *start) > window) continue;
         group.push_back(candidate);
     }
@@ -71,7 +70,7 @@ std::vector<Incident> loadCardIncidents(StateStore& store, const AgentConfig& co
     const std::int64_t window = config.telegram.alert_group_window_sec;
     std::vector<Incident> members;
     for (const Incident& incident : recent) {
-        if (!isCpuOrLoadIncident(incident) || !isOpen(incident)) continue;
+        if (!isCpuOrLoadIncident(incident) || !isOpenIncident(incident)) continue;
         // A group's key is never later than its members' own start minutes: a cheap test first.
         const std::string& start = incidentStart(incident);
         if (parseIsoTimestamp(start) && loadGroupCardKey(config, start) < cardKey) continue;

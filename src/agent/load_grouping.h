@@ -16,9 +16,10 @@ namespace kelvo_monitoring {
 // built from the earliest start of its group. Store errors propagate.
 std::string alertGroupKey(StateStore& store, const AgentConfig& config, const Incident& incident);
 
-// The incident and the cpu/load incidents among the 1000 most recently seen that are not resolved
-// and started within telegram.alert_group_window_sec of it, sorted by check type (the incident
-// first among its type). The incident alone when grouping does not apply.
+// The incident and the cpu/load incidents among the 1000 most recently seen that started within
+// telegram.alert_group_window_sec of it and were not resolved by hand before it began (status
+// resolved, resolved_at earlier than its first_seen_at or unreadable), sorted by check type (the
+// incident first among its type). The incident alone when grouping does not apply.
 std::vector<Incident> collectLoadGroup(StateStore& store, const AgentConfig& config, const Incident& incident);
 
 // The open cpu and load incidents shown on the load card `cardKey`: those among the 1000 most
