@@ -119,7 +119,7 @@ TEST_F(ButtonActions, OnlyTheConfiguredChatChangesIncidents) {
     EXPECT_EQ(received, 3);
 }
 
-TEST_F(ButtonActions, ALoadCardActsOnEveryOpenCpuAndLoadIncident) {
+TEST_F(ButtonActions, ALoadCardActsOnTheOpenIncidentsOfItsGroup) {
     store.insertIncident(stored("inc_cpu", "cpu", "2025-03-01T10:05:00Z"));
     store.insertIncident(stored("inc_load", "load", "2025-03-01T10:06:00Z"));
     Incident closed = stored("inc_old", "cpu", "2025-03-01T09:00:00Z");
