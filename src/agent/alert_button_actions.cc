@@ -6,6 +6,7 @@
 #include <exception>
 #include <map>
 #include <optional>
+#include <set>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -13,11 +14,13 @@
 #include "agent/alert_card_keys.h"
 #include "agent/alert_composition.h"
 #include "agent/alert_queueing.h"
+#include "agent/button_targets.h"
 #include "agent/daemon_support.h"
 #include "foundation/logger.h"
 #include "foundation/names.h"
 #include "foundation/time_utils.h"
 #include "store/history_event.h"
+#include "telegram/telegram_html.h"
 
 namespace kelvo_monitoring {
 namespace {
@@ -31,6 +34,34 @@ const std::map<std::string, IncidentStatus>& statusActions() {
         {"resolve", IncidentStatus::Resolved},
     };
     return actions;
+}
+
+constexpr int kRepliesPerPoll = 50;
+
+// The replies of one poll: at most one press per chat, target and action is applied, and at most
+// kRepliesPerPoll replies are queued; what was left out is logged once at the end of the poll.
+struct PollReplies {
+    std::set<std::string> pressed;
+    int queued = 0;
+    int repeated = 0;
+    int dropped = 0;
+
+    // False for a press already seen in this poll.
+    bool firstPress(const AlertAction& action, const std::string& target) {
+        return pressed.insert(action.chat_id + '\n' + target + '\n' + action.action).second;
+    }
+    // True (and the reply counted as dropped) when this poll's replies are all queued.
+    bool spent() {
+        if (queued < kRepliesPerPoll) return false;
+        ++dropped;
+        return true;
+    }
+};
+
+void queueReply(StateStore& store, const AgentConfig& config, PollReplies& replies, const std::string& text) {
+    if (replies.spent()) return;
+    queueTextReply(store, config, text);
+    ++replies.queued;
 }
 
 std::string actionIncidentId(const AlertAction& action) {
@@ -58,12 +89,13 @@ bool pollIsDue(StateStore& store, const AgentConfig& config) {
 }
 
 void applyStatusChange(StateStore& store, TelegramClient& client, IncidentEngine& engine, const AgentConfig& config,
-                       const AlertAction& action, const std::string& id, IncidentStatus status) {
-    const std::vector<Incident> incidents = listLoadIncidents(store, id);
+                       const AlertAction& action, const std::string& id, IncidentStatus status,
+                       PollReplies& replies) {
+    const std::vector<Incident> incidents = buttonTargetIncidents(store, config, id);
     if (incidents.empty()) {
-        queueTextReply(store, config,
-                       "Kelvo Monitoring\nНе удалось обновить статус инцидента.\nИнцидент: " + id +
-                           "\nПричина: incident not found");
+        queueReply(store, config, replies,
+                   "Kelvo Monitoring\nНе удалось обновить статус инцидента.\nИнцидент: " + escapeHtml(id) +
+                       "\nПричина: incident not found");
         return;
     }
     int changed = 0;
@@ -82,9 +114,9 @@ void applyStatusChange(StateStore& store, TelegramClient& client, IncidentEngine
             enqueueIncidentAlert(store, client, config, *refreshed);
         }
     }
-    queueTextReply(store, config,
-                   "Kelvo Monitoring\nСтатус обновлён: " + incidentStatusName(status) +
-                       "\nИнцидентов: " + std::to_string(changed));
+    queueReply(store, config, replies,
+               "Kelvo Monitoring\nСтатус обновлён: " + incidentStatusName(status) +
+                   "\nИнцидентов: " + std::to_string(changed));
 }
 
 std::string diagnosticSnapshot(StateStore& store, const std::string& incidentId) {
@@ -98,13 +130,14 @@ std::string diagnosticSnapshot(StateStore& store, const std::string& incidentId)
 }
 
 void applyDetails(StateStore& store, TelegramClient& client, const AgentConfig& config, const AlertAction& action,
-                  const std::string& id) {
-    const std::vector<Incident> incidents = listLoadIncidents(store, id);
+                  const std::string& id, PollReplies& replies) {
+    if (replies.spent()) return;
+    const std::vector<Incident> incidents = buttonTargetIncidents(store, config, id);
     if (incidents.empty()) {
-        queueTextReply(store, config,
-                       "Kelvo Monitoring\nПодробности недоступны: инцидент не найден в локальной базе.\nИнцидент: " +
-                           id + "\nЕсли это telegram test, это нормально: тестовое сообщение не создаёт реальный "
-                                "incident.");
+        queueReply(store, config, replies,
+                   "Kelvo Monitoring\nПодробности недоступны: инцидент не найден в локальной базе.\nИнцидент: " +
+                       escapeHtml(id) +
+                       "\nЕсли это telegram test, это нормально: тестовое сообщение не создаёт реальный incident.");
         return;
     }
     Incident copy = incidents.front();
@@ -133,6 +166,7 @@ void applyDetails(StateStore& store, TelegramClient& client, const AgentConfig& 
                   {"created_at", nowIso8601()}};
     if (!payTelegramTemplate(store, client, config, reply, "server_alert_basic", "alert_reply")) return;
     store.enqueueNotification("alert_reply", compactJson(reply));
+    ++replies.queued;
     writeJournal(store, "telegram", "alert_reply", "queued", "telegram details reply queued",
                  {{"incident_id", id}, {"card_key", cardKey}, {"send_id", target}});
 }
@@ -165,22 +199,39 @@ void pollTelegramActions(StateStore& store, TelegramClient& client, IncidentEngi
     }
 
     std::vector<std::string> acknowledged;
+    PollReplies replies;
     for (const AlertAction& action : actions) {
-        const std::string id = actionIncidentId(action);
+        acknowledged.push_back(action.id);
+        if (!action.ignored_reason.empty()) {
+            logMessage(LogLevel::Warn, "telegram action " + action.id + " ignored: " + action.ignored_reason);
+            continue;
+        }
+        const std::string target = actionIncidentId(action);
+        if (!replies.firstPress(action, target)) {
+            ++replies.repeated;
+            continue;
+        }
+        const bool trusted = alertActionFromTrustedChat(config, action);
+        const std::string id = trusted ? resolveButtonTarget(store, config, target) : target;
         history.append("telegram_action_received", {{"incident_id", id},
                                                     {"telegram_action_id", action.id},
                                                     {"action", action.action},
                                                     {"payload", actionPayloadText(action)},
                                                     {"telegram_user_id", action.telegram_user_id}});
-        if (!alertActionFromTrustedChat(config, action)) {
+        if (!trusted) {
             logMessage(LogLevel::Warn, "telegram action " + action.id + " ignored: pressed outside the configured chat");
         } else if (const auto status = statusActions().find(action.action); status != statusActions().end()) {
-            applyStatusChange(store, client, engine, config, action, id, status->second);
+            applyStatusChange(store, client, engine, config, action, id, status->second, replies);
         } else if (action.action == "details") {
-            applyDetails(store, client, config, action, id);
+            applyDetails(store, client, config, action, id, replies);
         }
-        acknowledged.push_back(action.id);
     }
+    if (replies.repeated > 0)
+        logMessage(LogLevel::Info, "telegram actions: " + std::to_string(replies.repeated) +
+                                       " repeated presses in one poll acknowledged without effect");
+    if (replies.dropped > 0)
+        logMessage(LogLevel::Warn, "telegram actions: " + std::to_string(replies.dropped) +
+                                       " replies not queued, at most " + std::to_string(kRepliesPerPoll) + " per poll");
 
     const std::string kept = nextCursor.empty() ? actions.back().id : nextCursor;
     if (client.ackAlertActions(acknowledged, &error)) {

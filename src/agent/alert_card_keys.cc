@@ -16,14 +16,6 @@ std::string cardServerName(const AgentConfig& config) {
     return sanitizeIdentifier(config.agent.server_name.empty() ? std::string("server") : config.agent.server_name);
 }
 
-const std::string& incidentStart(const Incident& incident) {
-    return incident.first_seen_at.empty() ? incident.last_seen_at : incident.first_seen_at;
-}
-
-bool isOpen(const Incident& incident) {
-    return incident.status != IncidentStatus::Resolved && incident.status != IncidentStatus::AutoResolved;
-}
-
 }  // namespace
 
 bool isLoadCardKey(const std::string& key) {
@@ -34,6 +26,14 @@ bool isLoadCardKey(const std::string& key) {
 
 bool isCpuOrLoadIncident(const Incident& incident) {
     return incident.check_type == "cpu" || incident.check_type == "load";
+}
+
+bool isOpenIncident(const Incident& incident) {
+    return incident.status != IncidentStatus::Resolved && incident.status != IncidentStatus::AutoResolved;
+}
+
+const std::string& incidentStart(const Incident& incident) {
+    return incident.first_seen_at.empty() ? incident.last_seen_at : incident.first_seen_at;
 }
 
 std::optional<std::int64_t> parseIsoTimestamp(const std::string& text) { return parseUtcTimestamp(text); }
@@ -73,19 +73,6 @@ std::string alertCardKey(const AgentConfig& config, const Incident& incident) {
     const std::string& start = incidentStart(incident);
     if (config.telegram.alert_group_cpu_load) return loadGroupCardKey(config, start);
     return "inc_" + cardServerName(config) + "_" + sanitizeIdentifier(incident.check_type) + "_" + minuteStamp(start);
-}
-
-std::vector<Incident> listLoadIncidents(StateStore& store, const std::string& reference) {
-    if (!isLoadCardKey(reference)) {
-        std::optional<Incident> incident = store.findIncident(reference);
-        if (!incident) return {};
-        return {std::move(*incident)};
-    }
-    std::vector<Incident> group;
-    for (Incident& incident : store.listRecentIncidents(1000)) {
-        if (isCpuOrLoadIncident(incident) && isOpen(incident)) group.push_back(std::move(incident));
-    }
-    return group;
 }
 
 void sortByCheckType(std::vector<Incident>& incidents) {

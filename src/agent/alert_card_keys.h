@@ -1,8 +1,7 @@
 #pragma once
-// Names of the Telegram alert cards the alert pipeline keeps up to date, and the grouping of CPU
-// and load incidents into one load card ("inc_<server>_resource_pressure_<minute>") whose buttons
-// act on every open CPU and load incident at once. Any other incident's card key is
-// "incident:" + its id.
+// Names of the Telegram alert cards the alert pipeline keeps up to date: CPU and load incidents
+// grouped into one load card ("inc_<server>_resource_pressure_<minute>", its buttons acting on that
+// card's incidents), any other incident's card "incident:" + its id.
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -18,6 +17,10 @@ namespace kelvo_monitoring {
 bool isLoadCardKey(const std::string& key);
 // check_type exactly "cpu" or "load".
 bool isCpuOrLoadIncident(const Incident& incident);
+// Status neither resolved nor auto_resolved.
+bool isOpenIncident(const Incident& incident);
+// The start a card key is named after: first_seen_at, else last_seen_at.
+const std::string& incidentStart(const Incident& incident);
 
 // Seconds since the epoch of a UTC "%Y-%m-%dT%H:%M:%SZ" text, anything after the "Z" ignored;
 // nothing when it does not match.
@@ -36,11 +39,6 @@ std::string loadGroupCardKey(const AgentConfig& config, const std::string& utcTe
 // The load card key (grouping on) or "inc_<server>_<type>_<minute>" (grouping off) for CPU and
 // load incidents, from first_seen_at (last_seen_at when empty); "incident:" + id for the others.
 std::string alertCardKey(const AgentConfig& config, const Incident& incident);
-
-// For a load card key: every open cpu or load incident among the 1000 most recently seen, newest
-// first; for any other reference the incident with that id whatever its status, or nothing. Store
-// errors propagate.
-std::vector<Incident> listLoadIncidents(StateStore& store, const std::string& reference);
 
 // Orders a load group by check_type in byte order; equal types keep their order.
 void sortByCheckType(std::vector<Incident>& incidents);

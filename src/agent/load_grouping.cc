@@ -9,12 +9,41 @@
 namespace kelvo_monitoring {
 namespace {
 
-const std::string& incidentStart(const Incident& incident) {
-    return incident.first_seen_at.empty() ? incident.last_seen_at : incident.first_seen_at;
-}
+constexpr std::int32_t kRecentIncidents = 1000;
 
 bool groupingApplies(const AgentConfig& config, const Incident& incident) {
     return config.telegram.alert_group_cpu_load && isCpuOrLoadIncident(incident);
+}
+
+// True for a candidate resolved by hand before `start`: its card was finished before the incident
+// began. One resolved later (with the incident, by the card's own button) stays on their card.
+bool resolvedBefore(const Incident& candidate, std::int64_t start) {
+    if (candidate.status != IncidentStatus::Resolved) return false;
+    const std::optional<std::int64_t> resolved = parseIsoTimestamp(candidate.resolved_at);
+    return !resolved || *resolved < start;
+}
+
+// The incident and the cpu/load incidents of `recent` that started within `window` seconds of it
+// and were not resolved by hand before it began, sorted by check type.
+std::vector<Incident> groupAmong(const std::vector<Incident>& recent, std::int64_t window, const Incident& incident) {
+    std::vector<Incident> group{incident};
+    const std::optional<std::int64_t> start = parseIsoTimestamp(incident.first_seen_at);
+    for (const Incident& candidate : recent) {
+        if (candidate.id == incident.id || !isCpuOrLoadIncident(candidate)) continue;
+        const std::optional<std::int64_t> candidateStart = parseIsoTimestamp(candidate.first_seen_at);
+        if (!start || !candidateStart || resolvedBefore(candidate, *start)) continue;
+        if (std::llabs(*candidateStart - *start) > window) continue;
+        group.push_back(candidate);
+    }
+    sortByCheckType(group);
+    return group;
+}
+
+// The load card key of a group: named after the earliest start among the incident and its group.
+std::string groupCardKey(const AgentConfig& config, const Incident& incident, const std::vector<Incident>& group) {
+    std::string earliest = incidentStart(incident);
+    for (const Incident& member : group) earliest = earlierIsoTimestamp(earliest, incidentStart(member));
+    return loadGroupCardKey(config, earliest);
 }
 
 // A member of `object`, or `fallback` when absent (never inserts).
@@ -27,29 +56,27 @@ nlohmann::json memberOr(const nlohmann::json& object, const char* key, nlohmann:
 }  // namespace
 
 std::vector<Incident> collectLoadGroup(StateStore& store, const AgentConfig& config, const Incident& incident) {
-    std::vector<Incident> group{incident};
-    if (!groupingApplies(config, incident)) return group;
-    const std::optional<std::int64_t> start = parseIsoTimestamp(incident.first_seen_at);
-    const std::int64_t window = config.telegram.alert_group_window_sec;
-    for (Incident& candidate : store.listRecentIncidents(1000)) {
-        if (candidate.id == incident.id || !isCpuOrLoadIncident(candidate)) continue;
-        if (candidate.status == IncidentStatus::Resolved) continue;
-        const std::optional<std::int64_t> candidateStart = parseIsoTimestamp(candidate.first_seen_at);
-        if (!start || !candidateStart) continue;
-        if (std::llabs(*candidateStart - *start) > window) continue;
-        group.push_back(std::move(candidate));
-    }
-    sortByCheckType(group);
-    return group;
+    if (!groupingApplies(config, incident)) return {incident};
+    return groupAmong(store.listRecentIncidents(kRecentIncidents), config.telegram.alert_group_window_sec, incident);
 }
 
 std::string alertGroupKey(StateStore& store, const AgentConfig& config, const Incident& incident) {
     if (!groupingApplies(config, incident)) return alertCardKey(config, incident);
-    std::string earliest = incidentStart(incident);
-    for (const Incident& member : collectLoadGroup(store, config, incident)) {
-        earliest = earlierIsoTimestamp(earliest, incidentStart(member));
+    return groupCardKey(config, incident, collectLoadGroup(store, config, incident));
+}
+
+std::vector<Incident> loadCardIncidents(StateStore& store, const AgentConfig& config, const std::string& cardKey) {
+    const std::vector<Incident> recent = store.listRecentIncidents(kRecentIncidents);
+    const std::int64_t window = config.telegram.alert_group_window_sec;
+    std::vector<Incident> members;
+    for (const Incident& incident : recent) {
+        if (!isCpuOrLoadIncident(incident) || !isOpenIncident(incident)) continue;
+        // A group's key is never later than its members' own start minutes: a cheap test first.
+        const std::string& start = incidentStart(incident);
+        if (parseIsoTimestamp(start) && loadGroupCardKey(config, start) < cardKey) continue;
+        if (groupCardKey(config, incident, groupAmong(recent, window, incident)) == cardKey) members.push_back(incident);
     }
-    return loadGroupCardKey(config, earliest);
+    return members;
 }
 
 std::string topProcessSignature(const nlohmann::json& payload) {

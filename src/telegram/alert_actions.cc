@@ -9,11 +9,33 @@
 namespace kelvo_monitoring {
 namespace {
 
-constexpr int kRelayActionLimit = 50;
+constexpr std::size_t kActionIdMaxBytes = 256;
+constexpr std::size_t kActionNameMaxBytes = 64;
+constexpr std::size_t kFieldMaxBytes = 512;
+constexpr std::size_t kPayloadMaxBytes = 1024;
+
+// A press that is only acknowledged: nothing of it is kept but its id (and the relay's send id).
+void ignoreAction(AlertAction& action, std::string reason) {
+    AlertAction ignored;
+    ignored.id = std::move(action.id);
+    ignored.payload = "{}";
+    ignored.ignored_reason = std::move(reason);
+    action = std::move(ignored);
+}
+
+// Ignores `action` when one of its texts exceeds its bound.
+void boundAction(AlertAction& action) {
+    if (action.action.size() > kActionNameMaxBytes) return ignoreAction(action, "action name too long");
+    for (const std::string* field : {&action.send_id, &action.external_alert_id, &action.external_incident_id,
+                                     &action.telegram_user_id, &action.created_at, &action.chat_id})
+        if (field->size() > kFieldMaxBytes) return ignoreAction(action, "field too long");
+    if (action.payload.size() > kPayloadMaxBytes) ignoreAction(action, "payload too large");
+}
 
 AlertAction actionFromRelayItem(const nlohmann::json& item) {
     AlertAction action;
     action.id = jsonFieldTextOrEmpty(item, "id");
+    if (action.id.size() > kActionIdMaxBytes) action.id.clear();
     action.send_id = jsonFieldTextOrEmpty(item, "send_id");
     action.external_alert_id = jsonFieldTextOrEmpty(item, "external_alert_id");
     action.external_incident_id = jsonFieldTextOrEmpty(item, "external_incident_id");
@@ -22,17 +44,23 @@ AlertAction actionFromRelayItem(const nlohmann::json& item) {
     action.payload = payload != item.end() && payload->is_object() ? compactJson(*payload) : "{}";
     action.telegram_user_id = jsonFieldTextOrEmpty(item, "telegram_user_id");
     action.created_at = jsonFieldTextOrEmpty(item, "created_at");
+    boundAction(action);
     return action;
 }
 
-// The action of one callback query; nothing when its data or id is unusable.
+// The action of one callback query; nothing when its data or id is unusable. Data longer than any
+// Telegram client can send is kept only as the reason to ignore the press.
 std::optional<AlertAction> actionFromCallback(const nlohmann::json& callback) {
     const std::string data = jsonFieldTextOrEmpty(callback, "data");
     AlertAction action;
+    action.id = jsonFieldTextOrEmpty(callback, "id");
+    if (action.id.empty() || action.id.size() > kActionIdMaxBytes) return std::nullopt;
+    if (data.size() > kCallbackDataMaxBytes) {
+        ignoreAction(action, "callback data of " + std::to_string(data.size()) + " bytes");
+        return action;
+    }
     std::string target;
     if (!splitCallbackData(data, action.action, target)) return std::nullopt;
-    action.id = jsonFieldTextOrEmpty(callback, "id");
-    if (action.id.empty()) return std::nullopt;
     action.external_alert_id = target;
     action.external_incident_id = target;
     action.payload = compactJson({{"data", data}, {"direct_bot", true}});
@@ -40,6 +68,7 @@ std::optional<AlertAction> actionFromCallback(const nlohmann::json& callback) {
     if (from != callback.end() && from->is_object()) action.telegram_user_id = jsonFieldTextOrEmpty(*from, "id");
     const auto message = callback.find("message");
     if (message != callback.end()) action.chat_id = messageChatId(*message);
+    boundAction(action);
     return action;
 }
 
@@ -48,14 +77,6 @@ std::optional<AlertAction> actionFromCallback(const nlohmann::json& callback) {
 bool alertActionFromTrustedChat(const AgentConfig& config, const AlertAction& action) {
     if (!isBotTransport(config.telegram)) return true;
     return !action.chat_id.empty() && action.chat_id == config.telegram.bot_chat_id;
-}
-
-bool splitCallbackData(const std::string& data, std::string& action, std::string& target) {
-    const std::size_t colon = data.find(':');
-    if (colon == std::string::npos || colon == 0 || colon + 1 == data.size()) return false;
-    action = data.substr(0, colon);
-    target = data.substr(colon + 1);
-    return true;
 }
 
 std::optional<std::int64_t> cursorOffset(const std::string& cursor) {
@@ -75,16 +96,21 @@ bool isExpiredCallbackError(const std::string& error) {
 std::vector<AlertAction> actionsFromRelayReply(const nlohmann::json& reply, std::string& nextCursor) {
     std::vector<AlertAction> actions;
     nextCursor = jsonFieldTextOrEmpty(reply, "next_cursor");
+    bool leftUnread = false;
     if (reply.is_object()) {
         const auto items = reply.find("actions");
         if (items != reply.end() && items->is_array())
             for (const nlohmann::json& item : *items) {
                 if (!item.is_object()) continue;
+                if (actions.size() == kRelayActionsPerPoll) {
+                    leftUnread = true;
+                    break;
+                }
                 AlertAction action = actionFromRelayItem(item);
                 if (!action.id.empty()) actions.push_back(std::move(action));
             }
     }
-    if (!actions.empty() && nextCursor.empty()) nextCursor = actions.back().id;
+    if (!actions.empty() && (nextCursor.empty() || leftUnread)) nextCursor = actions.back().id;
     return actions;
 }
 
@@ -94,8 +120,10 @@ std::vector<AlertAction> actionsFromBotUpdates(const nlohmann::json& reply, cons
     nextCursor.clear();
     std::int64_t running = cursorOffset(cursor).value_or(0);
     const nlohmann::json updates = reply.value("result", nlohmann::json::array());
+    std::size_t read = 0;
     if (updates.is_array())
         for (const nlohmann::json& update : updates) {
+            if (read++ == kBotUpdatesPerPoll) break;
             if (!update.is_object()) continue;
             advanceUpdateOffset(update, running);
             const auto callback = update.find("callback_query");
@@ -121,7 +149,7 @@ bool TelegramClient::pollAlertActions(const std::string& cursor, std::vector<Ale
             path += "?project_id=" + escapeQueryValue(handle, config.telegram.project_id) +
                     "&integration_id=" + escapeQueryValue(handle, config.telegram.integration_id) +
                     "&agent_id=" + escapeQueryValue(handle, config.agent.id) +
-                    "&limit=" + std::to_string(kRelayActionLimit);
+                    "&limit=" + std::to_string(kRelayActionsPerPoll);
             if (!cursor.empty()) path += "&cursor=" + escapeQueryValue(handle, cursor);
             curl_easy_cleanup(handle);
         }

@@ -3,6 +3,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "telegram/callback_data.h"
 #include "telegram/telegram_client.h"
 #include "telegram/telegram_html.h"
 
@@ -113,7 +114,7 @@ json alertInlineKeyboard(const json& alert, std::int32_t& count) {
     for (const json& button : alert.value("buttons", json::array())) {
         const std::string label = button.value("label", std::string());
         const std::string action = button.value("action", std::string());
-        const std::string data = action.empty() ? std::string() : action + ":" + incidentId;
+        const std::string data = callbackData(action, incidentId);
         if (label.empty() || data.empty()) continue;
         row.push_back({{"text", label}, {"callback_data", data}});
         if (row.size() == 2) {

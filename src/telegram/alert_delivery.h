@@ -13,8 +13,9 @@ namespace kelvo_monitoring {
 // template_vars.incident_status, else group.status, else diagnostic.incident_status.
 std::string alertIncidentStatus(const nlohmann::json& alert);
 
-// Rows of at most two {"text","callback_data"} buttons, callback data "<action>:<incident id>";
-// buttons without a label or an action are left out. No rows for a resolved alert. `count`
+// Rows of at most two {"text","callback_data"} buttons, callback data callbackData(action,
+// incident id) (callback_data.h: never over 64 bytes); buttons without a label or an action are
+// left out. No rows for a resolved alert. `count`
 // receives the number of buttons. A payload member of the wrong JSON type throws
 // nlohmann::json::type_error.
 nlohmann::json alertInlineKeyboard(const nlohmann::json& alert, std::int32_t& count);

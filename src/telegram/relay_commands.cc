@@ -1,5 +1,6 @@
 #include "telegram/relay_commands.h"
 
+#include <algorithm>
 #include <string>
 
 #include "foundation/default_config.h"
@@ -91,6 +92,10 @@ bool TelegramClient::pollCommands(std::vector<MonitoringCommand>& commands, std:
     nlohmann::json reply;
     if (!relayRequest("GET", path, nullptr, reply, error)) return false;
     commands = commandsFromPollReply(reply);
+    // The relay hands out again what is never acknowledged: of a longer answer only the asked-for
+    // number is run now.
+    const std::size_t limit = static_cast<std::size_t>(std::max(config.telegram_commands.poll_limit, 1));
+    if (commands.size() > limit) commands.resize(limit);
     return true;
 }
 

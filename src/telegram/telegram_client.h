@@ -127,7 +127,8 @@ public:
                        std::string* error) const;
 
     // --- Monitoring commands from the relay (relay_commands.cc); all true when commands are off
-    // Empties `commands`, then fills it from the relay's poll; false only for a failed request.
+    // Empties `commands`, then fills it from the relay's poll (at most telegram_commands.poll_limit
+    // of one answer; the rest stay unacknowledged at the relay); false only for a failed request.
     bool pollCommands(std::vector<MonitoringCommand>& commands, std::string* error) const;
     // Nothing is sent for an empty command id; an empty status is sent as "progress".
     bool sendCommandProgress(const std::string& commandId, const std::string& status, const nlohmann::json& progress,

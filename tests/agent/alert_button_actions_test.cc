@@ -8,6 +8,8 @@
 #include <nlohmann/json.hpp>
 
 #include "agent/alert_card_keys.h"
+#include "agent/alert_queueing.h"
+#include "agent/notification_delivery.h"
 #include "foundation/default_config.h"
 #include "foundation/time_utils.h"
 #include "sdk/discovery_http.h"
@@ -16,7 +18,9 @@
 #include "store/state_store.h"
 #include "support/bot_api_stand_in.h"
 #include "support/relay_stand_in.h"
+#include "support/telegram_rules.h"
 #include "support/temp_dir.h"
+#include "telegram/callback_data.h"
 #include "telegram/telegram_client.h"
 
 namespace kelvo_monitoring {
@@ -70,6 +74,24 @@ public:
         return texts;
     }
     IncidentStatus status(const std::string& id) { return store.findIncident(id).value().status; }
+    std::vector<json> historyPayloads() {
+        std::vector<json> events;
+        for (const KvlQueueItem& item : store.listPendingKvlEvents(10000, true)) events.push_back(json::parse(item.payload));
+        return events;
+    }
+    void deliver() {
+        TelegramClient client(config);
+        deliverNotifications(store, client, history, config);
+    }
+    // Every message body the stand-in received, each with the problems Telegram would find in it.
+    std::vector<std::string> refusedBodies() {
+        std::vector<std::string> refused;
+        for (const char* method : {"sendMessage", "editMessageText"})
+            for (const kelvo_test::RecordedRequest& request : bot.calls(method))
+                for (const std::string& problem : kelvo_test::telegramMessageProblems(json::parse(request.body)))
+                    refused.push_back(std::string(method) + ": " + problem);
+        return refused;
+    }
 
     kelvo_test::TempDir dir;
     kelvo_test::RelayStandIn relay;
@@ -97,7 +119,7 @@ TEST_F(ButtonActions, OnlyTheConfiguredChatChangesIncidents) {
     EXPECT_EQ(received, 3);
 }
 
-TEST_F(ButtonActions, ALoadCardActsOnEveryOpenCpuAndLoadIncident) {
+TEST_F(ButtonActions, ALoadCardActsOnTheOpenIncidentsOfItsGroup) {
     store.insertIncident(stored("inc_cpu", "cpu", "2025-03-01T10:05:00Z"));
     store.insertIncident(stored("inc_load", "load", "2025-03-01T10:06:00Z"));
     Incident closed = stored("inc_old", "cpu", "2025-03-01T09:00:00Z");
@@ -115,6 +137,150 @@ TEST_F(ButtonActions, ALoadCardActsOnEveryOpenCpuAndLoadIncident) {
     int alerts = 0;
     for (const NotificationQueueItem& row : store.listPendingNotifications(100)) alerts += row.kind == "alert";
     EXPECT_EQ(alerts, 1);
+}
+
+TEST_F(ButtonActions, APressOnYesterdaysLoadCardLeavesTodaysIncidentAlone) {
+    Incident cpu = stored("inc_cpu", "cpu", "2025-03-02T10:05:00Z");
+    Incident load = stored("inc_load", "load", "2025-03-02T10:06:00Z");
+    load.first_seen_at = "2025-03-01T10:02:00Z";
+    Incident today = stored("inc_today", "load", "2025-03-02T10:07:00Z");
+    today.first_seen_at = "2025-03-02T09:30:00Z";
+    for (const Incident& incident : {cpu, load, today}) store.insertIncident(incident);
+    bot.queueUpdates({json::array({press(1, "acknowledge:inc_web-1_resource_pressure_20250301T100000Z", "42")}),
+                      json::array({press(2, "resolve:inc_web-1_resource_pressure_20250301T100000Z", "42")})});
+    poll();
+    EXPECT_EQ(status("inc_cpu"), IncidentStatus::Acknowledged);
+    EXPECT_EQ(status("inc_load"), IncidentStatus::Acknowledged);
+    EXPECT_EQ(status("inc_today"), IncidentStatus::New) << "it began since, under another card";
+    poll();
+    EXPECT_EQ(status("inc_cpu"), IncidentStatus::Resolved);
+    EXPECT_EQ(status("inc_today"), IncidentStatus::New);
+    EXPECT_EQ(replies().back(), "Kelvo Monitoring\nСтатус обновлён: resolved\nИнцидентов: 2");
+}
+
+TEST_F(ButtonActions, RepeatedPressesOversizedDataAndRepliesAreBoundedPerPoll) {
+    store.insertIncident(stored("inc_a", "disk", "2025-03-01T10:00:00Z"));
+    json flood = json::array();
+    for (int i = 0; i < 98; ++i) flood.push_back(press(100 + i, "acknowledge:inc_a", "42"));
+    flood.push_back(press(198, "acknowledge:" + std::string(200000, 'z'), "42"));
+    flood.push_back(press(199, "resolve:" + std::string(60, 'z'), "42"));
+    json distinct = json::array();
+    for (int i = 0; i < 80; ++i) distinct.push_back(press(300 + i, "resolve:inc_gone_" + std::to_string(i), "42"));
+    bot.queueUpdates({flood, distinct});
+
+    poll();
+    EXPECT_EQ(status("inc_a"), IncidentStatus::Acknowledged);
+    EXPECT_EQ(bot.calls("answerCallbackQuery").size(), 100u) << "every press is answered";
+    EXPECT_EQ(store.getState("telegram.actions.cursor", ""), "200");
+    EXPECT_EQ(replies(), (std::vector<std::string>{"Kelvo Monitoring\nСтатус обновлён: acknowledged\nИнцидентов: 1"}))
+        << "one reply per chat, incident and action; the oversized and 68-byte data change nothing";
+    const std::vector<json> events = historyPayloads();
+    int received = 0;
+    for (const json& event : events) {
+        received += event.at("type") == "telegram_action_received";
+        EXPECT_EQ(event.dump().find("zzzz"), std::string::npos) << "callback data no client can send is never stored";
+    }
+    EXPECT_EQ(received, 1);
+    for (const JournalEntry& entry : store.listJournal(1000, ""))
+        EXPECT_EQ((entry.message + entry.details).find("zzzz"), std::string::npos);
+
+    poll();
+    EXPECT_EQ(replies().size(), 1u + 50u) << "at most 50 replies queued per poll";
+    EXPECT_EQ(bot.calls("answerCallbackQuery").size(), 180u);
+}
+
+TEST_F(ButtonActions, RepliesEscapeWhatThePressCarries) {
+    bot.queueUpdates({json::array({press(1, "details:a<b", "42"), press(2, "resolve:x&y>", "42"),
+                                   press(3, "acknowledge:<i>", "42")})});
+    poll();
+    const std::vector<std::string> texts = replies();
+    ASSERT_EQ(texts.size(), 3u);
+    EXPECT_NE(texts[0].find("Инцидент: a&lt;b\n"), std::string::npos) << texts[0];
+    EXPECT_NE(texts[1].find("Инцидент: x&amp;y&gt;\n"), std::string::npos) << texts[1];
+    for (const std::string& text : texts) EXPECT_EQ(kelvo_test::telegramHtmlProblems(text), std::vector<std::string>{}) << text;
+    deliver();
+    EXPECT_EQ(bot.calls("sendMessage").size(), 3u);
+    EXPECT_EQ(refusedBodies(), std::vector<std::string>{});
+}
+
+// The server name pushes "<action>:<card key>" of the grouped card past Telegram's 64 bytes; the
+// stand-in refuses whatever Telegram would refuse.
+TEST_F(ButtonActions, EveryButtonOfAGroupedCardOnALongNamedServerIsPressedAndApplied) {
+    bot.enforceTelegramLimits();
+    config.agent.server_name = "ip-172-31-22-118-long-name.internal";
+    config.telegram.alert_group_cpu_load = true;
+    const Incident cpu = stored("inc_cpu", "cpu", "2025-03-01T10:05:00Z");
+    Incident load = stored("inc_load", "load", "2025-03-01T10:06:00Z");
+    load.first_seen_at = "2025-03-01T10:01:00Z";
+    store.insertIncident(cpu);
+    store.insertIncident(load);
+    const std::string key = "inc_ip-172-31-22-118-long-name.internal_resource_pressure_20250301T100000Z";
+    {
+        TelegramClient client(config);
+        ASSERT_TRUE(enqueueIncidentAlert(store, client, config, cpu));
+    }
+    deliver();
+    ASSERT_EQ(bot.calls("sendMessage").size(), 1u);
+    EXPECT_EQ(refusedBodies(), std::vector<std::string>{});
+    const std::string messageId = store.getState(cardStateKey(key, "message_id"), "");
+    ASSERT_FALSE(messageId.empty()) << "the card went out";
+    std::vector<std::string> data;
+    const json card = json::parse(bot.calls("sendMessage")[0].body);
+    for (const json& row : card.at("reply_markup").at("inline_keyboard"))
+        for (const json& button : row) data.push_back(button.at("callback_data"));
+    const std::string reference = callbackReference(key);
+    ASSERT_EQ(data, (std::vector<std::string>{"acknowledge:" + reference, "mute:" + reference, "details:" + reference,
+                                              "resolve:" + reference}));
+
+    const struct {
+        IncidentStatus status;
+        std::string reply;
+    } effects[] = {
+        {IncidentStatus::Acknowledged, "Kelvo Monitoring\nСтатус обновлён: acknowledged\nИнцидентов: 2"},
+        {IncidentStatus::Muted, "Kelvo Monitoring\nСтатус обновлён: muted\nИнцидентов: 2"},
+        {IncidentStatus::Muted, ""},  // details: a reply under the card
+        {IncidentStatus::Resolved, "Kelvo Monitoring\nСтатус обновлён: resolved\nИнцидентов: 2"},
+    };
+    for (std::size_t i = 0; i < data.size(); ++i) {
+        SCOPED_TRACE(data[i]);
+        bot.queueUpdates({json::array({press(static_cast<int>(10 + i), data[i], "42")})});
+        const std::size_t sentBefore = bot.calls("sendMessage").size();
+        poll();
+        EXPECT_EQ(status("inc_cpu"), effects[i].status);
+        EXPECT_EQ(status("inc_load"), effects[i].status);
+        const std::vector<NotificationQueueItem> queued = store.listPendingNotifications(100);
+        if (effects[i].reply.empty()) {
+            ASSERT_EQ(queued.size(), 1u);
+            EXPECT_EQ(queued[0].kind, "alert_reply");
+            EXPECT_EQ(json::parse(queued[0].payload).at("send_id"), messageId);
+        } else {
+            EXPECT_EQ(replies(), std::vector<std::string>{effects[i].reply});
+        }
+        deliver();
+        EXPECT_TRUE(store.listPendingNotifications(100).empty()) << "every reply and card edit went out";
+        EXPECT_GT(bot.calls("sendMessage").size(), sentBefore);
+        EXPECT_EQ(refusedBodies(), std::vector<std::string>{});
+    }
+    ASSERT_FALSE(bot.calls("editMessageText").empty());
+    const json last = json::parse(bot.calls("editMessageText").back().body);
+    EXPECT_EQ(last.at("message_id").dump(), messageId) << "the card itself ends resolved, no second card";
+    EXPECT_NE(last.at("text").get<std::string>().find("RESOLVED"), std::string::npos) << last.dump();
+}
+
+TEST_F(ButtonActions, ARowTelegramRefusesExpiresAndTheNextCardGoesOut) {
+    bot.enforceTelegramLimits();
+    store.enqueueNotification("message", json{{"created_at", nowIso8601()}, {"text", "<b>never closed"}}.dump());
+    store.insertIncident(stored("inc_d", "disk", "2025-03-01T10:00:00Z"));
+    {
+        TelegramClient client(config);
+        ASSERT_TRUE(enqueueIncidentAlert(store, client, config, store.findIncident("inc_d").value()));
+    }
+    deliver();
+    ASSERT_EQ(bot.calls("sendMessage").size(), 2u);
+    EXPECT_FALSE(store.getState(cardStateKey("incident:inc_d", "message_id"), "").empty()) << "the next card went out";
+    EXPECT_TRUE(store.listPendingNotifications(100).empty()) << "the refused row is expired, not retried";
+    deliver();
+    EXPECT_EQ(bot.calls("sendMessage").size(), 2u);
 }
 
 TEST_F(ButtonActions, UnknownIncidentsGetTheirReplies) {

@@ -4,8 +4,6 @@
 
 #include <regex>
 
-#include "support/temp_dir.h"
-
 namespace kelvo_monitoring {
 namespace {
 
@@ -112,28 +110,6 @@ TEST(AlertCardKeys, TimestampsAndTheEarlierOfTwo) {
         {"bad one", "bad two", "bad two"},
     };
     for (const auto& c : cases) EXPECT_EQ(earlierIsoTimestamp(c.a, c.b), c.earlier) << c.a << " / " << c.b;
-}
-
-TEST(AlertCardKeys, LoadIncidentsForAnActionReference) {
-    kelvo_test::TempDir dir;
-    StateStore store(dir.file("agent.db"));
-    store.insertIncident(incidentOf("inc_cpu", "cpu", "2024-05-01T10:00:00Z", IncidentStatus::New, "2024-05-01T10:05:00Z"));
-    store.insertIncident(incidentOf("inc_load", "load", "2023-01-01T00:00:00Z", IncidentStatus::Muted, "2024-05-01T10:09:00Z"));
-    store.insertIncident(incidentOf("inc_old_cpu", "cpu", "2024-04-01T10:00:00Z", IncidentStatus::Resolved, "2024-05-01T10:10:00Z"));
-    store.insertIncident(incidentOf("inc_auto", "load", "2024-04-01T10:00:00Z", IncidentStatus::AutoResolved, "2024-05-01T10:11:00Z"));
-    store.insertIncident(incidentOf("inc_ram", "ram", "2024-05-01T10:00:00Z", IncidentStatus::New, "2024-05-01T10:12:00Z"));
-
-    const auto ids = [](const std::vector<Incident>& incidents) {
-        std::vector<std::string> out;
-        for (const Incident& incident : incidents) out.push_back(incident.id);
-        return out;
-    };
-    EXPECT_EQ(ids(listLoadIncidents(store, "inc_other_resource_pressure_20990101T000000Z")),
-              (std::vector<std::string>{"inc_load", "inc_cpu"}));
-    EXPECT_EQ(ids(listLoadIncidents(store, "server_load:any")), (std::vector<std::string>{"inc_load", "inc_cpu"}));
-    EXPECT_EQ(ids(listLoadIncidents(store, "inc_old_cpu")), (std::vector<std::string>{"inc_old_cpu"}));
-    EXPECT_TRUE(listLoadIncidents(store, "incident:inc_cpu").empty());
-    EXPECT_TRUE(listLoadIncidents(store, "inc_missing").empty());
 }
 
 TEST(AlertCardKeys, SortByCheckTypeKeepsEqualTypesInOrder) {

@@ -30,6 +30,11 @@ Incident incident(const std::string& id, const std::string& type, const std::str
     return i;
 }
 
+Incident resolvedAt(Incident incident, const std::string& when) {
+    incident.resolved_at = when;
+    return incident;
+}
+
 struct GroupingStore {
     GroupingStore() : store(dir.file("agent.db")) {
         config.agent.server_name = "web 1";
@@ -70,6 +75,12 @@ TEST(LoadGrouping, MembersOfTheGroupAndTheCardKey) {
         {"a resolved member never joins", load,
          {incident("inc_cpu", "cpu", "2025-03-01T10:16:00Z", IncidentStatus::Resolved)}, 300, {"inc_load"},
          "inc_web_1_resource_pressure_20250301T101700Z"},
+        {"nor one resolved before it began", load,
+         {resolvedAt(incident("inc_cpu", "cpu", "2025-03-01T10:16:00Z", IncidentStatus::Resolved), "2025-03-01T10:17:44Z")},
+         300, {"inc_load"}, "inc_web_1_resource_pressure_20250301T101700Z"},
+        {"one resolved since it began stays on their card", load,
+         {resolvedAt(incident("inc_cpu", "cpu", "2025-03-01T10:16:00Z", IncidentStatus::Resolved), "2025-03-01T10:17:45Z")},
+         300, {"inc_cpu", "inc_load"}, "inc_web_1_resource_pressure_20250301T101600Z"},
         {"an auto_resolved one does and moves the key", load,
          {incident("inc_cpu", "cpu", "2025-03-01T10:16:00Z", IncidentStatus::AutoResolved)}, 300,
          {"inc_cpu", "inc_load"}, "inc_web_1_resource_pressure_20250301T101600Z"},

@@ -159,6 +159,21 @@ TEST_F(RelayCommandPolling, ReplyFailuresAreNotAcknowledged) {
     EXPECT_EQ(store.listJournal(1, "telegram_commands")[0].details, R"({"command_count":1})");
 }
 
+TEST_F(RelayCommandPolling, OfALongAnswerOnlyPollLimitCommandsRunTheRestComeBack) {
+    config_.telegram_commands.poll_limit = 20;
+    json commands = json::array();
+    for (int i = 0; i < 200; ++i) commands.push_back({{"id", "c" + std::to_string(i)}, {"command", "ping"}});
+    offer(commands);
+    poll();
+    EXPECT_EQ(relay_.requestsTo("/api/v1/commands/poll").at(0).params.find("limit")->second, "20");
+    json expected = json::array();
+    for (int i = 0; i < 20; ++i) expected.push_back("c" + std::to_string(i));
+    EXPECT_EQ(bodies("/api/v1/commands/ack").at(0).at("command_ids"), expected);
+    EXPECT_EQ(bodies("/api/v1/commands/c19/reply").size(), 1u);
+    EXPECT_TRUE(relay_.requestsTo("/api/v1/commands/c20/reply").empty()) << "left for the relay to hand out again";
+    EXPECT_TRUE(relay_.requestsTo("/api/v1/commands/c20/progress").empty());
+}
+
 TEST_F(RelayCommandPolling, RateAndBackOff) {
     config_.telegram_commands.poll_interval_sec = 5;
     poll();

@@ -140,6 +140,29 @@ TEST_F(RelayActionsTest, PollsReadsAndAcknowledges) {
     EXPECT_EQ(error, "HTTP 409: stale");
 }
 
+TEST_F(RelayActionsTest, OneAnswerIsReadUpToItsLimitAndWithinBounds) {
+    json items = json::array();
+    for (int i = 1; i <= 120; ++i) items.push_back({{"id", "a" + std::to_string(i)}, {"action", "mute"}, {"external_incident_id", "inc_1"}});
+    items[1] = {{"id", "a2"}, {"action", "mute"}, {"external_incident_id", std::string(200000, 'x')}};
+    items[2] = {{"id", "a3"}, {"action", std::string(65, 'm')}, {"external_incident_id", "inc_1"}};
+    items[3] = {{"id", "a4"}, {"action", "mute"}, {"payload", {{"pad", std::string(2000, 'p')}}}};
+    items[4] = {{"id", std::string(300, 'i')}, {"action", "mute"}};
+    relay.setRoute("/api/v1/alerts/actions/poll", {200, json{{"actions", items}, {"next_cursor", "c_end"}}.dump()});
+    TelegramClient client(config);
+    std::vector<AlertAction> actions;
+    std::string next, error;
+    ASSERT_TRUE(client.pollAlertActions("", actions, next, &error)) << error;
+    ASSERT_EQ(actions.size(), kRelayActionsPerPoll);
+    EXPECT_EQ(next, "a51") << "what was left unread comes back from the last action read";
+    EXPECT_EQ(describe(actions[0]), "a1|||inc_1|mute|{}|||");
+    for (int i : {1, 2, 3}) {
+        EXPECT_FALSE(actions[i].ignored_reason.empty()) << i;
+        EXPECT_EQ(describe(actions[i]), actions[i].id + "|||||{}|||") << "nothing of an oversized action is kept";
+    }
+    EXPECT_TRUE(actions[0].ignored_reason.empty());
+    EXPECT_EQ(actions[4].id, "a6") << "an id too long to acknowledge is no action";
+}
+
 TEST_F(RelayActionsTest, InertWithoutReadinessOrPolling) {
     std::vector<AlertAction> actions(2);
     std::string next = "x", error;
@@ -215,6 +238,28 @@ TEST_F(BotActionsTest, CallbackQueriesBecomeActionsAndTheOffsetMoves) {
     for (const auto& request : bot.calls("getUpdates")) bodies.push_back(request.body);
     EXPECT_EQ(bodies, (std::vector<std::string>{R"({"timeout":0})", R"({"timeout":0})", R"({"offset":100,"timeout":0})",
                                                 R"({"timeout":0})", R"({"offset":100,"timeout":0})"}));
+}
+
+TEST_F(BotActionsTest, OneAnswerIsReadUpToItsLimitAndOversizedDataIsOnlyAcknowledged) {
+    json updates = json::array();
+    for (int i = 0; i < 300; ++i)
+        updates.push_back({{"update_id", 1000 + i}, {"callback_query", callback("q" + std::to_string(i), "acknowledge:inc_7", {{"id", 42}}, -1001)}});
+    updates[0]["callback_query"]["data"] = "acknowledge:" + std::string(200000, 'x');
+    updates[1]["callback_query"]["data"] = "acknowledge:" + std::string(53, 'x');  // 65 bytes
+    updates[2]["callback_query"]["data"] = "acknowledge:" + std::string(52, 'x');  // 64 bytes
+    bot.queueUpdates({updates});
+    TelegramClient client(config);
+    std::vector<AlertAction> actions;
+    std::string next, error;
+    ASSERT_TRUE(client.pollAlertActions("", actions, next, &error)) << error;
+    ASSERT_EQ(actions.size(), kBotUpdatesPerPoll);
+    EXPECT_EQ(next, "1100") << "the updates left unread are fetched again";
+    for (int i : {0, 1}) {
+        EXPECT_EQ(actions[i].ignored_reason, "callback data of " + std::to_string(i == 0 ? 200012 : 65) + " bytes");
+        EXPECT_EQ(describe(actions[i]), "q" + std::to_string(i) + "|||||{}|||");
+    }
+    EXPECT_TRUE(actions[2].ignored_reason.empty());
+    EXPECT_EQ(actions[2].external_incident_id, std::string(52, 'x'));
 }
 
 TEST_F(BotActionsTest, OddAnswers) {

@@ -10,6 +10,7 @@
 #include "store/incident.h"
 #include "support/bot_api_stand_in.h"
 #include "support/relay_stand_in.h"
+#include "telegram/callback_data.h"
 #include "telegram/telegram_client.h"
 
 namespace kelvo_monitoring {
@@ -105,6 +106,24 @@ TEST(AlertInlineKeyboard, TwoButtonsARowWithCallbackData) {
     EXPECT_EQ(alertInlineKeyboard(groupResolved, count).size(), 3u);
     EXPECT_EQ(alertInlineKeyboard(json::object(), count), json::array());
     EXPECT_THROW(alertInlineKeyboard(json{{"buttons", {"not an object"}}}, count), json::type_error);
+}
+
+TEST(AlertInlineKeyboard, CallbackDataFitsForLongCardKeys) {
+    const std::string key = "inc_ip-172-31-22-118-long-name.internal_resource_pressure_20250301T100000Z";
+    const json card = {{"external_incident_id", key},
+                       {"buttons", json::array({{{"label", "✅ Принял"}, {"action", "acknowledge"}},
+                                                {{"label", "🔕 Заглушить на 1 час"}, {"action", "mute"}, {"payload", {{"duration", "1h"}}}},
+                                                {{"label", "📊 Детали"}, {"action", "details"}},
+                                                {{"label", "✅ Решено вручную"}, {"action", "resolve"}}})}};
+    std::int32_t count = 0;
+    const json rows = alertInlineKeyboard(card, count);
+    EXPECT_EQ(count, 4);
+    std::vector<std::string> data;
+    for (const json& row : rows)
+        for (const json& button : row) data.push_back(button.at("callback_data"));
+    const std::string reference = callbackReference(key);
+    EXPECT_EQ(data, (std::vector<std::string>{"acknowledge:" + reference, "mute:" + reference, "details:" + reference,
+                                              "resolve:" + reference}));
 }
 
 class AlertDeliveryTest : public ::testing::Test {
