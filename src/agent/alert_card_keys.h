@@ -4,7 +4,6 @@
 // act on every open CPU and load incident at once. Any other incident's card key is
 // "incident:" + its id.
 #include <cstdint>
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -19,9 +18,6 @@ bool isLoadCardKey(const std::string& key);
 // check_type exactly "cpu" or "load".
 bool isCpuOrLoadIncident(const Incident& incident);
 
-// Seconds since the epoch of a UTC "%Y-%m-%dT%H:%M:%SZ" text, anything after the "Z" ignored;
-// nothing when it does not match.
-std::optional<std::int64_t> parseIsoTimestamp(const std::string& text);
 // The earlier of two timestamp texts (a on a tie); a text that does not parse loses, and b is
 // chosen when neither parses. The chosen text is returned unchanged.
 std::string earlierIsoTimestamp(const std::string& a, const std::string& b);

@@ -5,6 +5,7 @@
 #include <optional>
 
 #include "agent/alert_card_keys.h"
+#include "foundation/time_utils.h"
 
 namespace kelvo_monitoring {
 namespace {
@@ -29,12 +30,12 @@ nlohmann::json memberOr(const nlohmann::json& object, const char* key, nlohmann:
 std::vector<Incident> collectLoadGroup(StateStore& store, const AgentConfig& config, const Incident& incident) {
     std::vector<Incident> group{incident};
     if (!groupingApplies(config, incident)) return group;
-    const std::optional<std::int64_t> start = parseIsoTimestamp(incident.first_seen_at);
+    const std::optional<std::int64_t> start = epochSecondsFromIso8601(incident.first_seen_at);
     const std::int64_t window = config.telegram.alert_group_window_sec;
     for (Incident& candidate : store.listRecentIncidents(1000)) {
         if (candidate.id == incident.id || !isCpuOrLoadIncident(candidate)) continue;
         if (candidate.status == IncidentStatus::Resolved) continue;
-        const std::optional<std::int64_t> candidateStart = parseIsoTimestamp(candidate.first_seen_at);
+        const std::optional<std::int64_t> candidateStart = epochSecondsFromIso8601(candidate.first_seen_at);
         if (!start || !candidateStart) continue;
         if (std::llabs(*candidateStart - *start) > window) continue;
         group.push_back(std::move(candidate));
