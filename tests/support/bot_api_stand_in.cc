@@ -3,6 +3,8 @@
 #include <atomic>
 #include <memory>
 
+#include "support/telegram_rules.h"
+
 namespace kelvo_test {
 namespace {
 
@@ -17,9 +19,13 @@ BotApiStandIn::BotApiStandIn(std::string token) : token_(std::move(token)) {
     answerOk("getMe", {{"first_name", "Kelvo test"}, {"id", 123456789}, {"is_bot", true}, {"username", "kelvo_test_bot"}});
     answerOk("getUpdates", nlohmann::json::array());
     auto nextMessageId = std::make_shared<std::atomic<int>>(100);
-    const auto sent = [nextMessageId](const RecordedRequest& request) {
+    const auto sent = [nextMessageId, enforce = enforceLimits_](const RecordedRequest& request) {
         nlohmann::json chat = nlohmann::json::object();
         const nlohmann::json body = nlohmann::json::parse(request.body, nullptr, false);
+        if (enforce->load()) {
+            const std::vector<std::string> problems = telegramMessageProblems(body);
+            if (!problems.empty()) return refusal(400, "Bad Request: " + problems.front());
+        }
         if (body.is_object() && body.contains("chat_id")) chat["id"] = body["chat_id"];
         int id = 0;
         if (body.is_object() && body.contains("message_id") && body["message_id"].is_number_integer())

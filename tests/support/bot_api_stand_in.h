@@ -2,9 +2,12 @@
 // A scripted Telegram Bot API on 127.0.0.1 (over HttpStandIn). It serves the methods under
 // "/bot<token>/<method>" for its one token: getMe, getUpdates, sendMessage, editMessageText and
 // answerCallbackQuery succeed by default; a request with another token gets 401 "Unauthorized", an
-// unknown method 404 "Not Found" (both as the Bot API's {"ok":false,...} answer).
+// unknown method 404 "Not Found" (both as the Bot API's {"ok":false,...} answer). With
+// enforceTelegramLimits, its own sendMessage and editMessageText refuse what Telegram refuses.
 #include <nlohmann/json.hpp>
 
+#include <atomic>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -37,6 +40,11 @@ public:
     void answer(const std::string& method, StandInResponse response);
     // Answers `method` with `responses` in turn, the last one for every later call.
     void answerSequence(const std::string& method, std::vector<StandInResponse> responses);
+    // From now on the default sendMessage and editMessageText answers check each body against
+    // Telegram's documented rules (support/telegram_rules.h) and refuse a body that breaks one with
+    // 400 {"ok":false,"error_code":400,"description":"Bad Request: <first problem>"}. A method given
+    // another answer afterwards (answer, refuse, ...) is no longer checked.
+    void enforceTelegramLimits(bool on = true) { enforceLimits_->store(on); }
     // getUpdates answers {"ok":true,"result":batch} with each batch in turn, then empty results.
     void queueUpdates(const std::vector<nlohmann::json>& batches);
 
@@ -51,6 +59,7 @@ public:
 private:
     std::string path(const std::string& method) const { return "/bot" + token_ + "/" + method; }
     std::string token_;
+    std::shared_ptr<std::atomic<bool>> enforceLimits_ = std::make_shared<std::atomic<bool>>(false);
     HttpStandIn http_;
 };
 
