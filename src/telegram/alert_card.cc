@@ -161,7 +161,7 @@ void writeDetailLines(std::ostream& out, const CardFacts& facts, const AgentConf
 }
 
 void writeFiringCard(std::ostream& out, const CardFacts& facts, const AgentConfig& config) {
-    out << "<b>" << escapeHtml(severityBadge(escalatedSeverity(facts.level, facts.start, facts.lastSeen))) << ": "
+    out << "<b>" << severityBadge(escalatedSeverity(facts.level, facts.start, facts.lastSeen)) << ": "
         << escapeHtml(facts.title) << "</b>\n\n";
     writeFieldLine(out, "🖥", "Сервер", facts.server);
     writeFieldLine(out, "🧩", "Проверка", facts.kindLabel);

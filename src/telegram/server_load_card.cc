@@ -150,7 +150,7 @@ std::string renderServerLoadCard(const json& alert, const AgentConfig& config) {
         firstPresentText({{alert, "external_incident_id"}, {alert, "external_alert_id"}});
 
     std::ostringstream out;
-    out << "<b>" << (resolved ? std::string("🟢 RESOLVED") : escapeHtml(severityBadge(escalatedSeverity(level, first, last))))
+    out << "<b>" << (resolved ? std::string("🟢 RESOLVED") : severityBadge(escalatedSeverity(level, first, last)))
         << ": Высокая нагрузка сервера</b>\n\n";
     writeFieldLine(out, "🖥", "Сервер", server);
     writeFieldLine(out, "⏱", resolved ? "Длилось" : "Длится", elapsedText(first, last));

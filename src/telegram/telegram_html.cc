@@ -181,7 +181,7 @@ std::string severityBadge(const std::string& severity) {
     for (char& c : word) {
         if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
     }
-    return severityEmoji(severity) + " " + word;
+    return severityEmoji(severity) + " " + escapeHtml(word);
 }
 
 std::string escalatedSeverity(const std::string& severity, const std::string& start, const std::string& end) {

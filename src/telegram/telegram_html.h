@@ -28,7 +28,8 @@ std::string truncateForTelegram(const std::string& html);
 
 // "🔴🚨" critical, "🟠" high, "🟡" warning, "🟢" anything else.
 std::string severityEmoji(const std::string& severity);
-// The emoji, a blank and the severity with ASCII letters in upper case ("🟢 ALERT" when empty).
+// The emoji, a blank and the severity with ASCII letters in upper case ("🟢 ALERT" when empty),
+// escaped for HTML after the case change.
 std::string severityBadge(const std::string& severity);
 // "warning" that has lasted from start to end (empty end: now) 900 s or more becomes "high",
 // 1800 s or more "critical"; every other severity and every unreadable time leaves it unchanged.

@@ -152,6 +152,7 @@ TEST(TelegramHtml, SeverityEmojiAndBadge) {
     EXPECT_EQ(severityEmoji("info"), "🟢");
     EXPECT_EQ(severityBadge("high"), "🟠 HIGH");
     EXPECT_EQ(severityBadge(""), "🟢 ALERT");
+    EXPECT_EQ(severityBadge("<b>&lt;"), "🟢 &lt;B&gt;&amp;LT;");  // a severity from outside stays text
 }
 
 TEST(TelegramHtml, WarningEscalatesWithItsDuration) {
