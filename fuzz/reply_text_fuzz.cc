@@ -11,6 +11,7 @@
 #include "commands/reply_format.h"
 #include "commands/tool_output_redaction.h"
 #include "commands/traffic_history.h"
+#include "foundation/time_utils.h"
 #include "foundation/utf8_text.h"
 #include "fuzz_input.h"
 
@@ -43,7 +44,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     (void)parseTrafficCounters(text);
     (void)parseProcessList(text);
-    (void)parseUtcTimestamp(text);
+    (void)epochSecondsFromIso8601(text);
     (void)normalizeToken(text);
     (void)periodToSince(text);
     return 0;

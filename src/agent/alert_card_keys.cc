@@ -2,7 +2,6 @@
 
 #include <algorithm>
 
-#include "commands/reply_format.h"
 #include "foundation/names.h"
 #include "foundation/time_utils.h"
 
@@ -36,11 +35,9 @@ const std::string& incidentStart(const Incident& incident) {
     return incident.first_seen_at.empty() ? incident.last_seen_at : incident.first_seen_at;
 }
 
-std::optional<std::int64_t> parseIsoTimestamp(const std::string& text) { return parseUtcTimestamp(text); }
-
 std::string earlierIsoTimestamp(const std::string& a, const std::string& b) {
-    const std::optional<std::int64_t> first = parseIsoTimestamp(a);
-    const std::optional<std::int64_t> second = parseIsoTimestamp(b);
+    const std::optional<std::int64_t> first = epochSecondsFromIso8601(a);
+    const std::optional<std::int64_t> second = epochSecondsFromIso8601(b);
     if (!first) return b;
     if (!second) return a;
     return *second < *first ? b : a;

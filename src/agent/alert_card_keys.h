@@ -3,7 +3,6 @@
 // grouped into one load card ("inc_<server>_resource_pressure_<minute>", its buttons acting on that
 // card's incidents), any other incident's card "incident:" + its id.
 #include <cstdint>
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -22,9 +21,6 @@ bool isOpenIncident(const Incident& incident);
 // The start a card key is named after: first_seen_at, else last_seen_at.
 const std::string& incidentStart(const Incident& incident);
 
-// Seconds since the epoch of a UTC "%Y-%m-%dT%H:%M:%SZ" text, anything after the "Z" ignored;
-// nothing when it does not match.
-std::optional<std::int64_t> parseIsoTimestamp(const std::string& text);
 // The earlier of two timestamp texts (a on a tie); a text that does not parse loses, and b is
 // chosen when neither parses. The chosen text is returned unchanged.
 std::string earlierIsoTimestamp(const std::string& a, const std::string& b);

@@ -7,6 +7,7 @@
 #include "agent/alert_card_keys.h"
 #include "agent/load_grouping.h"
 #include "foundation/names.h"
+#include "foundation/time_utils.h"
 
 namespace kelvo_monitoring {
 namespace {
@@ -33,9 +34,9 @@ std::string groupStatus(const std::vector<Incident>& members) {
 // The later of two timestamp texts: a text that does not parse never replaces one that does, and
 // a tie keeps `current`.
 std::string laterIsoTimestamp(const std::string& current, const std::string& candidate) {
-    const std::optional<std::int64_t> a = parseIsoTimestamp(current);
+    const std::optional<std::int64_t> a = epochSecondsFromIso8601(current);
     if (!a) return candidate;
-    const std::optional<std::int64_t> b = parseIsoTimestamp(candidate);
+    const std::optional<std::int64_t> b = epochSecondsFromIso8601(candidate);
     if (!b) return current;
     return *b > *a ? candidate : current;
 }

@@ -13,6 +13,7 @@
 #include "agent/daemon_support.h"
 #include "agent/load_grouping.h"
 #include "checks/check_helpers.h"
+#include "foundation/time_utils.h"
 #include "store/history_event.h"
 
 namespace kelvo_monitoring {
@@ -125,7 +126,7 @@ bool enqueueIncidentAlert(StateStore& store, TelegramClient& client, const Agent
     }
     if (!forced) {
         const std::optional<std::int64_t> lastEdit =
-            parseIsoTimestamp(store.getState(cardStateKey(key, "last_edit_at"), ""));
+            epochSecondsFromIso8601(store.getState(cardStateKey(key, "last_edit_at"), ""));
         const std::int64_t now = static_cast<std::int64_t>(std::time(nullptr));
         if (lastEdit && *lastEdit <= now && now - *lastEdit < config.telegram.alert_min_edit_interval_sec) {
             journalCard(store, "alert_update", "skipped", "telegram alert update throttled", key);

@@ -5,6 +5,7 @@
 #include <optional>
 
 #include "agent/alert_card_keys.h"
+#include "foundation/time_utils.h"
 
 namespace kelvo_monitoring {
 namespace {
@@ -19,7 +20,7 @@ bool groupingApplies(const AgentConfig& config, const Incident& incident) {
 // began. One resolved later (with the incident, by the card's own button) stays on their card.
 bool resolvedBefore(const Incident& candidate, std::int64_t start) {
     if (candidate.status != IncidentStatus::Resolved) return false;
-    const std::optional<std::int64_t> resolved = parseIsoTimestamp(candidate.resolved_at);
+    const std::optional<std::int64_t> resolved = epochSecondsFromIso8601(candidate.resolved_at);
     return !resolved || *resolved < start;
 }
 
@@ -27,10 +28,10 @@ bool resolvedBefore(const Incident& candidate, std::int64_t start) {
 // and were not resolved by hand before it began, sorted by check type.
 std::vector<Incident> groupAmong(const std::vector<Incident>& recent, std::int64_t window, const Incident& incident) {
     std::vector<Incident> group{incident};
-    const std::optional<std::int64_t> start = parseIsoTimestamp(incident.first_seen_at);
+    const std::optional<std::int64_t> start = epochSecondsFromIso8601(incident.first_seen_at);
     for (const Incident& candidate : recent) {
         if (candidate.id == incident.id || !isCpuOrLoadIncident(candidate)) continue;
-        const std::optional<std::int64_t> candidateStart = parseIsoTimestamp(candidate.first_seen_at);
+        const std::optional<std::int64_t> candidateStart = epochSecondsFromIso8601(candidate.first_seen_at);
         if (!start || !candidateStart || resolvedBefore(candidate, *start)) continue;
         if (std::llabs(*candidateStart - *start) > window) continue;
         group.push_back(candidate);
@@ -73,7 +74,7 @@ std::vector<Incident> loadCardIncidents(StateStore& store, const AgentConfig& co
         if (!isCpuOrLoadIncident(incident) || !isOpenIncident(incident)) continue;
         // A group's key is never later than its members' own start minutes: a cheap test first.
         const std::string& start = incidentStart(incident);
-        if (parseIsoTimestamp(start) && loadGroupCardKey(config, start) < cardKey) continue;
+        if (epochSecondsFromIso8601(start) && loadGroupCardKey(config, start) < cardKey) continue;
         if (groupCardKey(config, incident, groupAmong(recent, window, incident)) == cardKey) members.push_back(incident);
     }
     return members;

@@ -7,7 +7,6 @@
 
 #include "commands/capabilities.h"
 #include "commands/commands_manifest.h"
-#include "commands/reply_format.h"
 #include "foundation/logger.h"
 #include "foundation/time_utils.h"
 
@@ -92,7 +91,7 @@ std::int32_t readStateInt(StateStore& store, const std::string& key) {
 }
 
 std::chrono::system_clock::time_point isoTimeOrNow(const std::string& text) {
-    const std::optional<std::int64_t> seconds = parseUtcTimestamp(text);
+    const std::optional<std::int64_t> seconds = epochSecondsFromIso8601(text);
     if (!seconds) return std::chrono::system_clock::now();
     return std::chrono::system_clock::time_point(std::chrono::seconds(*seconds));
 }

@@ -14,6 +14,7 @@
 #include "foundation/command_runner.h"
 #include "foundation/config.h"
 #include "foundation/names.h"
+#include "foundation/time_utils.h"
 #include "store/state_store.h"
 
 namespace kelvo_monitoring {
@@ -45,10 +46,7 @@ std::optional<std::int64_t> parseRdapDate(const std::string& date) {
     std::string text = date;
     const std::size_t dot = text.find('.');
     if (dot != std::string::npos && text.find('Z', dot + 1) != std::string::npos) text = text.substr(0, dot) + "Z";
-    std::tm parts{};
-    const char* end = strptime(text.c_str(), "%Y-%m-%dT%H:%M:%SZ", &parts);
-    if (end == nullptr) return std::nullopt;
-    return static_cast<std::int64_t>(timegm(&parts));
+    return epochSecondsFromIso8601(text);
 }
 
 RdapExpiry rdapExpiryFromBody(const std::string& body) {

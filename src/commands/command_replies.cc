@@ -1,10 +1,12 @@
 #include "commands/command_replies.h"
 
+#include <string_view>
 #include <vector>
 
 #include "commands/reply_format.h"
-#include "foundation/utf8_text.h"
 #include "foundation/default_config.h"
+#include "foundation/telegram_text_length.h"
+#include "foundation/utf8_text.h"
 
 namespace kelvo_monitoring {
 
@@ -88,19 +90,25 @@ std::string truncateCommandOutput(const std::string& text, std::int32_t limit) {
 std::string truncateReplyHtml(const std::string& html, std::int32_t limit) {
     std::string valid = validUtf8(html);
     const std::int64_t max = effectiveLimit(limit);
-    if (static_cast<std::int64_t>(valid.size()) <= max) return valid;
+    if (static_cast<std::int64_t>(valid.size()) <= max && telegramTextLength(valid) <= kTelegramTextLimit) return valid;
+    // More than Telegram takes needs more bytes than that, so a text cut for Telegram's sake alone
+    // always has a limit with room for the marker.
     const bool withMarker = max > kMarkerReserve;
     const std::size_t contentMax = static_cast<std::size_t>(withMarker ? max - kMarkerReserve : max);
-    const std::size_t markerLength = withMarker ? kTruncatedMarkerLength : 0;
+    const std::size_t markerLength = withMarker ? kTruncatedMarkerLength : 0;  // ASCII: as many units
+    const std::size_t unitMax = kTelegramTextLimit - markerLength;              // closing tags count none
 
     // Walk the text token by token (a character, an entity or a tag); every token start is a
-    // possible cut. Keep the last one whose prefix, closing tags and marker fit the limit.
+    // possible cut. Keep the last one whose prefix, closing tags and marker fit the limit in bytes
+    // and, as Telegram counts, in characters.
+    const std::string_view text(valid);
     OpenTags open;
     std::size_t bestCut = 0;
     std::string bestClosers;
     bool afterOpeningTag = false;
     std::size_t at = 0;
-    while (at <= contentMax) {
+    std::size_t units = 0;  // Telegram's length of text[0, at)
+    while (at <= contentMax && units <= unitMax) {
         if (!afterOpeningTag && static_cast<std::int64_t>(at + open.closers().size() + markerLength) <= max) {
             bestCut = at;
             bestClosers = open.closers();
@@ -118,6 +126,7 @@ std::string truncateReplyHtml(const std::string& html, std::int32_t limit) {
             const std::size_t end = entityEnd(valid, at);
             if (end != 0) next = end;
         }
+        units += telegramTextLength(text.substr(at, next - at));
         at = next;
     }
     return valid.substr(0, bestCut) + bestClosers + (withMarker ? kTruncatedMarker : "");

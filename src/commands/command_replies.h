@@ -19,16 +19,19 @@ namespace kelvo_monitoring {
 // first limit - 32 bytes are followed by "\n\n[output truncated]".
 std::string truncateCommandOutput(const std::string& text, std::int32_t limit);
 
-// The same cut for a finished Telegram HTML text: the text is made valid UTF-8, the cut never falls
-// inside a tag, an entity or a character, and every <b>/<pre>/... still open at the cut is closed
-// before the marker; the result never exceeds the limit.
+// The same cut for a finished Telegram HTML text, which is also cut to what one Telegram message
+// holds: the text is made valid UTF-8; one within the limit and within kTelegramTextLimit as
+// telegramTextLength counts is unchanged; else the cut never falls inside a tag, an entity or a
+// character, every <b>/<pre>/... still open at the cut is closed before the marker, and the result
+// exceeds neither the limit in bytes nor kTelegramTextLimit.
 std::string truncateReplyHtml(const std::string& html, std::int32_t limit);
 
-// An ok reply: the text cut to monitoring_commands.max_output_chars; the buttons as given, or the
-// standard pair when they are null or an empty array or object.
+// An ok reply: the text cut by truncateReplyHtml to monitoring_commands.max_output_chars; the
+// buttons as given, or the standard pair when they are null or an empty array or object.
 CommandReply makeCommandReply(const AgentConfig& config, const std::string& name, const std::string& text,
                               const nlohmann::json& buttons);
-// A failed reply: "⚠️ " + the escaped message, cut; the standard pair of buttons.
+// A failed reply: "⚠️ " + the escaped message, cut as in makeCommandReply; the standard pair of
+// buttons.
 CommandReply makeFailureReply(const AgentConfig& config, const std::string& name, const std::string& message);
 
 // [refreshButton(name, extra), menuButton()].

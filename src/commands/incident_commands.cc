@@ -54,7 +54,7 @@ CommandReply handleIncidentAction(const AgentConfig& config, StateStore& store, 
     writeCommandJournal(store, "command_handler_completed", "ok", "incident action completed",
                         {{"command", name}, {"incident_id", id}, {"requested_by", requestedBy}});
     return makeCommandReply(config, name,
-                            "✅ Incident " + escapeReplyHtml(id) + " -> " + escapeReplyHtml(incidentStatusName(target)),
+                            "✅ Incident " + escapeReplyHtml(id) + " -&gt; " + escapeReplyHtml(incidentStatusName(target)),
                             nlohmann::json::array());
 }
 

@@ -2,11 +2,11 @@
 
 #include <algorithm>
 #include <chrono>
-#include <ctime>
 #include <utility>
 #include <vector>
 
 #include "checks/check_helpers.h"
+#include "foundation/time_utils.h"
 
 namespace kelvo_monitoring {
 
@@ -132,23 +132,16 @@ std::string rankedCountList(const std::map<std::string, std::int32_t>& counts, s
     return text;
 }
 
-std::optional<std::int64_t> parseUtcTimestamp(const std::string& text) {
-    if (text.empty()) return std::nullopt;
-    std::tm parts{};
-    if (strptime(text.c_str(), "%Y-%m-%dT%H:%M:%SZ", &parts) == nullptr) return std::nullopt;
-    return static_cast<std::int64_t>(timegm(&parts));
-}
-
 std::int64_t incidentDurationSeconds(const Incident& incident) {
-    const std::optional<std::int64_t> start = parseUtcTimestamp(incident.first_seen_at);
+    const std::optional<std::int64_t> start = epochSecondsFromIso8601(incident.first_seen_at);
     if (!start) return 0;
     std::int64_t end = 0;
     if (!incident.resolved_at.empty()) {
-        end = parseUtcTimestamp(incident.resolved_at).value_or(nowSeconds());
+        end = epochSecondsFromIso8601(incident.resolved_at).value_or(nowSeconds());
     } else if (static_cast<std::int32_t>(incident.status) >= 0 && static_cast<std::int32_t>(incident.status) <= 4) {
         end = nowSeconds();
     } else {
-        end = parseUtcTimestamp(incident.last_seen_at).value_or(nowSeconds());
+        end = epochSecondsFromIso8601(incident.last_seen_at).value_or(nowSeconds());
     }
     return end > *start ? end - *start : 0;
 }

@@ -6,7 +6,6 @@
 #include <cstdint>
 #include <filesystem>
 #include <map>
-#include <optional>
 #include <string>
 
 #include "store/incident.h"
@@ -48,9 +47,6 @@ std::string publicFileUrl(const std::string& base, const std::filesystem::path& 
 // `limit` lines (0: all); "нет данных\n" for an empty map. Names are escaped.
 std::string rankedCountList(const std::map<std::string, std::int32_t>& counts, std::uint32_t limit);
 
-// Seconds since the epoch of a UTC "%Y-%m-%dT%H:%M:%SZ" text (leading white space skipped, each
-// field within its own range, anything after the "Z" ignored); nothing when it does not match.
-std::optional<std::int64_t> parseUtcTimestamp(const std::string& text);
 // From first_seen_at to resolved_at, to now while open, else to last_seen_at; 0 when the start
 // does not parse or the difference is negative.
 std::int64_t incidentDurationSeconds(const Incident& incident);

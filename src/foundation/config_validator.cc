@@ -6,6 +6,7 @@
 
 #include <yaml-cpp/yaml.h>
 
+#include "foundation/telegram_text_length.h"
 #include "foundation/time_utils.h"
 
 namespace kelvo_monitoring {
@@ -514,6 +515,14 @@ std::vector<std::string> validateConfig(const AgentConfig& config) {
         validateSecretFiles(config, errors);
     }
     return errors;
+}
+
+std::vector<std::string> replyLimitWarnings(const AgentConfig& config) {
+    const std::int32_t chars = config.monitoring_commands.max_output_chars;
+    if (chars <= static_cast<std::int32_t>(kTelegramTextLimit)) return {};
+    const std::string limit = std::to_string(kTelegramTextLimit);
+    return {"monitoring_commands.max_output_chars " + std::to_string(chars) + " is above the " + limit +
+            " characters of one Telegram message; longer replies are cut at " + limit};
 }
 
 }  // namespace kelvo_monitoring

@@ -28,4 +28,9 @@ void checkSecretFilePermissions(std::vector<std::string>& errors,
 void checkSecretDirectoryPermissions(std::vector<std::string>& errors,
                                      const std::filesystem::path& directory);
 
+// Warnings, not errors: "monitoring_commands.max_output_chars <n> is above the 4096 characters of
+// one Telegram message; longer replies are cut at 4096" when the setting is above
+// kTelegramTextLimit; empty otherwise.
+std::vector<std::string> replyLimitWarnings(const AgentConfig& config);
+
 }  // namespace kelvo_monitoring

@@ -37,6 +37,12 @@ std::string iso8601FromEpochSeconds(std::int64_t seconds) {
     return formatUtc(static_cast<std::time_t>(seconds), "%Y-%m-%dT%H:%M:%SZ");
 }
 
+std::optional<std::int64_t> epochSecondsFromIso8601(const std::string& text) {
+    std::tm parts{};
+    if (::strptime(text.c_str(), "%Y-%m-%dT%H:%M:%SZ", &parts) == nullptr) return std::nullopt;
+    return static_cast<std::int64_t>(::timegm(&parts));
+}
+
 namespace {
 
 std::optional<std::int64_t> durationSeconds(const std::string& text) {

@@ -1,6 +1,8 @@
 #pragma once
-// The clock in its textual and numeric forms, and duration texts from the configuration.
+// The clock in its textual and numeric forms, the one reader of the system's UTC timestamp texts,
+// and duration texts from the configuration.
 #include <cstdint>
+#include <optional>
 #include <string>
 
 namespace kelvo_monitoring {
@@ -13,6 +15,11 @@ std::string nowIso8601();
 std::string compactTimestamp();
 // A time given in whole seconds since the Unix epoch as UTC "%Y-%m-%dT%H:%M:%SZ".
 std::string iso8601FromEpochSeconds(std::int64_t seconds);
+// Seconds since the Unix epoch of a UTC "%Y-%m-%dT%H:%M:%SZ" text as strptime reads it: white
+// space before a number is skipped, a number may have fewer digits, a day past the end of its
+// month runs on into the next one, and anything after the "Z" is ignored. Nothing for any other
+// text (no "Z", a fraction of a second, an offset, a blank for the "T", a field out of range).
+std::optional<std::int64_t> epochSecondsFromIso8601(const std::string& text);
 
 // Leading decimal digits N with an exact suffix: none or "s" -> N, "m" -> N*60, "h" -> N*3600,
 // "d" -> N*86400, "ms" -> 1 when N > 0 else 0. Empty text, no leading digit, any other suffix,

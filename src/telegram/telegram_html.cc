@@ -181,24 +181,18 @@ std::string severityBadge(const std::string& severity) {
     for (char& c : word) {
         if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
     }
-    return severityEmoji(severity) + " " + word;
+    return severityEmoji(severity) + " " + escapeHtml(word);
 }
 
 std::string escalatedSeverity(const std::string& severity, const std::string& start, const std::string& end) {
     if (severity != "warning") return severity;
-    const std::optional<std::int64_t> from = parseIsoUtc(start);
-    const std::optional<std::int64_t> to = parseIsoUtc(end.empty() ? nowIso8601() : end);
+    const std::optional<std::int64_t> from = epochSecondsFromIso8601(start);
+    const std::optional<std::int64_t> to = epochSecondsFromIso8601(end.empty() ? nowIso8601() : end);
     if (!from || !to || *to < *from) return severity;
     const std::int64_t lasted = *to - *from;
     if (lasted >= 1800) return "critical";
     if (lasted >= 900) return "high";
     return severity;
-}
-
-std::optional<std::int64_t> parseIsoUtc(const std::string& text) {
-    std::tm parts{};
-    if (strptime(text.c_str(), "%Y-%m-%dT%H:%M:%SZ", &parts) == nullptr) return std::nullopt;
-    return static_cast<std::int64_t>(timegm(&parts));
 }
 
 std::string shortUtcTime(const std::string& text) {
@@ -207,7 +201,7 @@ std::string shortUtcTime(const std::string& text) {
 }
 
 std::string formatLocalTime(const std::string& time, const std::string& pattern) {
-    const std::optional<std::int64_t> seconds = parseIsoUtc(time);
+    const std::optional<std::int64_t> seconds = epochSecondsFromIso8601(time);
     if (!seconds) return "";
     const auto when = static_cast<std::time_t>(*seconds);
     std::tm local{};
@@ -218,8 +212,8 @@ std::string formatLocalTime(const std::string& time, const std::string& pattern)
 }
 
 std::string elapsedText(const std::string& start, const std::string& end) {
-    const std::optional<std::int64_t> from = parseIsoUtc(start);
-    const std::optional<std::int64_t> to = parseIsoUtc(end.empty() ? nowIso8601() : end);
+    const std::optional<std::int64_t> from = epochSecondsFromIso8601(start);
+    const std::optional<std::int64_t> to = epochSecondsFromIso8601(end.empty() ? nowIso8601() : end);
     if (!from || !to || *to < *from) return "n/a";
     const std::int64_t seconds = *to - *from;
     if (seconds < 60) return std::to_string(seconds) + " сек";

@@ -28,14 +28,13 @@ std::string truncateForTelegram(const std::string& html);
 
 // "🔴🚨" critical, "🟠" high, "🟡" warning, "🟢" anything else.
 std::string severityEmoji(const std::string& severity);
-// The emoji, a blank and the severity with ASCII letters in upper case ("🟢 ALERT" when empty).
+// The emoji, a blank and the severity with ASCII letters in upper case ("🟢 ALERT" when empty),
+// escaped for HTML after the case change.
 std::string severityBadge(const std::string& severity);
 // "warning" that has lasted from start to end (empty end: now) 900 s or more becomes "high",
 // 1800 s or more "critical"; every other severity and every unreadable time leaves it unchanged.
 std::string escalatedSeverity(const std::string& severity, const std::string& start, const std::string& end);
 
-// Seconds since the epoch of a UTC "%Y-%m-%dT%H:%M:%SZ" text (bytes after the "Z" ignored).
-std::optional<std::int64_t> parseIsoUtc(const std::string& text);
 // "HH:MM UTC" of an ISO time; a text shorter than 16 bytes unchanged.
 std::string shortUtcTime(const std::string& text);
 // The ISO time in the local time zone through the strftime pattern; "" when it does not parse.

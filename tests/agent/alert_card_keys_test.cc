@@ -93,10 +93,6 @@ TEST(AlertCardKeys, MinuteStamps) {
 }
 
 TEST(AlertCardKeys, TimestampsAndTheEarlierOfTwo) {
-    EXPECT_EQ(parseIsoTimestamp("1970-01-01T00:00:00Z"), 0);
-    EXPECT_EQ(parseIsoTimestamp("2024-05-01T10:00:00Z+junk"), 1714557600);
-    EXPECT_FALSE(parseIsoTimestamp("2024-05-01T10:00:00").has_value());
-    EXPECT_FALSE(parseIsoTimestamp("").has_value());
     const struct {
         const char* a;
         const char* b;

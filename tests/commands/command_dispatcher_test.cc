@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include "support/checks_off.h"
 #include "support/fake_tools.h"
+#include "support/telegram_rules.h"
 #include "support/temp_dir.h"
 #include "support/tool_path.h"
 
@@ -108,6 +110,149 @@ TEST_F(Dispatcher, RoutingTable) {
         EXPECT_EQ(reply.status, c.ok ? "ok" : "failed") << c.text;
         EXPECT_EQ(refreshCommand(reply), c.reply) << c.text;
         EXPECT_EQ(reply.text.rfind(c.begins, 0), 0u) << c.text << " gave " << reply.text;
+    }
+}
+
+// Text that breaks Telegram's HTML rules wherever it lands unescaped: a tag it does not know, a
+// closing tag without its opening one, a bare "&", "<" and ">", a quote, and a byte that is not UTF-8.
+const std::string kHostile = "<script>&amp;</pre>\"q' & a<b -> \xFF 🐳";
+
+TEST_F(Dispatcher, EveryReplyToHostileInputIsOneMessageTelegramTakes) {
+    std::string flood;  // far more than one message, in two- and four-byte characters too
+    while (flood.size() < 60000) flood += "строка " + kHostile + " [error] <x> &nbsp; done\n";
+    const std::string unit = "app<1>&.service";
+    const std::string container = "web\"<&>";
+    tools.addPrinting("hostname", kHostile);
+    tools.addPrinting("systemctl", flood);
+    tools.addPrinting("journalctl", flood);
+    tools.addPrinting("dpkg", flood);
+    tools.addPrinting("smartctl", "/dev/sd<a>&b -d sat # " + kHostile + "\n" + flood);
+    tools.add("docker", "case \"$1\" in restart) echo '" + kHostile.substr(0, 30) +
+                            "' >&2; exit 1;; esac\ncat <<'KELVO_FAKE_EOF'\n" + flood + "KELVO_FAKE_EOF\n");
+    for (const char* tool : {"awk", "getent", "grep", "ss", "ls", "tail", "dmesg", "df"}) tools.addPrinting(tool, flood);
+    std::string processes;
+    for (int i = 0; i < 30; ++i) {
+        processes += std::to_string(100 + i) + " us<r>&" + std::to_string(i) + " 9.5 1.5 /usr/bin/app --name=" +
+                     kHostile + " " + flood.substr(0, 300) + "\n";
+    }
+    tools.addPrinting("ps", processes);
+
+    config.agent.id = "agent<&>\"1";
+    config.agent.server_name = "web<1>&";
+    config.telegram_commands.server_name = "edge<&>\"1";
+    config.telegram.api_base = "https://relay.test";
+    config.storage.local_db = dir.file("agent<&>.db");
+    config.diagnostics.root_dir = dir.file("diag<&>");
+    config.monitoring_commands.allow_actions = true;
+    config.monitoring_commands.allowed_systemd_services = {unit, "kelvo-monitoring-agent", "nginx"};
+    config.monitoring_commands.allowed_docker_containers = {container};
+    config.checks.disk.paths = {{"/", 80.0, 90.0}, {dir.file("<none>&"), 80.0, 90.0}};
+    kelvo_test::disableAllChecks(config.checks);
+    config.checks.cpu.enabled = true;
+
+    Incident incident;
+    incident.id = "inc<1>&\"x";
+    incident.fingerprint = "fp";
+    incident.check_type = "systemd";
+    incident.check_name = kHostile;
+    incident.target = kHostile;
+    incident.level = Severity::Critical;
+    incident.title = kHostile;
+    incident.message = "ssh log " + kHostile;
+    incident.current_value = kHostile;
+    incident.first_seen_at = "2026-12-26T10:00:00Z";
+    incident.last_seen_at = kHostile;
+    store.insertIncident(incident);
+    for (const char* type : {"ubuntu_health", "disk_health", "containers_health", "logs_health"}) {
+        std::map<std::string, std::string> labels;
+        for (const char* key : {"summary", "failed_services", "security_updates", "ssh_failed_logins",
+                                "ssh_failed_logins_baseline", "fail2ban", "worst_disk_path", "worst_disk_percent",
+                                "worst_inode_percent", "smart", "running", "unhealthy"}) {
+            labels[key] = kHostile;
+        }
+        CheckResult result(type, type, kHostile, Severity::Warning, kHostile, kHostile + flood.substr(0, 5000), 1,
+                           kHostile, labels);
+        result.created_at = kHostile;
+        store.insertCheckResult(result);
+    }
+    for (const char* key : {"last_run_at", "telegram.card.last_edit_at", "telegram.ping.last_to_agent_ms",
+                            "telegram.ping.last_agent_check_ms", "traffic.history.started_at"}) {
+        store.setState(key, kHostile);
+    }
+    store.setState("traffic.history.last_epoch", "99999999999");
+    store.setState("traffic.history.samples",
+                   json::array({{{"ts", kHostile},
+                                 {"epoch", 99999999999LL},
+                                 {"interfaces", {{kHostile, {{"rx_bytes", 1}, {"tx_bytes", 2}}}}},
+                                 {"docker_net_io_text", flood},
+                                 {"vnstat", flood.substr(0, 3000)}}})
+                       .dump(-1, ' ', false, json::error_handler_t::replace));
+
+    const struct {
+        std::string text;
+        json payload;
+    } cases[] = {
+        {"status", json::object()},
+        {"ping", json::object()},
+        {"servers", json::object()},
+        {"ubuntu", json::object()},
+        {"incidents", json::object()},
+        {"cpu", json::object()},
+        {"mem", json::object()},
+        {"disk", json::object()},
+        {"ps", json::object()},
+        {"docker", json::object()},
+        {"container", {{"container", kHostile}}},
+        {"container logs", {{"container", kHostile}}},
+        {"systemd", json::object()},
+        {"service", {{"service", kHostile}}},
+        {"logs", json::object()},
+        {"logs", {{"args", {"nginx"}}}},
+        {"logs", {{"args", {"system"}}}},
+        {"logs", {{"args", {"docker", kHostile}}}},
+        {"smart", json::object()},
+        {"healthcheck", json::object()},
+        {"details", json::object()},
+        {"details", {{"external_incident_id", incident.id}}},
+        {"details", {{"external_incident_id", kHostile}}},
+        {"stats week", json::object()},
+        {"check", {{"name", kHostile}}},
+        {"check", {{"name", "cpu"}}},
+        {"diag status", json::object()},
+        {"diag download", json::object()},
+        {"diag", {{"profile", kHostile}}},
+        {"traffic now", json::object()},
+        {"traffic 24h", json::object()},
+        {"why down", {{"period", kHostile}}},
+        {"threats", json::object()},
+        {"help", json::object()},
+        {"ack_incident", {{"external_incident_id", incident.id}}},
+        {"mute_incident", {{"external_incident_id", incident.id}}},
+        {"resolve_incident", {{"external_incident_id", incident.id}}},
+        {"ack_incident", {{"external_incident_id", kHostile}}},
+        {"restart_service", {{"service", unit}}},
+        {"restart_service", {{"service", kHostile}}},
+        {"start_service", {{"service", unit}}},
+        {"stop_container", {{"container", container}}},
+        {"restart_container", {{"container", container}}},
+        {"restart_monitoring", json::object()},
+        {"reload_nginx", json::object()},
+        {kHostile, json::object()},
+    };
+    for (const std::int32_t limit : {3500, 20000}) {
+        config.monitoring_commands.max_output_chars = limit;
+        for (const auto& c : cases) {
+            MonitoringCommand command = commandOf(c.text, c.payload);
+            command.confirmed = true;
+            command.timing = {{"command_created_at", kHostile}};
+            const CommandReply reply = dispatchMonitoringCommand(config, store, command);
+            const std::vector<std::string> problems = kelvo_test::telegramHtmlProblems(reply.text);
+            EXPECT_TRUE(problems.empty()) << limit << " " << c.text << " " << c.payload.dump() << ": "
+                                          << (problems.empty() ? "" : problems.front()) << "\n"
+                                          << reply.text.substr(0, 600);
+            EXPECT_LE(reply.text.size(), static_cast<std::size_t>(limit)) << c.text;
+            EXPECT_EQ(reply.text.find("<script>"), std::string::npos) << c.text;
+        }
     }
 }
 

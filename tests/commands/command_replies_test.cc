@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "foundation/telegram_text_length.h"
 #include "foundation/utf8_text.h"
 
 namespace kelvo_monitoring {
@@ -112,6 +113,59 @@ TEST(CommandReplies, HtmlCutClosesOpenTagsAndNeverSplitsAnEntity) {
         const std::size_t amp = content.rfind('&');
         ASSERT_NE(content.find(';', amp), std::string::npos) << limit;
     }
+}
+
+TEST(CommandReplies, HtmlCutFitsOneTelegramMessageWhateverTheLimit) {
+    const auto repeated = [](const std::string& piece, std::size_t count) {
+        std::string out;
+        for (std::size_t i = 0; i < count; ++i) out += piece;
+        return out;
+    };
+    const struct {
+        const char* name;
+        std::string html;
+    } cases[] = {
+        {"ASCII lines in pre", "<b>Logs</b>\n<pre>" + repeated("line of a journal\n", 700) + "</pre>"},
+        {"Cyrillic", "<b>Журнал</b>\n" + repeated("строка журнала ", 500)},
+        {"emoji pairs", repeated("🐳 ", 3000)},
+        {"entities", "<pre>" + repeated("&lt;&gt;", 2250) + "</pre>"},
+        {"nested tags", "<b><i>" + repeated("x", 12000) + "</i></b>"},
+    };
+    for (const auto& c : cases) {
+        ASSERT_GT(telegramTextLength(c.html), kTelegramTextLimit) << c.name;
+        ASSERT_LE(c.html.size(), 20000u) << c.name;
+        const std::string cut = truncateReplyHtml(c.html, 20000);
+        EXPECT_LE(telegramTextLength(cut), kTelegramTextLimit) << c.name;
+        EXPECT_GE(telegramTextLength(cut), kTelegramTextLimit - 40) << c.name;  // not cut far below it
+        EXPECT_TRUE(isValidUtf8(cut)) << c.name;
+        ASSERT_GE(cut.size(), kMarker.size()) << c.name;
+        EXPECT_EQ(cut.substr(cut.size() - kMarker.size()), kMarker) << c.name;
+        const std::string content = cut.substr(0, cut.size() - kMarker.size());
+        if (c.html.rfind("<pre>", 0) == 0 || c.html.find("\n<pre>") != std::string::npos) {
+            EXPECT_EQ(content.substr(content.size() - 6), "</pre>") << c.name;
+        }
+        if (c.html.rfind("<b><i>", 0) == 0) {
+            EXPECT_EQ(content.substr(content.size() - 8), "</i></b>") << c.name;
+        }
+    }
+
+    // Exactly one message is left alone; one character more is cut.
+    const std::string full = "<b>" + std::string(kTelegramTextLimit, 'z') + "</b>";
+    EXPECT_EQ(truncateReplyHtml(full, 20000), full);
+    const std::string over = "<b>" + std::string(kTelegramTextLimit + 1, 'z') + "</b>";
+    EXPECT_EQ(truncateReplyHtml(over, 20000),
+              "<b>" + std::string(kTelegramTextLimit - kMarker.size(), 'z') + "</b>" + kMarker);
+    // The byte limit still applies below the Telegram bound.
+    EXPECT_EQ(truncateReplyHtml(over, 3500).size(), 3492u);  // 3468 bytes, "</b>" and the marker
+
+    // A reply made with the largest setting is one Telegram message too.
+    AgentConfig config = serverConfig();
+    config.monitoring_commands.max_output_chars = 20000;
+    const CommandReply reply = makeCommandReply(config, "logs", cases[0].html, json::array());
+    EXPECT_LE(telegramTextLength(reply.text), kTelegramTextLimit);
+    const CommandReply failed = makeFailureReply(config, "logs", std::string(12400, '<'));
+    EXPECT_LE(telegramTextLength(failed.text), kTelegramTextLimit);
+    EXPECT_EQ(failed.text.rfind("⚠️ &lt;&lt;", 0), 0u);
 }
 
 TEST(CommandReplies, OkAndFailedReplies) {

@@ -91,9 +91,9 @@ TEST_F(IncidentCommands, ActionsSetTheStatusBehindTheirGates) {
         std::string text;
         bool resolvedStamped;
     } cases[] = {
-        {"ack_incident", IncidentStatus::Acknowledged, "✅ Incident inc_1 -> acknowledged", false},
-        {"mute_incident", IncidentStatus::Muted, "✅ Incident inc_1 -> muted", false},
-        {"resolve_incident", IncidentStatus::Resolved, "✅ Incident inc_1 -> resolved", true},
+        {"ack_incident", IncidentStatus::Acknowledged, "✅ Incident inc_1 -&gt; acknowledged", false},
+        {"mute_incident", IncidentStatus::Muted, "✅ Incident inc_1 -&gt; muted", false},
+        {"resolve_incident", IncidentStatus::Resolved, "✅ Incident inc_1 -&gt; resolved", true},
     };
     for (const auto& c : cases) {
         const CommandReply reply =
@@ -144,7 +144,7 @@ TEST_F(IncidentCommands, DispatcherRoutesTheButtonsNames) {
     store.insertIncident(incidentOf("inc_2", IncidentStatus::New, "2026-12-26T11:00:00Z"));
     MonitoringCommand command = action({{"external_incident_id", "inc_2"}});
     command.command = "resolve_incident";
-    EXPECT_EQ(dispatchMonitoringCommand(config, store, command).text, "✅ Incident inc_2 -> resolved");
+    EXPECT_EQ(dispatchMonitoringCommand(config, store, command).text, "✅ Incident inc_2 -&gt; resolved");
     EXPECT_EQ(store.findIncident("inc_2")->status, IncidentStatus::Resolved);
 }
 

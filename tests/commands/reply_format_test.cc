@@ -90,17 +90,6 @@ TEST(ReplyFormat, RankedCountsHighestFirstWithTiesInNameOrder) {
     EXPECT_EQ(rankedCountList({{"<x>", 2}}, 1), "1. &lt;x&gt; — 2\n");
 }
 
-TEST(ReplyFormat, UtcTimestamps) {
-    EXPECT_EQ(parseUtcTimestamp("2024-02-29T23:59:59Z"), 1709251199);
-    EXPECT_EQ(parseUtcTimestamp("2024-02-29T23:59:59Z trailing"), 1709251199);
-    EXPECT_EQ(parseUtcTimestamp("  2024-02-29T23:59:59Z"), 1709251199);
-    EXPECT_EQ(parseUtcTimestamp("2024-02-30T00:00:00Z"), parseUtcTimestamp("2024-03-01T00:00:00Z"));
-    EXPECT_EQ(parseUtcTimestamp("1970-01-01T00:00:00Z"), 0);
-    for (const char* bad : {"", "2024-02-29T23:59:59", "2024-13-01T00:00:00Z", "2024-02-29 23:59:59Z", "soon"}) {
-        EXPECT_FALSE(parseUtcTimestamp(bad).has_value()) << bad;
-    }
-}
-
 TEST(ReplyFormat, IncidentDurationChoosesItsEnd) {
     const auto now = std::chrono::duration_cast<std::chrono::seconds>(
                          std::chrono::system_clock::now().time_since_epoch())

@@ -512,6 +512,29 @@ TEST(ConfigValidator, DurationBeyondRangeFailsItsRuleInsteadOfRaising) {
     }
 }
 
+TEST(ConfigValidator, ReplyLimitAboveOneTelegramMessageIsOnlyAWarning) {
+    const struct {
+        std::int32_t chars;
+        Messages warnings;
+    } cases[] = {
+        {500, {}},
+        {3500, {}},
+        {4096, {}},
+        {4097,
+         {"monitoring_commands.max_output_chars 4097 is above the 4096 characters of one Telegram message; longer "
+          "replies are cut at 4096"}},
+        {20000,
+         {"monitoring_commands.max_output_chars 20000 is above the 4096 characters of one Telegram message; longer "
+          "replies are cut at 4096"}},
+    };
+    for (const auto& c : cases) {
+        AgentConfig config = validBase();
+        config.monitoring_commands.max_output_chars = c.chars;
+        EXPECT_EQ(replyLimitWarnings(config), c.warnings) << c.chars;
+        EXPECT_EQ(validateConfig(config), Messages{}) << c.chars;
+    }
+}
+
 TEST(SecretFilePermissions, GroupAndOtherBitsFail) {
     kelvo_test::TempDir dir;
     const struct {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <ctime>
+#include <optional>
 #include <regex>
 #include <stdexcept>
 #include <string>
@@ -41,6 +42,49 @@ TEST(Clock, EpochSecondsAsUtcText) {
         {-1, "1969-12-31T23:59:59Z"},
     };
     for (const auto& c : cases) EXPECT_EQ(iso8601FromEpochSeconds(c.seconds), c.text) << c.seconds;
+}
+
+// The stored rows hold what nowIso8601 and iso8601FromEpochSeconds write: whole seconds, "Z".
+// The other accepted forms are what the strptime-based readers this one replaced took.
+TEST(Clock, UtcTimestampTexts) {
+    const struct {
+        const char* text;
+        std::optional<std::int64_t> seconds;
+    } cases[] = {
+        {"1970-01-01T00:00:00Z", 0},
+        {"2024-05-01T14:05:09Z", 1714572309},
+        {"2024-02-29T23:59:59Z", 1709251199},
+        {"1969-12-31T23:59:59Z", -1},
+        {"2038-01-19T03:14:08Z", 2147483648LL},
+        {"2024-05-01T14:05:09Zjunk", 1714572309},
+        {"2024-05-01T10:00:00Z+junk", 1714557600},
+        {"2024-02-29T23:59:59Z trailing", 1709251199},
+        {"  2024-02-29T23:59:59Z", 1709251199},
+        {"2024-02-30T00:00:00Z", 1709251200},  // runs on into March
+        {"2024-5-1T1:2:3Z", 1714525323},
+        {"", std::nullopt},
+        {"soon", std::nullopt},
+        {"2024-05-01T14:05:09", std::nullopt},
+        {"2024-05-01T14:05:09.5Z", std::nullopt},
+        {"2024-05-01T14:05:09.123456Z", std::nullopt},
+        {"2024-05-01T14:05:09+02:00", std::nullopt},
+        {"2024-05-01T14:05:09+00:00", std::nullopt},
+        {"2024-05-01 14:05:09Z", std::nullopt},
+        {"2024-13-01T00:00:00Z", std::nullopt},
+        {"2024-05-01T24:00:00Z", std::nullopt},
+        {"20240501T140509Z", std::nullopt},
+    };
+    for (const auto& c : cases) EXPECT_EQ(epochSecondsFromIso8601(c.text), c.seconds) << c.text;
+
+    for (const std::int64_t seconds : {std::int64_t{0}, std::int64_t{-1}, std::int64_t{951782400},
+                                       std::int64_t{1781560800}, std::int64_t{4102444799}}) {
+        EXPECT_EQ(epochSecondsFromIso8601(iso8601FromEpochSeconds(seconds)), seconds) << seconds;
+    }
+    const std::time_t before = std::time(nullptr);
+    const std::optional<std::int64_t> now = epochSecondsFromIso8601(nowIso8601());
+    ASSERT_TRUE(now.has_value());
+    EXPECT_GE(*now, before - 1);
+    EXPECT_LE(*now, std::time(nullptr) + 1);
 }
 
 TEST(Clock, TextualFormsAgreeWithTheSystemClock) {

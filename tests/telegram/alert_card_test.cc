@@ -5,6 +5,7 @@
 #include <string>
 
 #include "support/scoped_time_zone.h"
+#include "support/telegram_rules.h"
 #include "telegram/telegram_client.h"
 #include "telegram/telegram_html.h"
 
@@ -360,6 +361,87 @@ TEST(AlertCard, CardsAreValidUtf8AndCommandLinesRedacted) {
     EXPECT_EQ(validUtf8(card), card);
     EXPECT_EQ(card.find("hunter2"), std::string::npos);
     EXPECT_NE(card.find("mysqld password=[redacted]"), std::string::npos);
+}
+
+// Text that breaks Telegram's HTML rules wherever it lands unescaped: a tag it does not know, a
+// closing tag without its opening one, a bare "&", "<" and ">", a quote, and a byte that is not UTF-8.
+const std::string kHostile = "<script>&amp;</pre>\"q' & a<b -> \xFF 🐳";
+
+TEST(AlertCard, HostileAlertsGiveCardsTelegramTakes) {
+    std::string longText;
+    while (longText.size() < 6000) longText += kHostile + " строка\n";
+    json processes = json::array();
+    for (int i = 0; i < 8; ++i) {
+        processes.push_back({{"pid", 100 + i}, {"user", kHostile}, {"name", kHostile + std::to_string(i % 3)},
+                             {"cpu", 10.5}, {"cmd", "php artisan queue:work --queue=" + kHostile + " " + longText}});
+    }
+    json labels = {{"top_cpu_processes", processes}, {"top_mem_processes", processes}};
+    for (const char* key : {"threshold_warning", "threshold_critical", "load_1m", "load_5m", "load_15m", "cores",
+                            "cpu_user", "cpu_system", "cpu_iowait", "cpu_steal", "used_mb", "total_mb",
+                            "available_mb", "swap_used_mb", "swap_total_mb", "used_gb", "total_gb", "free_gb",
+                            "used", "total", "free", "url", "status_code", "expected_status", "response_ms",
+                            "host", "port", "days_left", "fingerprint_changed", "status", "health",
+                            "restart_count"}) {
+        labels[key] = kHostile;
+    }
+    labels["error"] = longText;
+    labels["response_preview"] = longText;
+
+    AgentConfig config;
+    config.agent.server_name = kHostile;
+    config.telegram.include_top_processes = true;
+    config.telegram.include_hints = true;
+    config.telegram.top_processes_limit = 8;
+    const TelegramClient client(config);
+    std::size_t checked = 0;
+    for (const char* check : {"cpu", "load", "ram", "disk", "inodes", "http", "ssl", "docker", "systemd", "x<y>&"}) {
+        for (const char* status : {"new", "resolved"}) {
+            for (const char* mode : {"compact", "normal", "verbose"}) {
+                for (const std::string& level : {std::string("warning"), kHostile}) {
+                    const json diagnostic = {{"check", check},  {"unit", kHostile},    {"current", kHostile},
+                                             {"target", kHostile}, {"message", kHostile}, {"avg_5m", kHostile},
+                                             {"max_5m", kHostile}, {"title", kHostile}, {"labels", labels}};
+                    json v = {{"alert_title", kHostile}, {"server_name", kHostile}, {"level", level},
+                              {"current", kHostile + " per_core"}, {"check_name", kHostile},
+                              {"first_seen_at", kStart}, {"last_seen_at", kHostile},
+                              {"incident_status", status}, {"detail_mode", mode}};
+                    const json alert = alertFor(kHostile, v, diagnostic);
+                    const std::string text = client.renderBotAlertText(alert);
+                    const std::vector<std::string> problems = kelvo_test::telegramHtmlProblems(text);
+                    EXPECT_TRUE(problems.empty()) << check << " " << status << " " << mode << " " << level << ": "
+                                                  << (problems.empty() ? "" : problems.front()) << "\n" << text;
+                    for (const std::string& problem : kelvo_test::telegramHtmlProblems(renderAlertCard(alert, config))) {
+                        EXPECT_EQ(problem, "message is too long") << check;  // the card itself is never cut
+                    }
+                    ++checked;
+                }
+            }
+        }
+    }
+
+    // The grouped server-load card, firing and resolved.
+    for (const char* status : {"new", "resolved"}) {
+        for (const std::string& level : {std::string("critical"), kHostile}) {
+            const json part = {{"current", kHostile}, {"max_5m", kHostile}, {"unit", kHostile},
+                               {"level", kHostile},   {"labels", labels}};
+            const json alert = {{"external_incident_id", kHostile},
+                                {"group",
+                                 {{"type", "server_load"},
+                                  {"level", level},
+                                  {"status", status},
+                                  {"first_seen_at", kHostile},
+                                  {"last_seen_at", kStart},
+                                  {"server_name", kHostile},
+                                  {"cpu", part},
+                                  {"load", part}}}};
+            const std::string text = client.renderBotAlertText(alert);
+            const std::vector<std::string> problems = kelvo_test::telegramHtmlProblems(text);
+            EXPECT_TRUE(problems.empty()) << "server_load " << status << " " << level << ": "
+                                          << (problems.empty() ? "" : problems.front()) << "\n" << text;
+            ++checked;
+        }
+    }
+    EXPECT_EQ(checked, 124u);
 }
 
 TEST(AlertCard, BotTextIsTheCardShortenedForTelegram) {

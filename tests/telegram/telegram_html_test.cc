@@ -152,6 +152,7 @@ TEST(TelegramHtml, SeverityEmojiAndBadge) {
     EXPECT_EQ(severityEmoji("info"), "🟢");
     EXPECT_EQ(severityBadge("high"), "🟠 HIGH");
     EXPECT_EQ(severityBadge(""), "🟢 ALERT");
+    EXPECT_EQ(severityBadge("<b>&lt;"), "🟢 &lt;B&gt;&amp;LT;");  // a severity from outside stays text
 }
 
 TEST(TelegramHtml, WarningEscalatesWithItsDuration) {
@@ -171,16 +172,6 @@ TEST(TelegramHtml, WarningEscalatesWithItsDuration) {
     for (const auto& c : cases) EXPECT_EQ(escalatedSeverity(c.severity, start, c.end), c.shown) << c.end;
     EXPECT_EQ(escalatedSeverity("warning", "2000-01-01T00:00:00Z", ""), "critical");  // empty end: now
     EXPECT_EQ(escalatedSeverity("warning", nowIso8601(), ""), "warning");
-}
-
-TEST(TelegramHtml, ParsesOnlyWholeSecondUtcTimes) {
-    EXPECT_EQ(parseIsoUtc("2024-05-01T14:05:09Z"), 1714572309);
-    EXPECT_EQ(parseIsoUtc("1970-01-01T00:00:00Z"), 0);
-    EXPECT_EQ(parseIsoUtc("2024-05-01T14:05:09Zjunk"), 1714572309);
-    for (const char* bad : {"2024-05-01T14:05:09.5Z", "2024-05-01T14:05:09+02:00", "2024-05-01 14:05:09Z",
-                            "2024-05-01T14:05:09", ""}) {
-        EXPECT_FALSE(parseIsoUtc(bad).has_value()) << bad;
-    }
 }
 
 TEST(TelegramHtml, TimeTexts) {
@@ -207,7 +198,7 @@ TEST(TelegramHtml, ElapsedTextInRussian) {
     } cases[] = {{0, "0 сек"},         {59, "59 сек"},        {60, "1 мин"},
                  {3599, "59 мин"},     {3600, "1 ч 0 мин"},   {93784, "26 ч 3 мин"}};
     for (const auto& c : cases) {
-        EXPECT_EQ(elapsedText(start, iso8601FromEpochSeconds(*parseIsoUtc(start) + c.seconds)), c.text) << c.seconds;
+        EXPECT_EQ(elapsedText(start, iso8601FromEpochSeconds(*epochSecondsFromIso8601(start) + c.seconds)), c.text) << c.seconds;
     }
     EXPECT_EQ(elapsedText("soon", "2024-05-01T00:00:00Z"), "n/a");
     EXPECT_EQ(elapsedText(start, "2023-05-01T00:00:00Z"), "n/a");
