@@ -37,6 +37,9 @@ public:
     void answer(const std::string& method, StandInResponse response);
     // Answers `method` with `responses` in turn, the last one for every later call.
     void answerSequence(const std::string& method, std::vector<StandInResponse> responses);
+    // Answers sendMessage or editMessageText as at the start again (after refuse or answer): a
+    // success naming the request's message_id, or a new one counted from 101.
+    void answerMessageOk(const std::string& method);
     // getUpdates answers {"ok":true,"result":batch} with each batch in turn, then empty results.
     void queueUpdates(const std::vector<nlohmann::json>& batches);
 
@@ -51,6 +54,7 @@ public:
 private:
     std::string path(const std::string& method) const { return "/bot" + token_ + "/" + method; }
     std::string token_;
+    HttpStandIn::Handler messageAnswer_;
     HttpStandIn http_;
 };
 
