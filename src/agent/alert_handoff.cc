@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "agent/alert_card_keys.h"
 #include "agent/alert_composition.h"
 #include "agent/alert_queueing.h"
 #include "agent/daemon_support.h"
@@ -20,6 +21,7 @@ namespace {
 using nlohmann::json;
 
 constexpr const char* kDueKey = "telegram.alert_handoff.due";
+constexpr const char* kOverflowKey = "telegram.alert_handoff.overflow_journaled_at";
 constexpr std::size_t kMostDue = 100;
 constexpr std::size_t kErrorBytes = 512;
 constexpr const char* kPaymentFailed = "telegram payment failed";
@@ -113,10 +115,7 @@ void AlertHandoff::keepDue(const std::string& incidentId, const std::string& err
     const bool changed = found == due_.end() || found->error != error;
     if (found == due_.end()) {
         if (due_.size() >= kMostDue) {
-            const std::string message = "telegram alert hand-off dropped: " + std::to_string(kMostDue) +
-                                        " hand-offs already due";
-            journalHandoff(store_, "dropped", message, incidentId);
-            logMessage(LogLevel::Warn, message + " (" + incidentId + ")");
+            journalOverflow(incidentId);
             return;
         }
         due_.push_back({incidentId, nowIso8601(), 1, error});
@@ -129,6 +128,18 @@ void AlertHandoff::keepDue(const std::string& incidentId, const std::string& err
     const std::string message = "telegram alert hand-off due: " + error;
     journalHandoff(store_, "failed", message, incidentId);
     if (error != kPaymentFailed) logMessage(LogLevel::Warn, message);
+}
+
+void AlertHandoff::journalOverflow(const std::string& incidentId) {
+    // Once an hour at most: a long outage would otherwise journal each open incident on every pass.
+    const std::optional<std::int64_t> last = parseIsoTimestamp(store_.getState(kOverflowKey, ""));
+    const std::int64_t now = nowMicros() / 1000000;
+    if (last && *last <= now && now - *last < 3600) return;
+    store_.setState(kOverflowKey, nowIso8601());
+    const std::string message =
+        "telegram alert hand-off dropped: " + std::to_string(kMostDue) + " hand-offs already due";
+    journalHandoff(store_, "dropped", message, incidentId);
+    logMessage(LogLevel::Warn, message + " (" + incidentId + ")");
 }
 
 void AlertHandoff::clearDue(const std::string& incidentId) {

@@ -2,8 +2,9 @@
 // The hand-off of incidents to their Telegram cards within one loop iteration, and the hand-offs
 // still due. An incident whose card could not be queued (its payment failed, or composing or
 // queueing it threw) is kept in the key/value state "telegram.alert_handoff.due" (survives
-// restarts; at most 100 incidents, the oldest kept) and handed off again, re-read from the store,
-// on later iterations until its card is queued or nothing is needed any more.
+// restarts; at most 100 incidents, the oldest kept, the overflow journalled at most hourly) and
+// handed off again, re-read from the store, on later iterations until its card is queued or
+// nothing is needed any more.
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -44,6 +45,7 @@ private:
     void attempt(const Incident& incident);
     std::vector<DueAlertHandoff>::iterator find(const std::string& incidentId);
     void keepDue(const std::string& incidentId, const std::string& error);
+    void journalOverflow(const std::string& incidentId);
     void clearDue(const std::string& incidentId);
     void save();
 

@@ -160,12 +160,13 @@ TEST_F(AlertHandoffTest, TheDueListIsBoundedAndForgetsIncidentsNoLongerStored) {
         TelegramClient client(config);
         AlertHandoff handoff(store, client, config);
         handoff.handOff(stored("inc_new"));
+        handoff.handOff(stored("inc_newer"));
     }
     std::vector<std::string> ids = dueIds();
     ASSERT_EQ(ids.size(), 100u);
     EXPECT_EQ(ids.front(), "gone_0") << "the oldest are kept";
     EXPECT_EQ(ids.back(), "gone_99");
-    EXPECT_EQ(journalled("telegram alert hand-off dropped: 100 hand-offs already due"), 1);
+    EXPECT_EQ(journalled("telegram alert hand-off dropped: 100 hand-offs already due"), 1) << "once an hour";
 
     iteration();
     EXPECT_TRUE(dueIds().empty());
