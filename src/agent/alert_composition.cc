@@ -8,6 +8,7 @@
 #include "agent/load_grouping.h"
 #include "foundation/names.h"
 #include "foundation/time_utils.h"
+#include "store/history_event.h"
 
 namespace kelvo_monitoring {
 namespace {
@@ -99,6 +100,19 @@ nlohmann::json composeRepeatAlert(StateStore& store, const TelegramClient& clien
     vars["repeat_key"] = repeatKey;
     vars["repeat_count"] = incident.repeat_count;
     return payload;
+}
+
+std::optional<Incident> storedIncidentWithSnapshot(StateStore& store, const std::string& id) {
+    std::optional<Incident> incident = store.findIncident(id);
+    if (!incident) return incident;
+    for (const IncidentEvent& event : store.listIncidentEvents(id, 20)) {
+        const nlohmann::json payload = nlohmann::json::parse(event.payload, nullptr, false);
+        if (payload.is_object() && payload.contains("diagnostic_snapshot")) {
+            incident->check_event_payload = compactJson(payload.at("diagnostic_snapshot"));
+            break;
+        }
+    }
+    return incident;
 }
 
 }  // namespace kelvo_monitoring

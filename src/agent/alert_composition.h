@@ -2,6 +2,7 @@
 // The alert payload of an incident's Telegram card: the client's payload with its card key, turned
 // into the grouped server-load card for CPU and load incidents while grouping is on, and the
 // payload of a repeat reminder. Nothing is written or queued here.
+#include <optional>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -23,5 +24,10 @@ nlohmann::json composeIncidentAlert(StateStore& store, const TelegramClient& cli
 // template_vars repeat "true", repeat_key and repeat_count.
 nlohmann::json composeRepeatAlert(StateStore& store, const TelegramClient& client, const AgentConfig& config,
                                   const Incident& incident, const std::string& repeatKey);
+
+// The stored incident `id` as the incident engine last handed it on: its check event payload is the
+// diagnostic snapshot of its newest event that carries one (among its 20 newest). Nothing for an
+// unknown id. Store errors propagate.
+std::optional<Incident> storedIncidentWithSnapshot(StateStore& store, const std::string& id);
 
 }  // namespace kelvo_monitoring

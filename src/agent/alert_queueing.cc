@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <optional>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -22,6 +23,10 @@ namespace {
 using nlohmann::json;
 
 constexpr const char* kReceiptMembers[] = {"tx_hash", "payer_wallet_id", "payment_code", "payment", "payment_mode"};
+// The template variables that make a queued row a reminder (composeRepeatAlert).
+constexpr const char* kRepeatMembers[] = {"repeat", "repeat_key", "repeat_count"};
+// How long a text that Telegram refused for good is not queued again for its card.
+constexpr std::int64_t kRefusalBackOffSeconds = 3600;
 
 void journalCard(StateStore& store, const std::string& action, const std::string& status,
                  const std::string& message, const std::string& key) {
@@ -56,23 +61,84 @@ json receiptOf(const json& payload) {
     return receipt;
 }
 
+// True (after one journal row per refusal) when `hash` is the text Telegram refused for good for
+// this card less than an hour ago: queueing it again would only be refused again.
+bool refusedRecently(StateStore& store, const std::string& key, const std::string& hash, const std::string& action) {
+    const std::string refusedHash = store.getState(cardStateKey(key, "refused_text_hash"), "");
+    if (refusedHash.empty() || refusedHash != hash) return false;
+    const std::string refusedAt = store.getState(cardStateKey(key, "refused_at"), "");
+    const std::optional<std::int64_t> at = epochSecondsFromIso8601(refusedAt);
+    const std::int64_t now = static_cast<std::int64_t>(std::time(nullptr));
+    if (!at || *at > now || now - *at >= kRefusalBackOffSeconds) return false;
+    if (store.getState(cardStateKey(key, "refused_skip_journaled"), "") != refusedAt) {
+        journalCard(store, action, "skipped",
+                    "telegram alert skipped: refused by telegram: " +
+                        store.getState(cardStateKey(key, "refused_reason"), ""),
+                    key);
+        store.setState(cardStateKey(key, "refused_skip_journaled"), refusedAt);
+    }
+    return true;
+}
+
+// `latest` as the pending row `row` goes out: the row's own kind, Telegram message, idempotency
+// key, repeat members and payment receipt kept.
+json pendingRowUpdate(const TelegramClient& client, const json& row, const json& latest) {
+    json merged = latest;
+    for (const char* member : kReceiptMembers) {
+        merged.erase(member);
+        if (row.contains(member)) merged[member] = row.at(member);
+    }
+    for (const char* member : {"message_id", "idempotency_key"}) {
+        merged.erase(member);
+        if (row.contains(member)) merged[member] = row.at(member);
+    }
+    const json rowVars = row.contains("template_vars") && row.at("template_vars").is_object() ? row.at("template_vars")
+                                                                                                : json::object();
+    if (!merged.contains("template_vars") || !merged.at("template_vars").is_object()) {
+        merged["template_vars"] = json::object();
+    }
+    for (const char* member : kRepeatMembers) {
+        if (rowVars.contains(member)) merged["template_vars"][member] = rowVars.at(member);
+    }
+    merged["telegram_text_hash"] = fnv1aHex(client.renderBotAlertText(merged));
+    return merged;
+}
+
+// Brings the card's pending rows up to `latest`; nothing when none is pending. A row whose text is
+// already the newest is left as it is.
+std::optional<CardQueueing> updatePendingRows(StateStore& store, const TelegramClient& client, const std::string& key,
+                                              const json& latest, const std::string& action,
+                                              const std::string& pendingMessage) {
+    const std::vector<NotificationQueueItem> rows = store.listPendingCardNotifications(key);
+    if (rows.empty()) return std::nullopt;
+    bool updated = false;
+    for (const NotificationQueueItem& row : rows) {
+        const json old = json::parse(row.payload, nullptr, false);
+        if (!old.is_object()) continue;
+        const json merged = pendingRowUpdate(client, old, latest);
+        if (jsonFieldAsString(old, "telegram_text_hash", "") == merged.at("telegram_text_hash").get<std::string>()) {
+            continue;
+        }
+        store.updateNotificationPayload(row.id, compactJson(merged));
+        updated = true;
+    }
+    if (!updated) {
+        journalCard(store, action, "skipped", pendingMessage, key);
+        return CardQueueing::NotNeeded;
+    }
+    journalCard(store, action, "updated", pendingMessage + ": brought up to date", key);
+    return CardQueueing::Updated;
+}
+
 }  // namespace
 
 bool findPendingAlertUpdate(StateStore& store, const std::string& cardKey) {
-    for (const NotificationQueueItem& row : store.listPendingNotifications(1000000)) {
-        if (row.kind != "alert" && row.kind != "alert_update") continue;
-        const json payload = json::parse(row.payload, nullptr, false);
-        if (!payload.is_object()) continue;
-        const auto found = payload.find("telegram_card_key");
-        if (found == payload.end() || !found->is_string()) continue;
-        if (found->get<std::string>() == cardKey) return true;
-    }
-    return false;
+    return !store.listPendingCardNotifications(cardKey).empty();
 }
 
-bool enqueueIncidentAlert(StateStore& store, TelegramClient& client, const AgentConfig& config,
-                          const Incident& incident) {
-    if (!client.isReady()) return false;
+CardQueueing enqueueIncidentAlert(StateStore& store, TelegramClient& client, const AgentConfig& config,
+                                  const Incident& incident, bool mayPay) {
+    if (!client.isReady()) return CardQueueing::NotNeeded;
     json payload = composeIncidentAlert(store, client, config, incident);
     const std::string key = payload.contains("telegram_card_key") ? payload.at("telegram_card_key").get<std::string>()
                                                                   : alertCardKey(config, incident);
@@ -82,24 +148,36 @@ bool enqueueIncidentAlert(StateStore& store, TelegramClient& client, const Agent
     const bool exists = relay ? !sendId.empty() : !messageId.empty();
 
     if (!exists) {
-        if (findPendingAlertUpdate(store, key)) {
-            journalCard(store, "alert", "skipped", "telegram alert already pending", key);
-            return false;
+        const std::string hash = fnv1aHex(client.renderBotAlertText(payload));
+        if (refusedRecently(store, key, hash, "alert")) return CardQueueing::NotNeeded;
+        payload["telegram_text_hash"] = hash;
+        if (const std::optional<CardQueueing> pending =
+                updatePendingRows(store, client, key, payload, "alert", "telegram alert already pending")) {
+            return *pending;
         }
-        payload["telegram_text_hash"] = fnv1aHex(client.renderBotAlertText(payload));
         if (relay) restoreReceipt(store, key, payload);
-        if (!payTelegramTemplate(store, client, config, payload, "server_alert_basic", "alert")) return false;
+        if (relay && !mayPay && !receiptOf(payload).contains("tx_hash")) return CardQueueing::Unpaid;
+        if (!payTelegramTemplate(store, client, config, payload, "server_alert_basic", "alert")) {
+            return CardQueueing::Unpaid;
+        }
         const json receipt = receiptOf(payload);
         const bool paid = relay && receipt.contains("tx_hash");
         if (paid) store.setState(cardStateKey(key, "unqueued_receipt"), compactJson(receipt));
         store.enqueueNotification("alert", compactJson(payload));
         if (paid) store.setState(cardStateKey(key, "unqueued_receipt"), "");
         journalCard(store, "alert", "queued", "telegram alert queued", key);
-        return true;
+        return CardQueueing::Queued;
     }
 
-    if (config.telegram.alert_mode != "edit") return false;
+    if (config.telegram.alert_mode != "edit") return CardQueueing::NotNeeded;
     const std::string hash = fnv1aHex(client.renderBotAlertText(payload));
+    if (refusedRecently(store, key, hash, "alert_update")) return CardQueueing::NotNeeded;
+    payload["telegram_text_hash"] = hash;
+    // A row already waiting goes out anyway: it takes the newest state whatever the rules below say.
+    if (const std::optional<CardQueueing> pending = updatePendingRows(store, client, key, payload, "alert_update",
+                                                                      "telegram alert update already pending")) {
+        return *pending;
+    }
     const json vars = payload.contains("template_vars") ? payload.at("template_vars") : json::object();
     const std::string status = jsonFieldAsString(vars, "incident_status", "");
     const std::string level = jsonFieldAsString(vars, "level", "");
@@ -108,7 +186,7 @@ bool enqueueIncidentAlert(StateStore& store, TelegramClient& client, const Agent
     const std::string lastHash = store.getState(cardStateKey(key, "last_text_hash"), "");
     if (!lastHash.empty() && lastHash == hash) {
         journalCard(store, "alert_update", "skipped", "telegram alert update skipped: text unchanged", key);
-        return false;
+        return CardQueueing::NotNeeded;
     }
     bool forced = resolved;
     if (!forced && config.telegram.alert_force_edit_on_severity_change) {
@@ -130,14 +208,9 @@ bool enqueueIncidentAlert(StateStore& store, TelegramClient& client, const Agent
         const std::int64_t now = static_cast<std::int64_t>(std::time(nullptr));
         if (lastEdit && *lastEdit <= now && now - *lastEdit < config.telegram.alert_min_edit_interval_sec) {
             journalCard(store, "alert_update", "skipped", "telegram alert update throttled", key);
-            return false;
+            return CardQueueing::NotNeeded;
         }
     }
-    if (findPendingAlertUpdate(store, key)) {
-        journalCard(store, "alert_update", "skipped", "telegram alert update already pending", key);
-        return false;
-    }
-    payload["telegram_text_hash"] = hash;
     if (relay) {
         store.enqueueNotification("alert", compactJson(payload));
     } else {
@@ -145,7 +218,7 @@ bool enqueueIncidentAlert(StateStore& store, TelegramClient& client, const Agent
         store.enqueueNotification("alert_update", compactJson(payload));
     }
     journalCard(store, "alert_update", "queued", "telegram alert update queued", key);
-    return true;
+    return CardQueueing::Queued;
 }
 
 }  // namespace kelvo_monitoring

@@ -1,7 +1,8 @@
 #pragma once
 // Whether an incident's Telegram card needs a message now, and of which kind: a new card ("alert",
 // paid first on the relay transport), or an update of an existing one under the update rules (text
-// unchanged, level, top process, value jump, resolution, throttle, one pending row per card).
+// unchanged, level, top process, value jump, resolution, throttle). A card has at most one pending
+// row of its own: a newer state brings that row up to date instead of queueing behind it.
 #include <string>
 
 #include "foundation/config.h"
@@ -11,15 +12,25 @@
 
 namespace kelvo_monitoring {
 
-// At most one pending row and one journal entry ("telegram" / "alert" or "alert_update"). Nothing
-// while the client is not ready. Store, composition and JSON errors propagate. A payment whose row
-// could not be written is kept under the card's "unqueued_receipt" and reused by the next attempt.
-// True when a row was queued.
-bool enqueueIncidentAlert(StateStore& store, TelegramClient& client, const AgentConfig& config,
-                          const Incident& incident);
+// What enqueueIncidentAlert did with the card.
+enum class CardQueueing {
+    Queued,     // a row was queued
+    Updated,    // the card's pending rows were brought up to the newest payload
+    NotNeeded,  // nothing to send (client not ready, send mode, text unchanged, throttled, pending
+                // rows already current, the text Telegram refused for good less than an hour ago)
+    Unpaid,     // a new relay card whose payment failed (or was not tried): nothing queued
+};
 
-// True when a pending "alert" or "alert_update" row carries `cardKey` as telegram_card_key; rows
-// whose payload cannot be read are skipped.
+// At most one new row (or the card's pending rows updated) and one journal entry ("telegram" /
+// "alert" or "alert_update"). A pending row brought up to date keeps its kind, message_id,
+// idempotency key, repeat members and payment receipt. With `mayPay` false a card that must be paid
+// for first is not tried (Unpaid). Store, composition and JSON errors propagate. A payment whose
+// row could not be written is kept under the card's "unqueued_receipt" and reused by the next try.
+CardQueueing enqueueIncidentAlert(StateStore& store, TelegramClient& client, const AgentConfig& config,
+                                  const Incident& incident, bool mayPay = true);
+
+// True when a pending "alert" or "alert_update" row carries `cardKey` as telegram_card_key (found
+// by the queue's card-key index); rows whose payload cannot be read carry no key.
 bool findPendingAlertUpdate(StateStore& store, const std::string& cardKey);
 
 }  // namespace kelvo_monitoring

@@ -25,7 +25,7 @@ std::int64_t secondsSince(const std::string& utcText, std::chrono::system_clock:
 // Queues one reminder; true when a row was really queued.
 bool queueRepeat(StateStore& store, TelegramClient& client, const AgentConfig& config, const Incident& incident,
                  bool grouped, const std::string& repeatKey) {
-    if (grouped) return enqueueIncidentAlert(store, client, config, incident);
+    if (grouped) return enqueueIncidentAlert(store, client, config, incident) == CardQueueing::Queued;
     nlohmann::json payload = composeRepeatAlert(store, client, config, incident, repeatKey);
     if (!payTelegramTemplate(store, client, config, payload, "server_alert_basic", "alert_repeat")) return false;
     store.enqueueNotification("alert", payload.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));

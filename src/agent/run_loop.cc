@@ -13,7 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "agent/alert_button_actions.h"
-#include "agent/alert_queueing.h"
+#include "agent/alert_handoff.h"
 #include "agent/command_manifest_registration.h"
 #include "agent/daemon_support.h"
 #include "agent/daily_report_schedule.h"
@@ -66,6 +66,10 @@ std::int32_t runIteration(const AgentConfig& config, RunFrame& frame, bool once)
     recordTrafficHistory(frame.store, config);
     pollTelegramCommands(frame.store, client, config);
 
+    // Cards that earlier iterations could not queue go first, oldest first, as their incidents are now.
+    AlertHandoff handoff(frame.store, client, config);
+    handoff.retryDue();
+
     std::int32_t failures = 0;
     {
         std::vector<CheckResult> results =
@@ -80,7 +84,7 @@ std::int32_t runIteration(const AgentConfig& config, RunFrame& frame, bool once)
             for (const Incident& incident : touched) {
                 const bool alerting =
                     incident.status == IncidentStatus::New || incident.status == IncidentStatus::AutoResolved;
-                if (alerting && client.isReady()) enqueueIncidentAlert(frame.store, client, config, incident);
+                if (alerting) handoff.handOff(incident);
             }
         }
     }

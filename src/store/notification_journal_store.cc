@@ -3,18 +3,61 @@
 
 #include <algorithm>
 
+#include <nlohmann/json.hpp>
+
 #include "foundation/time_utils.h"
 #include "store/state_store.h"
 
 namespace kelvo_monitoring {
 
+namespace {
+
+constexpr const char* kQueueColumns =
+    "SELECT id, kind, payload, status, attempt_count, last_error, created_at, card_key "
+    "FROM notification_queue ";
+
+NotificationQueueItem readQueueRow(sqlite3_stmt* stmt) {
+    NotificationQueueItem item;
+    item.id = sqlite3_column_int(stmt, 0);
+    item.kind = columnText(stmt, 1);
+    item.payload = columnText(stmt, 2);
+    item.status = columnText(stmt, 3);
+    item.attempt_count = sqlite3_column_int(stmt, 4);
+    item.last_error = columnText(stmt, 5);
+    item.created_at = columnText(stmt, 6);
+    item.card_key = columnText(stmt, 7);
+    return item;
+}
+
+}  // namespace
+
+std::string notificationCardKey(const std::string& kind, const std::string& payload) {
+    if (kind != "alert" && kind != "alert_update") return "";
+    const nlohmann::json parsed = nlohmann::json::parse(payload, nullptr, false);
+    if (!parsed.is_object()) return "";
+    const auto key = parsed.find("telegram_card_key");
+    return key != parsed.end() && key->is_string() ? key->get<std::string>() : "";
+}
+
 void StateStore::enqueueNotification(const std::string& kind, const std::string& payload) {
     Statement statement(db,
-                        "INSERT INTO notification_queue (kind, payload, status, created_at) "
-                        "VALUES (?, ?, 'pending', ?)");
+                        "INSERT INTO notification_queue (kind, payload, status, created_at, card_key) "
+                        "VALUES (?, ?, 'pending', ?, ?)");
     statement.bindText(1, kind);
     statement.bindText(2, payload);
     statement.bindText(3, nowIso8601());
+    statement.bindText(4, notificationCardKey(kind, payload));
+    statement.run();
+}
+
+void StateStore::updateNotificationPayload(std::int32_t id, const std::string& payload) {
+    // The payload's card key as a card row would carry it, kept only where the row is one.
+    Statement statement(db,
+                        "UPDATE notification_queue SET payload=?, card_key=CASE WHEN kind IN "
+                        "('alert', 'alert_update') THEN ? ELSE '' END WHERE id=?");
+    statement.bindText(1, payload);
+    statement.bindText(2, notificationCardKey("alert", payload));
+    statement.bindInt(3, id);
     statement.run();
 }
 
@@ -45,23 +88,21 @@ void StateStore::expireNotification(std::int32_t id, const std::string& reason) 
 }
 
 std::vector<NotificationQueueItem> StateStore::listPendingNotifications(std::int32_t limit) {
-    Statement statement(db,
-                        "SELECT id, kind, payload, status, attempt_count, last_error, created_at "
-                        "FROM notification_queue WHERE status='pending' ORDER BY created_at ASC "
-                        "LIMIT ?");
+    Statement statement(db, std::string(kQueueColumns) +
+                                "WHERE status='pending' ORDER BY created_at ASC LIMIT ?");
     statement.bindInt(1, limit);
     std::vector<NotificationQueueItem> items;
-    while (statement.next()) {
-        NotificationQueueItem item;
-        item.id = sqlite3_column_int(statement.stmt, 0);
-        item.kind = columnText(statement.stmt, 1);
-        item.payload = columnText(statement.stmt, 2);
-        item.status = columnText(statement.stmt, 3);
-        item.attempt_count = sqlite3_column_int(statement.stmt, 4);
-        item.last_error = columnText(statement.stmt, 5);
-        item.created_at = columnText(statement.stmt, 6);
-        items.push_back(std::move(item));
-    }
+    while (statement.next()) items.push_back(readQueueRow(statement.stmt));
+    return items;
+}
+
+std::vector<NotificationQueueItem> StateStore::listPendingCardNotifications(const std::string& cardKey) {
+    std::vector<NotificationQueueItem> items;
+    if (cardKey.empty()) return items;
+    Statement statement(*this, std::string(kQueueColumns) +
+                                   "WHERE card_key=? AND status='pending' ORDER BY id ASC");
+    statement.bindText(1, cardKey);
+    while (statement.next()) items.push_back(readQueueRow(statement.stmt));
     return items;
 }
 

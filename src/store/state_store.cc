@@ -17,6 +17,7 @@ struct ColumnMigration {
     const char* table;
     const char* column;
     const char* definition;
+    const char* fill = nullptr;  // run with the ALTER in one transaction: the new column of old rows
 };
 
 constexpr ColumnMigration kCheckResultsMigrations[] = {
@@ -26,6 +27,13 @@ constexpr ColumnMigration kNotificationQueueMigrations[] = {
     {"notification_queue", "attempt_count", "INTEGER NOT NULL DEFAULT 0"},
     {"notification_queue", "last_error", "TEXT NOT NULL DEFAULT ''"},
     {"notification_queue", "sent_at", "TEXT NOT NULL DEFAULT ''"},
+    // The card key of the card rows stored before the column existed, read as enqueueNotification
+    // reads it: a payload object's telegram_card_key text. CASE keeps json_type and json_extract
+    // off rows that are no valid JSON.
+    {"notification_queue", "card_key", "TEXT NOT NULL DEFAULT ''",
+     "UPDATE notification_queue SET card_key = json_extract(payload, '$.telegram_card_key') "
+     "WHERE kind IN ('alert', 'alert_update') AND "
+     "CASE WHEN json_valid(payload) THEN json_type(payload, '$.telegram_card_key') END = 'text'"},
 };
 constexpr ColumnMigration kKvlSyncQueueMigrations[] = {
     {"kvl_sync_queue", "attempt_count", "INTEGER NOT NULL DEFAULT 0"},
@@ -37,10 +45,12 @@ constexpr ColumnMigration kKvlSyncQueueMigrations[] = {
 template <std::size_t N>
 void migrate(StateStore& store, const ColumnMigration (&migrations)[N]) {
     for (const ColumnMigration& m : migrations) {
-        if (!store.columnExists(m.table, m.column)) {
-            store.exec(std::string("ALTER TABLE ") + m.table + " ADD COLUMN " + m.column + " " +
-                       m.definition);
-        }
+        if (store.columnExists(m.table, m.column)) continue;
+        StoreTransaction transaction(store);
+        store.exec(std::string("ALTER TABLE ") + m.table + " ADD COLUMN " + m.column + " " +
+                   m.definition);
+        if (m.fill) store.exec(m.fill);
+        transaction.commit();
     }
 }
 
@@ -98,8 +108,10 @@ void StateStore::ensureSchema() {
          "id INTEGER PRIMARY KEY AUTOINCREMENT, kind TEXT NOT NULL, payload TEXT NOT NULL, "
          "status TEXT NOT NULL DEFAULT 'pending', created_at TEXT NOT NULL, "
          "attempt_count INTEGER NOT NULL DEFAULT 0, last_error TEXT NOT NULL DEFAULT '', "
-         "sent_at TEXT NOT NULL DEFAULT '')");
+         "sent_at TEXT NOT NULL DEFAULT '', card_key TEXT NOT NULL DEFAULT '')");
     migrate(*this, kNotificationQueueMigrations);
+    exec("CREATE INDEX IF NOT EXISTS idx_notification_queue_card_key "
+         "ON notification_queue(card_key, status)");
     exec("CREATE TABLE IF NOT EXISTS agent_journal ("
          "id INTEGER PRIMARY KEY AUTOINCREMENT, category TEXT NOT NULL, action TEXT NOT NULL, "
          "status TEXT NOT NULL, message TEXT NOT NULL DEFAULT '', "

@@ -37,7 +37,13 @@ struct NotificationQueueItem {
     std::int32_t attempt_count = 0;
     std::string last_error;
     std::string created_at;
+    std::string card_key;  // the card an "alert" or "alert_update" row shows; "" for other rows
 };
+
+// The card key stored with a queued row: for kind "alert" or "alert_update" the payload object's
+// telegram_card_key text, else (another kind, a payload that is no JSON object, a key that is no
+// text) "". Never throws.
+std::string notificationCardKey(const std::string& kind, const std::string& payload);
 
 // One row of agent_journal.
 struct JournalEntry {
@@ -122,8 +128,11 @@ public:
                                                   std::int32_t limit);
 
     // --- notification queue ---
-    // Inserts a pending row created now.
+    // Inserts a pending row created now, with its notificationCardKey.
     void enqueueNotification(const std::string& kind, const std::string& payload);
+    // Replaces the payload of row `id` (its card key follows the new payload); status, attempts
+    // and times are kept. An unknown id does nothing.
+    void updateNotificationPayload(std::int32_t id, const std::string& payload);
     void markNotificationSent(std::int32_t id);
     // attempt_count + 1 and last_error; the row stays pending.
     void recordNotificationFailure(std::int32_t id, const std::string& error);
@@ -131,6 +140,9 @@ public:
     void expireNotification(std::int32_t id, const std::string& reason);
     // Pending rows, oldest created_at first; limit as passed.
     std::vector<NotificationQueueItem> listPendingNotifications(std::int32_t limit);
+    // The pending rows of one card (by the card_key column and its index, never a scan of the
+    // queue), oldest first; none for an empty key.
+    std::vector<NotificationQueueItem> listPendingCardNotifications(const std::string& cardKey);
 
     // --- journal ---
     void addJournalEntry(const std::string& category, const std::string& action,

@@ -1,6 +1,7 @@
 #include "agent/alert_queueing.h"
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <string>
 #include <vector>
@@ -9,6 +10,7 @@
 
 #include "agent/alert_card_keys.h"
 #include "agent/notification_delivery.h"
+#include "checks/check_helpers.h"
 #include "foundation/default_config.h"
 #include "foundation/time_utils.h"
 #include "sdk/discovery_http.h"
@@ -181,12 +183,20 @@ TEST_F(AlertQueueing, UpdateRulesInTheirOrder) {
         EXPECT_EQ(rows[0].kind, "alert_update") << c.what;
         const json payload = json::parse(rows[0].payload);
         EXPECT_EQ(payload["message_id"], store.getState(cardStateKey("incident:inc_disk1", "message_id"), "x"));
-        // A second change while the update waits.
+        // A second change while the update waits brings the waiting row up to date.
         i.current_value = "77.00%";
         i.status = i.status == IncidentStatus::AutoResolved ? IncidentStatus::Resolved : IncidentStatus::AutoResolved;
         enqueue(i);
+        EXPECT_EQ(lastJournal(), "telegram alert update already pending: brought up to date") << c.what;
+        const std::vector<NotificationQueueItem> after = pending();
+        ASSERT_EQ(after.size(), 1u) << c.what;
+        EXPECT_EQ(after[0].id, rows[0].id) << c.what;
+        const json newest = json::parse(after[0].payload);
+        EXPECT_EQ(newest["template_vars"]["incident_status"], incidentStatusName(i.status)) << c.what;
+        EXPECT_EQ(newest["message_id"], payload["message_id"]) << c.what;
+        // The same state once more: the row is current already.
+        enqueue(i);
         EXPECT_EQ(lastJournal(), "telegram alert update already pending") << c.what;
-        EXPECT_EQ(pending().size(), 1u) << c.what;
     }
 }
 
@@ -248,6 +258,146 @@ TEST_F(AlertQueueing, RelayCardsArePaidOnceAndUpdatedWithoutPayment) {
     EXPECT_FALSE(update.contains("message_id"));
     EXPECT_FALSE(update.contains("tx_hash"));
     EXPECT_EQ(network.ledger.bookings().size(), 1u);
+}
+
+TEST_F(AlertQueueing, PendingRowsTakeTheNewestStateAndKeepTheirIdentity) {
+    config.telegram.transport = "service";
+    kelvo_test::PaymentNetwork network;
+    network.configure(config, dir);
+    kelvo_test::PaymentNetwork::priceList(relay, {{"server_alert_basic", "0.25"}});
+    Incident i = diskIncident();
+    enqueue(i);
+    ASSERT_EQ(network.ledger.bookings().size(), 1u);
+    const json paid = json::parse(pending().at(0).payload);
+    // A paid reminder of the same card waits behind the card.
+    const json reminder = {{"telegram_card_key", "incident:inc_disk1"},
+                           {"idempotency_key", "p1:incident:inc_disk1:repeat:schedule-0"},
+                           {"template_vars", {{"repeat", "true"}, {"repeat_key", "schedule-0"}, {"incident_status", "new"}}},
+                           {"tx_hash", "tx_reminder"},
+                           {"payment_code", "code_reminder"}};
+    store.enqueueNotification("alert", reminder.dump());
+
+    i.status = IncidentStatus::AutoResolved;
+    i.current_value = "20.00%";
+    enqueue(i);
+    EXPECT_EQ(lastJournal(), "telegram alert already pending: brought up to date");
+    EXPECT_EQ(network.ledger.bookings().size(), 1u) << "no second payment";
+    const std::vector<NotificationQueueItem> rows = pending();
+    ASSERT_EQ(rows.size(), 2u);
+    const json card = json::parse(rows[0].payload);
+    EXPECT_EQ(rows[0].kind, "alert");
+    EXPECT_EQ(card["template_vars"]["incident_status"], "auto_resolved");
+    EXPECT_EQ(card["template_vars"]["current"], "20.00%");
+    for (const char* member : {"tx_hash", "payer_wallet_id", "payment_code", "payment", "payment_mode"}) {
+        EXPECT_EQ(card[member], paid[member]) << member;
+    }
+    TelegramClient client(config);
+    EXPECT_EQ(card["telegram_text_hash"], fnv1aHex(client.renderBotAlertText(card)));
+    EXPECT_NE(card["telegram_text_hash"], paid["telegram_text_hash"]);
+    EXPECT_NE(client.renderBotAlertText(card).find("RESOLVED"), std::string::npos);
+
+    const json repeat = json::parse(rows[1].payload);
+    EXPECT_EQ(repeat["template_vars"]["incident_status"], "auto_resolved");
+    EXPECT_EQ(repeat["template_vars"]["repeat_key"], "schedule-0");
+    EXPECT_EQ(repeat["idempotency_key"], "p1:incident:inc_disk1:repeat:schedule-0");
+    EXPECT_EQ(repeat["tx_hash"], "tx_reminder");
+    EXPECT_EQ(repeat["payment_code"], "code_reminder");
+    EXPECT_FALSE(repeat.contains("payer_wallet_id")) << "the reminder's own receipt, not the card's";
+}
+
+// Counts the work SQLite does on one connection: its progress callback, which the virtual machine
+// calls at every step of its loops (so about once per row visited).
+class SqliteWork {
+public:
+    explicit SqliteWork(sqlite3* db) : db_(db) { sqlite3_progress_handler(db_, 1, &SqliteWork::tick, this); }
+    ~SqliteWork() { sqlite3_progress_handler(db_, 0, nullptr, nullptr); }
+    long long steps() const { return ticks_; }
+
+private:
+    static int tick(void* self) {
+        ++static_cast<SqliteWork*>(self)->ticks_;
+        return 0;
+    }
+    sqlite3* db_;
+    long long ticks_ = 0;
+};
+
+TEST_F(AlertQueueing, AHandOffOverALargeBacklogReadsOnlyItsCardsRows) {
+    // 10 000 pending rows of other cards and messages.
+    store.exec("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 10000) "
+               "INSERT INTO notification_queue (kind, payload, status, created_at, card_key) "
+               "SELECT CASE WHEN i % 2 THEN 'alert' ELSE 'message' END, "
+               "json_object('telegram_card_key', 'incident:other_' || i, 'text', printf('%.200c', 'x')), "
+               "'pending', '2025-03-01T08:00:00Z', CASE WHEN i % 2 THEN 'incident:other_' || i ELSE '' END FROM n");
+    long long scan = 0;
+    {
+        const SqliteWork work(store.db);
+        EXPECT_EQ(store.listPendingNotifications(1000000).size(), 10000u);
+        scan = work.steps();
+    }
+    Incident i = diskIncident();
+    long long newCard = 0;
+    {
+        const SqliteWork work(store.db);
+        enqueue(i);
+        newCard = work.steps();
+    }
+    EXPECT_EQ(lastJournal(), "telegram alert queued");
+    i.status = IncidentStatus::AutoResolved;
+    long long update = 0;
+    {
+        const SqliteWork work(store.db);
+        enqueue(i);
+        update = work.steps();
+    }
+    EXPECT_EQ(lastJournal(), "telegram alert already pending: brought up to date");
+    // Reading the backlog takes dozens of steps a row; a hand-off takes fewer steps than it has rows.
+    EXPECT_GT(scan, 100000);
+    EXPECT_LT(newCard, 10000) << "of " << scan << " for reading the backlog";
+    EXPECT_LT(update, 10000) << "of " << scan << " for reading the backlog";
+}
+
+TEST_F(AlertQueueing, TextRefusedForGoodWaitsAnHourOrANewText) {
+    struct Case {
+        const char* what;
+        bool cardExists;
+        bool sameText;
+        int refusedSecondsAgo;
+        bool queued;
+    };
+    const std::vector<Case> cases = {
+        {"new card, same text, refused 10 minutes ago", false, true, 600, false},
+        {"new card, same text, refused 2 hours ago", false, true, 7200, true},
+        {"new card, other text", false, false, 600, true},
+        {"update, same text, refused 10 minutes ago", true, true, 600, false},
+        {"update, other text", true, false, 600, true},
+    };
+    for (const Case& c : cases) {
+        store.exec("DELETE FROM notification_queue; DELETE FROM agent_state; DELETE FROM agent_journal;");
+        Incident i = diskIncident();
+        if (c.cardExists) {
+            delivered(i, 600);
+            i.current_value = "51.00%";
+        }
+        // Telegram refused this row for good: its delivery expired it and kept why.
+        enqueue(i);
+        const std::vector<NotificationQueueItem> refused = pending();
+        ASSERT_EQ(refused.size(), 1u) << c.what;
+        store.expireNotification(refused[0].id, "HTTP 400: Bad Request: BUTTON_DATA_INVALID");
+        const json row = json::parse(refused[0].payload);
+        card("refused_text_hash", c.sameText ? row["telegram_text_hash"].get<std::string>() : "0");
+        card("refused_at", iso8601FromEpochSeconds(nowMicros() / 1000000 - c.refusedSecondsAgo));
+        card("refused_reason", "Bad Request: BUTTON_DATA_INVALID");
+
+        enqueue(i);
+        enqueue(i);
+        EXPECT_EQ(pending().size(), c.queued ? 1u : 0u) << c.what;
+        int skipped = 0;
+        for (const JournalEntry& entry : store.listJournal(100, "telegram")) {
+            skipped += entry.message == "telegram alert skipped: refused by telegram: Bad Request: BUTTON_DATA_INVALID";
+        }
+        EXPECT_EQ(skipped, c.queued ? 0 : 1) << c.what << ": journalled once";
+    }
 }
 
 TEST_F(AlertQueueing, OtherRowKindsDoNotBlockANewCard) {

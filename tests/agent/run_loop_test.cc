@@ -14,12 +14,14 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "agent/alert_card_keys.h"
 #include "foundation/config_writer.h"
 #include "foundation/default_config.h"
 #include "foundation/time_utils.h"
@@ -29,6 +31,7 @@
 #include "support/checks_off.h"
 #include "support/child_process.h"
 #include "support/http_stand_in.h"
+#include "support/payment_network.h"
 #include "support/relay_stand_in.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
@@ -293,6 +296,12 @@ public:
         return *store_;
     }
     std::int64_t count(const std::string& sql) const { return countRows(config.storage.local_db, sql); }
+    // Waits until the service has stored `passes` more results of its HTTP check.
+    bool waitForHttpPasses(int passes) const {
+        const std::string sql = "SELECT count(*) FROM check_results WHERE check_type = 'http'";
+        const std::int64_t start = count(sql);
+        return waitUntil([&]() { return count(sql) >= start + passes; });
+    }
     // What the service wrote on its standard error (its log lines), for failure messages.
     std::string log() const { return kelvo_test::readText(dir.file("stderr.log")); }
 
@@ -459,6 +468,141 @@ TEST(RunLoopService, IncidentCardReminderRecoveryAndDailyReportOverTheBotApi) {
     for (const JournalEntry& entry : store.listJournal(1000, "agent")) {
         EXPECT_NE(entry.action, "iteration") << entry.message;
     }
+}
+
+// A failing HTTP check of the service, every second, against a site that answers 503 until
+// `recover` is called.
+struct FailingSite {
+    explicit FailingSite(AgentConfig& config) {
+        site.reply("/health", kelvo_test::StandInResponse(503, "down", "text/plain"));
+        config.checks.http.enabled = true;
+        config.checks.http.interval = "1s";
+        HttpCheckItem item;
+        item.name = "site";
+        item.url = site.url("/health");
+        item.timeout = "3s";
+        config.checks.http.items = {item};
+        config.reports.daily.enabled = false;
+        config.incidents.repeat.enabled = false;
+    }
+    void recover() { site.reply("/health", kelvo_test::StandInResponse(200, "ok", "text/plain")); }
+    kelvo_test::HttpStandIn site;
+};
+
+// The one incident of a service run, once it is stored.
+std::optional<Incident> onlyIncident(StateStore& store) {
+    const std::vector<Incident> incidents = store.listRecentIncidents(10);
+    if (incidents.size() != 1) return std::nullopt;
+    return incidents[0];
+}
+
+// The card's edits fail (the Bot API answers 502) while the incident changes and resolves; once
+// edits go through again, the card ends RESOLVED: the waiting edit took the newest state.
+TEST(RunLoopService, CardWhoseEditsFailEndsResolvedOnceDeliveryRecovers) {
+    ServiceRun run;
+    kelvo_test::BotApiStandIn bot;
+    bot.configure(run.config.telegram);
+    FailingSite failing(run.config);
+    run.config.telegram.alert_min_edit_interval_sec = 0;  // every changed text is an edit
+    bot.refuse("editMessageText", 502, "Bad Gateway");
+    run.start();
+
+    // 1. The card goes out; an edit of the firing card fails at least once.
+    ASSERT_TRUE(waitUntil([&bot]() { return !bot.calls("sendMessage").empty(); })) << run.log();
+    const std::string failedEdits =
+        "SELECT count(*) FROM notification_queue WHERE kind = 'alert_update' AND status = 'pending' "
+        "AND attempt_count > 0";
+    ASSERT_TRUE(waitUntil([&]() { return run.count(failedEdits) == 1; })) << run.log();
+    StateStore& store = run.store();
+    const std::string id = onlyIncident(store)->id;
+
+    // 2. The incident resolves while the edits fail: the waiting edit becomes the resolved card.
+    failing.recover();
+    const auto waitingEdits = [&store]() {
+        std::vector<QueueRow> found;
+        for (QueueRow& row : queueRows(store)) {
+            if (row.status == "pending") found.push_back(row);
+        }
+        return found;
+    };
+    ASSERT_TRUE(waitUntil([&]() {
+        const std::vector<QueueRow> rows = waitingEdits();
+        return store.findIncident(id)->status == IncidentStatus::AutoResolved && rows.size() == 1 &&
+               rows[0].payload.at("template_vars").at("incident_status") == "auto_resolved";
+    })) << run.log();
+    EXPECT_EQ(waitingEdits()[0].kind, "alert_update");
+    EXPECT_EQ(waitingEdits()[0].payload.at("message_id"), "101");
+    const std::size_t refused = bot.calls("editMessageText").size();
+    ASSERT_TRUE(waitUntil([&]() { return bot.calls("editMessageText").size() > refused; })) << run.log();
+
+    // 3. Edits go through again: the last text Telegram got for the card says resolved.
+    bot.answerMessageOk("editMessageText");
+    ASSERT_TRUE(waitUntil([&]() {
+        return waitingEdits().empty() && store.getState(cardStateKey("incident:" + id, "last_status"), "") == "auto_resolved";
+    })) << run.log();
+    ASSERT_TRUE(run.waitForHttpPasses(2)) << run.log();
+    const std::vector<nlohmann::json> edits = bodies(bot.calls("editMessageText"));
+    ASSERT_FALSE(edits.empty());
+    EXPECT_EQ(edits.back().at("message_id"), 101);
+    EXPECT_NE(edits.back().at("text").get<std::string>().find("RESOLVED"), std::string::npos) << edits.back();
+    EXPECT_EQ(bot.calls("sendMessage").size(), 1u) << "the card is edited, never sent again";
+    EXPECT_EQ(run.stop(), 128 + SIGTERM);
+}
+
+// On the relay transport: the incident opens and resolves while the relay refuses payments and
+// alert upserts; after the relay is back its card arrives once, paid once, showing it resolved.
+TEST(RunLoopService, IncidentOfARelayOutageArrivesResolvedAfterRecovery) {
+    ServiceRun run;
+    kelvo_test::PaymentNetwork network;
+    const nlohmann::json prices = {{"server_alert_basic", "0.25"}};
+    network.payOnRelayTransport(run.config, run.dir, run.relay, prices);
+    run.config.telegram.enabled = true;
+    FailingSite failing(run.config);
+    run.relay.setRoute("/api/v1/wallet", {503, "relay down"});
+    run.relay.setRoute("/api/v1/alerts/upsert", {503, "relay down"});
+    run.start();
+
+    // 1. The incident opens; its card cannot be paid for and stays due.
+    StateStore& store = run.store();
+    ASSERT_TRUE(waitUntil([&]() { return run.relay.requestsTo("/api/v1/wallet").size() >= 2; })) << run.log();
+    ASSERT_TRUE(onlyIncident(store).has_value());
+    const std::string id = onlyIncident(store)->id;
+    EXPECT_NE(store.getState("telegram.alert_handoff.due", "").find(id), std::string::npos);
+
+    // 2. It resolves during the outage; the service keeps trying.
+    failing.recover();
+    ASSERT_TRUE(waitUntil([&]() { return store.findIncident(id)->status == IncidentStatus::AutoResolved; }))
+        << run.log();
+    const std::size_t tries = run.relay.requestsTo("/api/v1/wallet").size();
+    ASSERT_TRUE(waitUntil([&]() { return run.relay.requestsTo("/api/v1/wallet").size() >= tries + 2; })) << run.log();
+    EXPECT_EQ(run.count("SELECT count(*) FROM notification_queue"), 0);
+    EXPECT_TRUE(network.ledger.bookings().empty());
+
+    // 3. The relay is back: the card is paid, queued and upserted, as a resolved card.
+    kelvo_test::PaymentNetwork::priceList(run.relay, prices);
+    run.relay.setRoute("/api/v1/alerts/upsert", {200, R"({"mode":"created","send_id":"send_1"})"});
+    const auto delivered = [&]() {
+        for (const nlohmann::json& body : bodies(run.relay.requestsTo("/api/v1/alerts/upsert"))) {
+            if (body.value("status", "") == "resolved") return true;
+        }
+        return false;
+    };
+    ASSERT_TRUE(waitUntil(delivered, 30)) << run.log();
+    ASSERT_TRUE(waitUntil([&]() {
+        return run.count("SELECT count(*) FROM notification_queue WHERE status = 'sent'") == 1;
+    })) << run.log();
+    ASSERT_TRUE(run.waitForHttpPasses(2)) << run.log();
+
+    const std::vector<nlohmann::json> upserts = bodies(run.relay.requestsTo("/api/v1/alerts/upsert"));
+    ASSERT_EQ(upserts.size(), 1u) << "one card, sent once";
+    EXPECT_EQ(upserts[0].at("external_incident_id"), id);
+    EXPECT_EQ(upserts[0].at("level"), "resolved");
+    EXPECT_NE(upserts[0].at("text").get<std::string>().find("RESOLVED"), std::string::npos) << upserts[0];
+    ASSERT_EQ(network.ledger.bookings().size(), 1u);
+    EXPECT_EQ(upserts[0].at("tx_hash"), network.ledger.bookings()[0].tx_hash);
+    EXPECT_EQ(store.getState("telegram.alert_handoff.due", ""), "[]");
+    EXPECT_EQ(run.count("SELECT count(*) FROM notification_queue"), 1);
+    EXPECT_EQ(run.stop(), 128 + SIGTERM);
 }
 
 // Relay commands in the service: the relay hands a command out at its third poll; it is answered

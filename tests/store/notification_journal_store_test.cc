@@ -47,6 +47,55 @@ TEST_F(NotificationJournalTest, QueueRowsMoveFromPendingToSentOrExpired) {
               "sent|1");
 }
 
+TEST_F(NotificationJournalTest, CardRowsAreFoundByTheirCardKey) {
+    struct Case {
+        const char* kind;
+        const char* payload;
+        const char* key;  // the card key stored with the row
+    };
+    const Case cases[] = {
+        {"alert", R"({"telegram_card_key":"incident:inc_1","n":1})", "incident:inc_1"},
+        {"alert_update", R"({"telegram_card_key":"incident:inc_1","n":2})", "incident:inc_1"},
+        {"alert", R"({"telegram_card_key":"incident:inc_2"})", "incident:inc_2"},
+        {"alert_reply", R"({"telegram_card_key":"incident:inc_1"})", ""},
+        {"message", R"({"telegram_card_key":"incident:inc_1"})", ""},
+        {"alert", R"({"telegram_card_key":7})", ""},
+        {"alert", "not json", ""},
+        {"alert", R"(["incident:inc_1"])", ""},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(notificationCardKey(c.kind, c.payload), c.key) << c.kind << " " << c.payload;
+        store.enqueueNotification(c.kind, c.payload);
+    }
+    const std::vector<NotificationQueueItem> all = store.listPendingNotifications(100);
+    ASSERT_EQ(all.size(), std::size(cases));
+    for (std::size_t i = 0; i < all.size(); ++i) EXPECT_EQ(all[i].card_key, cases[i].key) << i;
+
+    std::vector<NotificationQueueItem> rows = store.listPendingCardNotifications("incident:inc_1");
+    ASSERT_EQ(rows.size(), 2u);
+    EXPECT_EQ(rows[0].kind, "alert");
+    EXPECT_EQ(rows[1].kind, "alert_update");
+    EXPECT_TRUE(store.listPendingCardNotifications("").empty());
+    EXPECT_TRUE(store.listPendingCardNotifications("incident:inc").empty());
+
+    // Only pending rows count; a new payload brings its card key along and keeps the rest.
+    store.markNotificationSent(rows[0].id);
+    store.recordNotificationFailure(rows[1].id, "HTTP 502");
+    store.updateNotificationPayload(rows[1].id, R"({"telegram_card_key":"incident:inc_2","n":3})");
+    EXPECT_TRUE(store.listPendingCardNotifications("incident:inc_1").empty());
+    const std::int32_t moved = rows[1].id;
+    rows = store.listPendingCardNotifications("incident:inc_2");
+    ASSERT_EQ(rows.size(), 2u);
+    EXPECT_EQ(rows[0].id, moved) << "oldest first";
+    EXPECT_EQ(rows[0].kind, "alert_update");
+    EXPECT_EQ(rows[0].payload, R"({"telegram_card_key":"incident:inc_2","n":3})");
+    EXPECT_EQ(rows[0].attempt_count, 1);
+    EXPECT_EQ(rows[0].last_error, "HTTP 502");
+    // A row of another kind never becomes a card row.
+    store.updateNotificationPayload(all[4].id, R"({"telegram_card_key":"incident:inc_2"})");
+    EXPECT_EQ(store.listPendingCardNotifications("incident:inc_2").size(), 2u);
+}
+
 TEST_F(NotificationJournalTest, JournalIsNewestFirstClampedAndFilteredByCategory) {
     for (int i = 0; i < 5; ++i) {
         store.addJournalEntry(i % 2 ? "telegram_command" : "agent", "action" + std::to_string(i),

@@ -45,7 +45,7 @@ TEST(StateStoreSchema, FreshFileHasEveryTableIndexAndColumn) {
     EXPECT_EQ(indexes, (std::vector<std::string>{
                            "idx_agent_journal_category_created_at", "idx_agent_journal_created_at",
                            "idx_incidents_fingerprint_status", "idx_incidents_last_seen",
-                           "idx_kvl_sync_queue_pending"}));
+                           "idx_kvl_sync_queue_pending", "idx_notification_queue_card_key"}));
 
     struct Case {
         const char* table;
@@ -62,7 +62,7 @@ TEST(StateStoreSchema, FreshFileHasEveryTableIndexAndColumn) {
           "created_at", "labels"}},
         {"notification_queue",
          {"id", "kind", "payload", "status", "created_at", "attempt_count", "last_error",
-          "sent_at"}},
+          "sent_at", "card_key"}},
         {"agent_journal",
          {"id", "category", "action", "status", "message", "details", "created_at"}},
         {"kvl_sync_queue",
@@ -94,6 +94,15 @@ TEST(StateStoreSchema, OldFileKeepsItsRowsAndGainsTheMigratedColumns) {
                 "created_at TEXT NOT NULL);"
                 "INSERT INTO notification_queue (kind, payload, created_at) VALUES ('message','{}',"
                 "'2025-03-01T08:00:00Z');"
+                // Card rows of every shape: their card key is read from the payload.
+                "INSERT INTO notification_queue (kind, payload, created_at) VALUES "
+                "('alert','{\"telegram_card_key\":\"incident:inc_1\"}','2025-03-01T08:00:01Z'),"
+                "('alert_update','{\"telegram_card_key\":\"incident:inc_2\",\"message_id\":\"7\"}',"
+                "'2025-03-01T08:00:02Z'),"
+                "('alert','not json','2025-03-01T08:00:03Z'),"
+                "('alert','{\"telegram_card_key\":7}','2025-03-01T08:00:04Z'),"
+                "('alert','[1,2]','2025-03-01T08:00:05Z'),"
+                "('alert_reply','{\"telegram_card_key\":\"incident:inc_1\"}','2025-03-01T08:00:06Z');"
                 "CREATE TABLE kvl_sync_queue (event_id TEXT PRIMARY KEY, payload TEXT NOT NULL, "
                 "status TEXT NOT NULL DEFAULT 'pending', created_at TEXT NOT NULL);"
                 "INSERT INTO kvl_sync_queue (event_id, payload, created_at) VALUES ('evt_1','{}',"
@@ -104,7 +113,7 @@ TEST(StateStoreSchema, OldFileKeepsItsRowsAndGainsTheMigratedColumns) {
     EXPECT_EQ(columnsOf(store.db, "check_results").back(), "labels");
     EXPECT_EQ(columnsOf(store.db, "notification_queue"),
               (std::vector<std::string>{"id", "kind", "payload", "status", "created_at",
-                                        "attempt_count", "last_error", "sent_at"}));
+                                        "attempt_count", "last_error", "sent_at", "card_key"}));
     EXPECT_EQ(columnsOf(store.db, "kvl_sync_queue"),
               (std::vector<std::string>{"event_id", "payload", "status", "created_at",
                                         "attempt_count", "next_attempt_at", "last_error",
@@ -117,10 +126,15 @@ TEST(StateStoreSchema, OldFileKeepsItsRowsAndGainsTheMigratedColumns) {
     EXPECT_EQ(queryText(store.db, "SELECT labels FROM check_results"), "{}");
 
     const std::vector<NotificationQueueItem> pending = store.listPendingNotifications(10);
-    ASSERT_EQ(pending.size(), 1u);
+    ASSERT_EQ(pending.size(), 7u);
     EXPECT_EQ(pending[0].attempt_count, 0);
     EXPECT_EQ(pending[0].last_error, "");
     EXPECT_EQ(queryText(store.db, "SELECT sent_at FROM notification_queue"), "");
+    std::vector<std::string> keys;
+    for (const NotificationQueueItem& row : pending) keys.push_back(row.card_key);
+    EXPECT_EQ(keys, (std::vector<std::string>{"", "incident:inc_1", "incident:inc_2", "", "", "", ""}));
+    ASSERT_EQ(store.listPendingCardNotifications("incident:inc_2").size(), 1u);
+    EXPECT_EQ(store.listPendingCardNotifications("incident:inc_2")[0].kind, "alert_update");
 
     const std::vector<KvlQueueItem> events = store.listPendingKvlEvents(10, false);
     ASSERT_EQ(events.size(), 1u);

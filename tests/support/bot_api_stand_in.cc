@@ -34,6 +34,7 @@ BotApiStandIn::BotApiStandIn(std::string token) : token_(std::move(token)) {
             id = ++*nextMessageId;
         return StandInResponse(200, okBody({{"chat", chat}, {"message_id", id}}));
     };
+    messageAnswer_ = sent;
     http_.on(path("sendMessage"), sent);
     http_.on(path("editMessageText"), sent);
     answerOk("answerCallbackQuery", true);
@@ -65,6 +66,8 @@ void BotApiStandIn::answer(const std::string& method, StandInResponse response) 
 void BotApiStandIn::answerSequence(const std::string& method, std::vector<StandInResponse> responses) {
     http_.replySequence(path(method), std::move(responses));
 }
+
+void BotApiStandIn::answerMessageOk(const std::string& method) { http_.on(path(method), messageAnswer_); }
 
 void BotApiStandIn::queueUpdates(const std::vector<nlohmann::json>& batches) {
     std::vector<StandInResponse> responses;

@@ -45,6 +45,9 @@ public:
     // 400 {"ok":false,"error_code":400,"description":"Bad Request: <first problem>"}. A method given
     // another answer afterwards (answer, refuse, ...) is no longer checked.
     void enforceTelegramLimits(bool on = true) { enforceLimits_->store(on); }
+    // Answers sendMessage or editMessageText as at the start again (after refuse or answer): a
+    // success naming the request's message_id, or a new one counted from 101.
+    void answerMessageOk(const std::string& method);
     // getUpdates answers {"ok":true,"result":batch} with each batch in turn, then empty results.
     void queueUpdates(const std::vector<nlohmann::json>& batches);
 
@@ -60,6 +63,7 @@ private:
     std::string path(const std::string& method) const { return "/bot" + token_ + "/" + method; }
     std::string token_;
     std::shared_ptr<std::atomic<bool>> enforceLimits_ = std::make_shared<std::atomic<bool>>(false);
+    HttpStandIn::Handler messageAnswer_;
     HttpStandIn http_;
 };
 

@@ -80,6 +80,13 @@ TEST(BotApiStandIn, ServesOnlyItsTokenAndAnswersAsTheBotApi) {
     EXPECT_EQ(client.Post("/bot1:right/deleteWebhook", "", "application/json")->status, 404);
     auto sent = client.Post("/bot1:right/sendMessage", R"({"chat_id":"7","text":"x"})", "application/json");
     EXPECT_EQ(nlohmann::json::parse(sent->body)["result"]["chat"]["id"], "7");
+    // A refused edit, then edits succeed again as at the start.
+    bot.refuse("editMessageText", 502, "Bad Gateway");
+    const std::string edit = R"({"chat_id":"7","message_id":101,"text":"y"})";
+    EXPECT_EQ(client.Post("/bot1:right/editMessageText", edit, "application/json")->status, 502);
+    bot.answerMessageOk("editMessageText");
+    auto edited = client.Post("/bot1:right/editMessageText", edit, "application/json");
+    EXPECT_EQ(nlohmann::json::parse(edited->body)["result"]["message_id"], 101);
     bot.queueUpdates({nlohmann::json::array({{{"update_id", 5}}})});
     EXPECT_EQ(nlohmann::json::parse(client.Post("/bot1:right/getUpdates", "{}", "application/json")->body)["result"].size(), 1u);
     EXPECT_EQ(nlohmann::json::parse(client.Post("/bot1:right/getUpdates", "{}", "application/json")->body)["result"].size(), 0u);
