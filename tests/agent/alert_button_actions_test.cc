@@ -217,7 +217,7 @@ TEST_F(ButtonActions, EveryButtonOfAGroupedCardOnALongNamedServerIsPressedAndApp
     const std::string key = "inc_ip-172-31-22-118-long-name.internal_resource_pressure_20250301T100000Z";
     {
         TelegramClient client(config);
-        ASSERT_TRUE(enqueueIncidentAlert(store, client, config, cpu));
+        ASSERT_EQ(enqueueIncidentAlert(store, client, config, cpu), CardQueueing::Queued);
     }
     deliver();
     ASSERT_EQ(bot.calls("sendMessage").size(), 1u);
@@ -273,7 +273,7 @@ TEST_F(ButtonActions, ARowTelegramRefusesExpiresAndTheNextCardGoesOut) {
     store.insertIncident(stored("inc_d", "disk", "2025-03-01T10:00:00Z"));
     {
         TelegramClient client(config);
-        ASSERT_TRUE(enqueueIncidentAlert(store, client, config, store.findIncident("inc_d").value()));
+        ASSERT_EQ(enqueueIncidentAlert(store, client, config, store.findIncident("inc_d").value()), CardQueueing::Queued);
     }
     deliver();
     ASSERT_EQ(bot.calls("sendMessage").size(), 2u);
