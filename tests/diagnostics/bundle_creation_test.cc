@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <set>
 #include <string>
@@ -304,6 +305,50 @@ TEST_F(BundleCreationTest, ModesIdentifiersAndTheSweep) {
     EXPECT_EQ(left.count("diag_young"), 1u);
     EXPECT_EQ(left.count("notes.txt"), 1u);
     EXPECT_EQ(left.count("keep"), 1u);
+}
+
+TEST_F(BundleCreationTest, LongPathsAndServerNamesAreCutSoEveryNameFits) {
+    // Two disk paths whose last names have 250 bytes and differ only in their last byte, and a
+    // server name longer than a file name may be.
+    const fs::path first = data.path() / (std::string(249, 'd') + "1");
+    const fs::path second = data.path() / (std::string(249, 'd') + "2");
+    for (const fs::path& dir : {first, second}) {
+        fs::create_directories(dir);
+        std::ofstream(dir / "file") << "x";
+    }
+    config.diagnostics.disk.paths = {first.string(), second.string()};
+    config.agent.server_name = std::string(300, 's');
+    DiagnosticRequest request;
+    request.profile = "disk";
+    const DiagnosticResult result = createDiagnosticBundle(config, request);
+    ASSERT_TRUE(result.ok) << result.error;
+    EXPECT_EQ(result.status, "ok");
+
+    std::set<std::string> duFiles;
+    for (const nlohmann::json& record : result.manifest["collectors"]) {
+        const std::string file = record["file"];
+        EXPECT_LE(fs::path(file).filename().string().size(), 255u) << file;
+        if (file.rfind("disk/du-", 0) == 0) {
+            duFiles.insert(file);
+            EXPECT_EQ(record["status"], "ok") << file;
+        }
+    }
+    ASSERT_EQ(duFiles.size(), 2u);  // one each, under different names
+    const std::string label = fitFileLabel(safeNamePart(first.string(), "root"));
+    EXPECT_EQ(label.size(), kMaxFileLabelBytes);
+    const std::string du = kelvo_test::readText((result.bundle_dir / "disk" / ("du-" + label + ".txt")).string());
+    EXPECT_NE(du.find("exit_code=0\n"), std::string::npos) << du;
+    EXPECT_NE(du.find(first.string()), std::string::npos) << du;
+
+    for (const auto& entry : fs::recursive_directory_iterator(diagnostics())) {
+        EXPECT_LE(entry.path().filename().string().size(), 255u) << entry.path();
+    }
+    EXPECT_LE((result.diag_id + ".tar.zst.part000").size(), 255u);
+    EXPECT_EQ(result.diag_id.rfind("diag_" + std::string(kMaxFileLabelBytes - 17, 's'), 0), 0u) << result.diag_id;
+    const CommandResult listing = runCommand({"tar", "--zstd", "-tf", result.archive_path.string()});
+    EXPECT_EQ(listing.exit_code, 0) << listing.output;
+    EXPECT_NE(listing.output.find("/disk/du-" + label + ".txt"), std::string::npos);
+    EXPECT_EQ(inBundle(result, "sha256sum -c --quiet checksums.sha256").exit_code, 0);
 }
 
 TEST(BundleScanTest, FindingsNameFilesAndStopAt256KiB) {
