@@ -36,10 +36,10 @@ namespace kelvo_monitoring {
 namespace {
 
 // Creates the database directory. An absolute path's directory is made with mode 0750 when this
-// call creates it; an existing directory (possibly shared) keeps its mode.
+// call creates it; an existing directory (possibly shared, such as /var/lib or /tmp) keeps its mode.
 void prepareDatabaseDirectory(const std::filesystem::path& database) {
     if (database.has_root_directory()) {
-        ensureDirectory(database.parent_path());
+        createMissingDirectories(database.parent_path());
     } else {
         ensureParentDirectory(database);
     }

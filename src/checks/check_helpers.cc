@@ -167,17 +167,6 @@ double updateStateBaseline(StateStore* store, const std::string& key, double val
     return previous;
 }
 
-std::string fnv1aHex(const std::string& bytes) {
-    std::uint64_t hash = 0x14650fb0739d0383ULL;
-    for (unsigned char byte : bytes) {
-        hash ^= byte;
-        hash *= 0x100000001b3ULL;
-    }
-    std::ostringstream out;
-    out << std::hex << hash;
-    return out.str();
-}
-
 std::string summarizeList(const std::vector<std::string>& items, std::size_t shown) {
     std::string out;
     const std::size_t count = items.size() < shown ? items.size() : shown;

@@ -1,7 +1,7 @@
 #pragma once
 // Small helpers shared by the checks: text handling, the two number forms of check messages and
-// labels, key/value state helpers (read-or-initialise, counter, moving baseline), a content hash,
-// list summaries, a journal time phrase, a program-presence test and a directory size probe.
+// labels, key/value state helpers (read-or-initialise, counter, moving baseline), the content
+// hash (fnv1aHex, from foundation/fnv1a_digest.h), list summaries, a journal time phrase, a program-presence test and a directory size probe.
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -9,6 +9,8 @@
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "foundation/fnv1a_digest.h"
 
 namespace kelvo_monitoring {
 
@@ -48,8 +50,6 @@ int incrementStateCounter(StateStore* store, const std::string& key);
 // and stores previous * 0.8 + value * 0.2 with 4 decimals. Without a store: the value.
 double updateStateBaseline(StateStore* store, const std::string& key, double value);
 
-// 64-bit FNV-1a (offset basis 0x14650fb0739d0383) in lowercase hex without leading zeros.
-std::string fnv1aHex(const std::string& bytes);
 // The first `shown` items joined by ", ", then ", +<rest>" when more remain; "" for none.
 std::string summarizeList(const std::vector<std::string>& items, std::size_t shown);
 // A journal "--since" phrase: "<n> days ago", "<n> hours ago", "<n> minutes ago" or

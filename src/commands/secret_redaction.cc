@@ -156,6 +156,9 @@ std::string redactSecretText(const std::string& text) {
         }
         std::string run = lines[i++];
         while (i < lines.size() && !marked[i]) run += "\n" + lines[i++];
+        // "-p<password>" first, as in the shared masking: the key-value step would take a
+        // password spelled like a key word for the key and mask the word after it instead.
+        run = maskSecretSpans(run, mysqlPasswordOptions(run));
         out += withSecretValuesMasked(redactKeyValues(redactBotTokens(run)));
     }
     return out;

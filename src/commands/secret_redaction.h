@@ -17,7 +17,9 @@ namespace kelvo_monitoring {
 //     and "=" or white space, a run of bytes that are neither white space nor "<", becomes
 //     "[redacted]";
 //   - then, line by line, the agent's shared masking (redactSecretValues: also "key: value",
-//     quoted and JSON keys, Bearer tokens, user:pass@host).
+//     quoted and JSON keys, Bearer tokens, user:pass@host, "scheme://:pass@host", KEY=value for
+//     keys ending in _KEY, _SECRET or SECRET, and mysql's "-p<password>", which is masked before
+//     the other steps).
 // The patterns never run over a replaced line.
 // Linear in the length of the text, for any length; never throws (except for lack of memory).
 std::string redactSecretText(const std::string& text);

@@ -114,7 +114,7 @@ void collectDisk(BundleContext& context) {
     const int seconds = std::max(5, disk.timeout_sec);
     for (const std::string& path : disk.paths) {
         if (path.empty()) continue;
-        const std::string label = safeNamePart(path, "root");
+        const std::string label = fitFileLabel(safeNamePart(path, "root"));
         if (!area.exists(path, "du-" + label + ".txt")) continue;
         const std::string quoted = shellQuote(path);
         area.script("du-" + label + ".txt",
@@ -175,7 +175,7 @@ void collectHardware(BundleContext& context) {
             std::string device;
             words >> device;
             if (device.size() < 5 || device.rfind("/dev/", 0) != 0) continue;
-            area.run("smart-" + safeNamePart(device, "device") + ".txt", {"smartctl", "-H", "-A", "--", device}, 30,
+            area.run("smart-" + fitFileLabel(safeNamePart(device, "device")) + ".txt", {"smartctl", "-H", "-A", "--", device}, 30,
                      512 * kKiB);
         }
     }
@@ -211,7 +211,7 @@ void collectLogs(BundleContext& context) {
     const std::string lines = std::to_string(std::max(50, logs.max_lines_per_file));
     for (const char* path : {"/var/log/syslog", "/var/log/auth.log", "/var/log/kern.log", "/var/log/nginx/error.log",
                              "/var/log/apache2/error.log"}) {
-        const std::string file = "tail-" + safeNamePart(path, "log") + ".txt";
+        const std::string file = "tail-" + fitFileLabel(safeNamePart(path, "log")) + ".txt";
         if (!area.exists(path, file)) continue;
         area.run(file, {"tail", "-n", lines, path}, 30, logs.max_bytes_per_log);
     }
@@ -258,7 +258,7 @@ void collectDocker(BundleContext& context) {
     const bool withEnvironment = docker.include_env == "on";
     for (const std::string& name : names) {
         if (!isValidContainerName(name)) continue;
-        const std::string prefix = "containers/" + safeNamePart(name, "container");
+        const std::string prefix = "containers/" + fitFileLabel(safeNamePart(name, "container"));
         area.run(prefix + "-inspect.txt", {"docker", "inspect", "--format", inspectTemplate, "--", name}, 30,
                  512 * kKiB);
         if (withEnvironment) {

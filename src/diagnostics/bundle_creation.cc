@@ -187,8 +187,11 @@ DiagnosticResult createDiagnosticBundle(const AgentConfig& config, const Diagnos
     const fs::path root = diagnosticsDirectory(config);
     ensureDirectory(root);
     const std::string stamp = compactTimestamp();
-    result.diag_id = safeNamePart(
-        "diag_" + config.agent.server_name + "_" + profile + "_" + stamp + "_" + generateId("id"), "diag");
+    // A long server name is cut like a file label: the directory, its archive and their pieces
+    // keep names of at most 255 bytes.
+    result.diag_id = safeNamePart("diag_" + fitFileLabel(config.agent.server_name) + "_" + profile + "_" + stamp +
+                                      "_" + generateId("id"),
+                                  "diag");
     result.bundle_dir = root / result.diag_id;
     ensureDirectory(result.bundle_dir);
     result.summary_path = result.bundle_dir / "summary.md";

@@ -6,6 +6,9 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
+
+#include "foundation/secret_redaction.h"
 
 namespace kelvo_monitoring {
 
@@ -276,23 +279,39 @@ int replaceAllMatches(std::string& text, const Finder& find) {
     return count;
 }
 
+using SpanFinder = std::vector<SecretSpan> (*)(std::string_view);
+
+// A rule is either a finder of this file or one of the agent's shared secret forms, whose
+// values count under the rule that masks their kind (the URL password, the assignment).
 struct Rule {
     const char* name;
     std::function<Finder()> finder;
+    SpanFinder sharedForm;
     bool strictOnly;
 };
 
-const std::array<Rule, 7>& redactionRules() {
-    static const std::array<Rule, 7> rules = {{
-        {"private_key_blocks", [] { return Finder(findPrivateKeyBlock); }, false},
-        {"telegram_bot_tokens", [] { return Finder(findBotToken); }, false},
-        {"bearer_tokens", [] { return Finder(findBearer); }, false},
-        {"urls_with_passwords", urlPasswordFinder, false},
-        {"secret_assignments", [] { return Finder(findSecretAssignment); }, false},
-        {"aws_access_keys", [] { return Finder(findAwsKey); }, true},
-        {"github_tokens", [] { return Finder(findGithubToken); }, true},
+const std::array<Rule, 10>& redactionRules() {
+    static const std::array<Rule, 10> rules = {{
+        {"private_key_blocks", [] { return Finder(findPrivateKeyBlock); }, nullptr, false},
+        {"telegram_bot_tokens", [] { return Finder(findBotToken); }, nullptr, false},
+        {"bearer_tokens", [] { return Finder(findBearer); }, nullptr, false},
+        {"urls_with_passwords", urlPasswordFinder, nullptr, false},
+        {"urls_with_passwords", nullptr, emptyUserUrlPasswords, false},
+        {"secret_assignments", [] { return Finder(findSecretAssignment); }, nullptr, false},
+        {"secret_assignments", nullptr, secretKeyValues, false},
+        {"secret_assignments", nullptr, mysqlPasswordOptions, false},
+        {"aws_access_keys", [] { return Finder(findAwsKey); }, nullptr, true},
+        {"github_tokens", [] { return Finder(findGithubToken); }, nullptr, true},
     }};
     return rules;
+}
+
+// Applies one rule to the text; returns the number of replacements.
+int applyRule(const Rule& rule, std::string& text) {
+    if (rule.sharedForm == nullptr) return replaceAllMatches(text, rule.finder());
+    const std::vector<SecretSpan> spans = rule.sharedForm(text);
+    if (!spans.empty()) text = maskSecretSpans(text, spans);
+    return static_cast<int>(spans.size());
 }
 
 // -----BEGIN (RSA |DSA |EC |OPENSSH )?PRIVATE KEY-----
@@ -376,7 +395,7 @@ std::string redactText(const std::string& text, const std::string& mode, nlohman
     std::string working = text;
     for (const Rule& rule : redactionRules()) {
         if (rule.strictOnly && !strict) continue;
-        addReplacementCount(report, rule.name, replaceAllMatches(working, rule.finder()));
+        addReplacementCount(report, rule.name, applyRule(rule, working));
     }
     return working;
 }

@@ -16,8 +16,11 @@ namespace kelvo_monitoring {
 
 // Applies the rules of the mode: "off" none, "strict" or "" all seven, any other mode the first
 // five (private_key_blocks, telegram_bot_tokens, bearer_tokens, urls_with_passwords,
-// secret_assignments; strict adds aws_access_keys and github_tokens). With a report, sets its
-// "mode" ("strict" for "") and adds the counts under "replacements". Never fails.
+// secret_assignments; strict adds aws_access_keys and github_tokens). urls_with_passwords also
+// masks, and counts, the password of a URL with an empty user, secret_assignments also KEY=value
+// for keys ending in _KEY, _SECRET or SECRET and mysql's "-p<password>" (the agent's shared
+// forms, foundation/secret_redaction.h). With a report, sets its "mode" ("strict" for "") and
+// adds the counts under "replacements". Never fails.
 std::string redactText(const std::string& text, const std::string& mode, nlohmann::json* report);
 
 // Adds `count` to report["replacements"][rule]; nothing without a report or with a count of 0.

@@ -5,6 +5,7 @@
 #include <system_error>
 
 #include "foundation/files.h"
+#include "foundation/fnv1a_digest.h"
 #include "foundation/names.h"
 
 namespace kelvo_monitoring {
@@ -45,6 +46,12 @@ std::filesystem::path diagnosticsDirectory(const AgentConfig& config) {
 std::string safeNamePart(const std::string& text, const std::string& fallback) {
     std::string name = sanitizeIdentifier(text);
     return name == "_" ? fallback : name;
+}
+
+std::string fitFileLabel(const std::string& label) {
+    if (label.size() <= kMaxFileLabelBytes) return label;
+    const std::string digest = fnv1aHex(label);
+    return label.substr(0, kMaxFileLabelBytes - 1 - digest.size()) + "-" + digest;
 }
 
 bool isValidContainerName(const std::string& name) { return isOperandName(name, 128); }

@@ -2,6 +2,7 @@
 // What a caller asks of a diagnostic bundle, what it gets back, the state one bundle creation
 // shares with its collectors, the profile lookup, the diagnostics directory and the name checks
 // for operands that reach a tool.
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <string>
@@ -71,6 +72,14 @@ std::filesystem::path diagnosticsDirectory(const AgentConfig& config);
 
 // sanitizeIdentifier of the text, or the fallback when that gives exactly "_".
 std::string safeNamePart(const std::string& text, const std::string& fallback);
+
+// The longest label fitFileLabel gives: a name of such a label and a prefix and suffix of up to
+// 95 bytes in all still fits the 255 bytes a file name may have.
+constexpr std::size_t kMaxFileLabelBytes = 160;
+// The label when it has at most kMaxFileLabelBytes bytes; else its first bytes, "-" and the
+// fnv1aHex digest of the whole label, kMaxFileLabelBytes bytes in all, so that long labels
+// that share their beginning still give different names.
+std::string fitFileLabel(const std::string& label);
 
 // 1-128 (container) or 1-253 (target) bytes of ASCII letters, digits, "_", ".", ":" and "-",
 // not starting with "-" (so that the name can never be read as an option by the tool).

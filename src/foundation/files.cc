@@ -8,6 +8,7 @@
 #include <random>
 #include <stdexcept>
 #include <system_error>
+#include <vector>
 
 namespace kelvo_monitoring {
 
@@ -59,14 +60,27 @@ fs::path writeTarget(const fs::path& path) {
 
 }  // namespace
 
-void ensureDirectory(const fs::path& path) {
+void createMissingDirectories(const fs::path& path) {
+    // The missing levels, deepest first; each is made with mode 0750 by mkdir itself, so that no
+    // directory is ever open to others between its creation and a later mode change.
+    std::vector<fs::path> missing;
     std::error_code ec;
-    const bool existed = fs::exists(path, ec);
-    const bool created = fs::create_directories(path);
-    if (created && !existed) {
-        if (::chmod(path.c_str(), 0750) != 0) {
-            // The mode is best effort.
-        }
+    for (fs::path level = path; !level.empty() && !fs::is_directory(level, ec); level = level.parent_path()) {
+        missing.push_back(level);
+        if (level.parent_path() == level) break;
+    }
+    for (auto level = missing.rbegin(); level != missing.rend(); ++level) {
+        if (::mkdir(level->c_str(), 0750) == 0) continue;
+        const int error = errno;
+        if (error == EEXIST && fs::is_directory(*level, ec)) continue;  // made meanwhile, or "a/b/" after "a/b"
+        throw fs::filesystem_error("cannot create directories", *level, std::error_code(error, std::generic_category()));
+    }
+}
+
+void ensureDirectory(const fs::path& path) {
+    createMissingDirectories(path);
+    if (::chmod(path.c_str(), 0750) != 0) {
+        // The mode is best effort.
     }
 }
 

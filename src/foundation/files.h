@@ -6,9 +6,14 @@
 
 namespace kelvo_monitoring {
 
-// Creates the directory and its missing parents; a directory created here gets mode 0750, an
-// existing one keeps its mode. Throws std::filesystem::filesystem_error when creation fails.
+// Creates the directory and its missing parents, every new one with mode 0750 from the start
+// (narrowed by the umask, never wider), then sets mode 0750 on the directory itself, also when it
+// existed (the result of that change is ignored). Throws std::filesystem::filesystem_error when
+// creation fails.
 void ensureDirectory(const std::filesystem::path& path);
+// The creation of ensureDirectory without the mode change: for a directory that may be shared
+// with others (the one the database lies in), which keeps its mode when it exists.
+void createMissingDirectories(const std::filesystem::path& path);
 // Creates the parent directory of the path and its missing ancestors (default mode); a path
 // without a parent part does nothing. Throws std::filesystem::filesystem_error.
 void ensureParentDirectory(const std::filesystem::path& path);

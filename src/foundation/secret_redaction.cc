@@ -1,5 +1,6 @@
 #include "foundation/secret_redaction.h"
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <string_view>
@@ -230,11 +231,158 @@ std::string redactUserOption(const std::string& text) {
     return out;
 }
 
+bool isQuoteByte(char c) { return c == '"' || c == '\''; }
+bool isAsciiAlnum(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+}
+
+bool endsWithNoCase(std::string_view text, std::size_t from, std::size_t end, std::string_view word) {
+    if (end - from < word.size()) return false;
+    for (std::size_t i = 0; i < word.size(); ++i) {
+        if (lowerAscii(text[end - word.size() + i]) != word[i]) return false;
+    }
+    return true;
+}
+
+// End of a bare value that starts at `at`: the first white space or quote.
+std::size_t bareValueEnd(std::string_view text, std::size_t at) {
+    while (at < text.size() && !isSpaceByte(text[at]) && !isQuoteByte(text[at])) ++at;
+    return at;
+}
+
+// Position of the quote that closes the one at `open` on the same line ("\\" escapes a byte
+// inside double quotes), or npos. A quote that finds no partner leaves no other quote of its kind
+// before the line's end, so no later value rescans those bytes for that kind: linear overall.
+std::size_t closingQuote(std::string_view text, std::size_t open) {
+    const char quote = text[open];
+    std::size_t p = open + 1;
+    while (p < text.size() && text[p] != quote && text[p] != '\n') {
+        p += quote == '"' && text[p] == '\\' && p + 1 < text.size() && text[p + 1] != '\n' ? 2 : 1;
+    }
+    return p < text.size() && text[p] == quote ? p : std::string_view::npos;
+}
+
+// The value that starts at `at` (a quoted or a bare one, see the header), added to `spans`;
+// returns where scanning goes on.
+std::size_t takeValue(std::string_view text, std::size_t at, std::vector<SecretSpan>& spans) {
+    if (at >= text.size() || isSpaceByte(text[at])) return at;
+    if (isQuoteByte(text[at])) {
+        const std::size_t close = closingQuote(text, at);
+        if (close != std::string_view::npos) {
+            if (close > at + 1) spans.push_back({at + 1, close});  // an empty quoted value hides nothing
+            return close + 1;
+        }
+        ++at;  // an unclosed quote: the bare value after it
+    }
+    const std::size_t end = bareValueEnd(text, at);
+    if (end > at) spans.push_back({at, end});
+    return end;
+}
+
+bool isSchemeByte(char c) { return isAsciiAlnum(c) || c == '+' || c == '.' || c == '-'; }
+bool endsUrlPassword(char c) { return isSpaceByte(c) || isQuoteByte(c) || c == '@'; }
+
+bool endsCommand(char c) { return c == '\n' || c == ';' || c == '|' || c == '&'; }
+bool separatesWords(char c) {
+    return isSpaceByte(c) || isQuoteByte(c) || c == '(' || c == ')' || c == '`' || endsCommand(c);
+}
+
+bool isMysqlProgram(std::string_view word) {
+    const std::size_t slash = word.rfind('/');
+    const std::string_view name = slash == std::string_view::npos ? word : word.substr(slash + 1);
+    return name == "mysql" || name == "mysqldump" || name == "mariadb";
+}
+
 }  // namespace
 
 std::string redactSecretValues(const std::string& text) {
-    return redactKeywords(redactKeywords(redactUserOption(redactUserInfo(text)), kKeywords),
-                          kOptionKeywords);
+    // "-p<password>" goes first: the key-word passes would read a password spelled like a key
+    // word ("-pPassword db") as the key and mask the word after it instead.
+    const std::string masked = maskSecretSpans(text, mysqlPasswordOptions(text));
+    const std::string shown = redactKeywords(
+        redactKeywords(redactUserOption(redactUserInfo(masked)), kKeywords), kOptionKeywords);
+    const std::string urls = maskSecretSpans(shown, emptyUserUrlPasswords(shown));
+    return maskSecretSpans(urls, secretKeyValues(urls));
+}
+
+std::vector<SecretSpan> emptyUserUrlPasswords(std::string_view text) {
+    std::vector<SecretSpan> spans;
+    // The end of the last password run looked at: a run that starts inside it ends there too.
+    std::size_t runStart = std::string_view::npos;
+    std::size_t runEnd = 0;
+    for (std::size_t sep = text.find("://:"); sep != std::string_view::npos; sep = text.find("://:", sep + 1)) {
+        if (sep == 0 || !isSchemeByte(text[sep - 1])) continue;
+        if (!spans.empty() && sep < spans.back().end) continue;
+        const std::size_t start = sep + 4;
+        if (runStart == std::string_view::npos || start < runStart || start > runEnd) {
+            runStart = start;
+            runEnd = start;
+            while (runEnd < text.size() && !endsUrlPassword(text[runEnd])) ++runEnd;
+        }
+        if (runEnd == start || runEnd >= text.size() || text[runEnd] != '@') continue;
+        spans.push_back({start, runEnd});
+    }
+    return spans;
+}
+
+std::vector<SecretSpan> secretKeyValues(std::string_view text) {
+    std::vector<SecretSpan> spans;
+    std::size_t resume = 0;    // scanning goes on after the last value taken
+    std::size_t floor = 0;     // the look-back for a key stops after the previous "="
+    for (std::size_t eq = text.find('='); eq != std::string_view::npos; eq = text.find('=', eq + 1)) {
+        if (eq < resume) continue;
+        std::size_t keyEnd = eq;
+        const std::size_t lowest = std::max(floor, resume);
+        while (keyEnd > lowest && isBlankOrTab(text[keyEnd - 1])) --keyEnd;
+        floor = eq + 1;
+        const bool secretKey = endsWithNoCase(text, lowest, keyEnd, "_key") ||
+                               endsWithNoCase(text, lowest, keyEnd, "secret");
+        if (!secretKey || (eq + 1 < text.size() && text[eq + 1] == '=')) continue;
+        std::size_t value = eq + 1;
+        while (value < text.size() && isBlankOrTab(text[value])) ++value;
+        resume = takeValue(text, value, spans);
+    }
+    return spans;
+}
+
+std::vector<SecretSpan> mysqlPasswordOptions(std::string_view text) {
+    std::vector<SecretSpan> spans;
+    bool inMysqlCommand = false;
+    std::size_t i = 0;
+    while (i < text.size()) {
+        if (separatesWords(text[i])) {
+            if (endsCommand(text[i])) inMysqlCommand = false;
+            ++i;
+            continue;
+        }
+        std::size_t end = i;
+        while (end < text.size() && !separatesWords(text[end])) ++end;
+        const std::string_view word = text.substr(i, end - i);
+        if (inMysqlCommand && word.size() >= 2 && word[0] == '-' && word[1] == 'p') {
+            if (word.size() > 2) {
+                spans.push_back({i + 2, end});
+            } else if (end < text.size() && isQuoteByte(text[end])) {
+                end = takeValue(text, end, spans);  // -p'secret', -p"secret"
+            }
+        } else if (isMysqlProgram(word)) {
+            inMysqlCommand = true;
+        }
+        i = end;
+    }
+    return spans;
+}
+
+std::string maskSecretSpans(std::string_view text, const std::vector<SecretSpan>& spans) {
+    std::string out;
+    out.reserve(text.size());
+    std::size_t copied = 0;
+    for (const SecretSpan& span : spans) {
+        out.append(text, copied, span.begin - copied);
+        out += kMarker;
+        copied = span.end;
+    }
+    out.append(text, copied, std::string_view::npos);
+    return out;
 }
 
 }  // namespace kelvo_monitoring

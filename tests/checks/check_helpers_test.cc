@@ -131,17 +131,6 @@ TEST_F(StateHelpersTest, MovingBaseline) {
     EXPECT_DOUBLE_EQ(updateStateBaseline(nullptr, "b", 3), 3.0);
 }
 
-TEST(HashAndListTest, Fnv1aHex) {
-    EXPECT_EQ(fnv1aHex(""), "14650fb0739d0383");
-    // One step by hand: (basis ^ 'a') * prime mod 2^64.
-    const std::uint64_t expected = (0x14650fb0739d0383ULL ^ 0x61ULL) * 0x100000001b3ULL;
-    char buffer[32];
-    std::snprintf(buffer, sizeof buffer, "%llx", static_cast<unsigned long long>(expected));
-    EXPECT_EQ(fnv1aHex("a"), buffer);
-    EXPECT_NE(fnv1aHex("ab"), fnv1aHex("ba"));
-    EXPECT_EQ(fnv1aHex(std::string("\xff\x00", 2)), fnv1aHex(std::string("\xff\x00", 2)));
-}
-
 TEST(HashAndListTest, SummarizeList) {
     const std::vector<std::string> seven{"a", "b", "c", "d", "e", "f", "g"};
     EXPECT_EQ(summarizeList(seven, 5), "a, b, c, d, e, +2");

@@ -25,6 +25,8 @@ TEST(CheckTextRedactionTest, SecretValuesAreReplaced) {
         {"Passwd=x --Token y", "Passwd=[redacted] --Token [redacted]"},
         {"line one\nline two\r\nline three", "line one line two  line three"},
         {"user token\nvalue next", "user token [redacted] next"},
+        {"redis://:password@cache:6379 SECRET_KEY=value\nmysql -pPassword app",
+         "redis://:[redacted]@cache:6379 SECRET_KEY=[redacted] mysql -p[redacted] app"},
     };
     for (const Case& c : cases) EXPECT_EQ(redactCheckText(c.input, 200), c.output) << c.input;
 }

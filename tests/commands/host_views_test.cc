@@ -100,6 +100,24 @@ TEST_F(HostViews, CpuAndMemoryWithTheirProcessLists) {
               std::string::npos);
 }
 
+TEST_F(HostViews, PlantedSecretsInTheProcessListsAreRedacted) {
+    tools.add("ps",
+              "echo '  41 app 12.5 3.0 celery worker -b redis://:password@cache:6379'\n"
+              "echo '  42 app 11.0 2.0 env SECRET_KEY=value python app.py'\n"
+              "echo '  43 root 10.0 1.0 mysql -pPassword app'\n");
+    for (const char* name : {"cpu", "memory"}) {
+        const std::string text = dispatchMonitoringCommand(config, store, named(name)).text;
+        for (const char* secret : {":password@", "SECRET_KEY=value", "-pPassword"}) {
+            EXPECT_EQ(text.find(secret), std::string::npos) << name << " shows " << secret << ":\n" << text;
+        }
+        EXPECT_NE(text.find("\n   celery worker -b redis://:[redacted]@cache:6379\n"
+                            "2. PID 42 app CPU 11.0% MEM 2.0%\n   env SECRET_KEY=[redacted] python app.py\n"
+                            "3. PID 43 root CPU 10.0% MEM 1.0%\n   mysql -p[redacted] app\n"),
+                  std::string::npos)
+            << name << ":\n" << text;
+    }
+}
+
 TEST_F(HostViews, HealthcheckProbesTheRelaySettings) {
     const std::string head = "🩺 <b>Healthcheck</b>\n\nMetrics: ok\nState file: " + dir.file("agent.db") +
                              "\nLast alert upsert: n/a\nLast run: never\n";

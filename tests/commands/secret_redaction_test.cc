@@ -44,6 +44,9 @@ TEST(SecretRedaction, SecretFormsOfToolOutput) {
         {"tokens abc", "tokens abc"},
         {"secret==x", "[redacted secret line]"},
         {"my secret\tvalue", "my secret\t[redacted]"},
+        // The shared forms; mysql's -p<password> before the key-value step, so the word after it stays.
+        {"redis://:password@cache:6379\nSECRET_KEY=value", "redis://:[redacted]@cache:6379\nSECRET_KEY=[redacted]"},
+        {"mysql -pPassword app", "mysql -p[redacted] app"},
         // Bot-token shaped values anywhere.
         {"sent " + bot + " ok", "sent [redacted] ok"},
         {"url=/bot" + bot + "/getMe", "url=/bot[redacted]/getMe"},

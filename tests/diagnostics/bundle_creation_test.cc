@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <set>
 #include <string>
@@ -304,6 +305,99 @@ TEST_F(BundleCreationTest, ModesIdentifiersAndTheSweep) {
     EXPECT_EQ(left.count("diag_young"), 1u);
     EXPECT_EQ(left.count("notes.txt"), 1u);
     EXPECT_EQ(left.count("keep"), 1u);
+}
+
+TEST_F(BundleCreationTest, PlantedSecretsAreInNoFileOfTheBundleOrItsArchive) {
+    // A URL password with no user, a key ending in _KEY and a password given to mysql, in the
+    // process lists and in the journal.
+    const std::string commands = "celery worker -b redis://:password@cache:6379\nenv SECRET_KEY=value python app.py\n"
+                                 "mysql -pPassword app\n";
+    std::string ps = "USER PID %CPU %MEM VSZ RSS TTY STAT START TIME COMMAND\n";
+    for (std::size_t start = 0, end; (end = commands.find('\n', start)) != std::string::npos; start = end + 1) {
+        ps += "app 7 1.0 1.0 100 10 ? S 10:00 0:00 " + commands.substr(start, end - start) + "\n";
+    }
+    tools.addPrinting("ps", ps);
+    tools.addPrinting("journalctl", commands);
+    config.diagnostics.archive.format = "tar.gz";
+    DiagnosticRequest request;
+    request.profile = "quick";
+    const DiagnosticResult result = createDiagnosticBundle(config, request);
+    ASSERT_TRUE(result.ok) << result.error;
+    EXPECT_EQ(result.status, "ok");  // nothing left for the possible-secret scan
+    const std::string masked = "celery worker -b redis://:[redacted]@cache:6379\nenv SECRET_KEY=[redacted] python app.py\n"
+                               "mysql -p[redacted] app\n";
+    EXPECT_NE(kelvo_test::readText((result.bundle_dir / "logs/journal-errors.txt").string()).find(masked),
+              std::string::npos);
+    const std::string processes = kelvo_test::readText((result.bundle_dir / "system/ps-cpu.txt").string());
+    EXPECT_NE(processes.find("0:00 env SECRET_KEY=[redacted] python app.py\napp 7 1.0 1.0 100 10 ? S 10:00 0:00 "
+                             "mysql -p[redacted] app\n"),
+              std::string::npos)
+        << processes;
+    const nlohmann::json replacements = result.manifest["redaction"]["replacements"];
+    EXPECT_GE(replacements.value("urls_with_passwords", 0), 1) << replacements;
+    EXPECT_GE(replacements.value("secret_assignments", 0), 2) << replacements;
+
+    kelvo_test::TempDir unpacked;
+    ASSERT_FALSE(result.archive_path.empty());
+    const CommandResult unpack =
+        runCommand({"tar", "-xzf", result.archive_path.string(), "-C", unpacked.path().string()});
+    ASSERT_EQ(unpack.exit_code, 0) << unpack.output;
+    std::size_t files = 0;
+    for (const fs::path& tree : {result.bundle_dir, unpacked.path()}) {
+        for (const auto& entry : fs::recursive_directory_iterator(tree)) {
+            if (!entry.is_regular_file()) continue;
+            ++files;
+            const std::string text = kelvo_test::readText(entry.path().string());
+            for (const char* secret : {":password@", "SECRET_KEY=value", "-pPassword"}) {
+                EXPECT_EQ(text.find(secret), std::string::npos) << entry.path() << " holds " << secret;
+            }
+        }
+    }
+    EXPECT_GT(files, 20u);
+}
+
+TEST_F(BundleCreationTest, LongPathsAndServerNamesAreCutSoEveryNameFits) {
+    // Two disk paths whose last names have 250 bytes and differ only in their last byte, and a
+    // server name longer than a file name may be.
+    const fs::path first = data.path() / (std::string(249, 'd') + "1");
+    const fs::path second = data.path() / (std::string(249, 'd') + "2");
+    for (const fs::path& dir : {first, second}) {
+        fs::create_directories(dir);
+        std::ofstream(dir / "file") << "x";
+    }
+    config.diagnostics.disk.paths = {first.string(), second.string()};
+    config.agent.server_name = std::string(300, 's');
+    DiagnosticRequest request;
+    request.profile = "disk";
+    const DiagnosticResult result = createDiagnosticBundle(config, request);
+    ASSERT_TRUE(result.ok) << result.error;
+    EXPECT_EQ(result.status, "ok");
+
+    std::set<std::string> duFiles;
+    for (const nlohmann::json& record : result.manifest["collectors"]) {
+        const std::string file = record["file"];
+        EXPECT_LE(fs::path(file).filename().string().size(), 255u) << file;
+        if (file.rfind("disk/du-", 0) == 0) {
+            duFiles.insert(file);
+            EXPECT_EQ(record["status"], "ok") << file;
+        }
+    }
+    ASSERT_EQ(duFiles.size(), 2u);  // one each, under different names
+    const std::string label = fitFileLabel(safeNamePart(first.string(), "root"));
+    EXPECT_EQ(label.size(), kMaxFileLabelBytes);
+    const std::string du = kelvo_test::readText((result.bundle_dir / "disk" / ("du-" + label + ".txt")).string());
+    EXPECT_NE(du.find("exit_code=0\n"), std::string::npos) << du;
+    EXPECT_NE(du.find(first.string()), std::string::npos) << du;
+
+    for (const auto& entry : fs::recursive_directory_iterator(diagnostics())) {
+        EXPECT_LE(entry.path().filename().string().size(), 255u) << entry.path();
+    }
+    EXPECT_LE((result.diag_id + ".tar.zst.part000").size(), 255u);
+    EXPECT_EQ(result.diag_id.rfind("diag_" + std::string(kMaxFileLabelBytes - 17, 's'), 0), 0u) << result.diag_id;
+    const CommandResult listing = runCommand({"tar", "--zstd", "-tf", result.archive_path.string()});
+    EXPECT_EQ(listing.exit_code, 0) << listing.output;
+    EXPECT_NE(listing.output.find("/disk/du-" + label + ".txt"), std::string::npos);
+    EXPECT_EQ(inBundle(result, "sha256sum -c --quiet checksums.sha256").exit_code, 0);
 }
 
 TEST(BundleScanTest, FindingsNameFilesAndStopAt256KiB) {

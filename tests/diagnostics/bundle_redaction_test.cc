@@ -41,7 +41,13 @@ TEST(BundleRedactionTest, SecretFormsAreMaskedInStrictMode) {
         {"url=https://deploy:Tr0ub4dor@git.example.com/repo", "url=https://deploy:[redacted]@git.example.com/repo"},
         {"see https://user@host/x", "see https://user@host/x"},
         {"http://host:8080/path@x", "http://host:[redacted]@x"},
-        {"redis://:nopass@x", "redis://:nopass@x"},
+        {"redis://:nopass@x", "redis://:[redacted]@x"},  // an empty user
+        {"redis://:@x", "redis://:@x"},
+        // the agent's shared forms: keys ending in _KEY, _SECRET or SECRET; mysql's -p<password>
+        {"SECRET_KEY=value PUBLIC_KEY_PATH=/k", "SECRET_KEY=[redacted] PUBLIC_KEY_PATH=/k"},
+        {"\"Env\": [\"APP_SECRET=x y\"]", "\"Env\": [\"APP_SECRET=[redacted] y\"]"},
+        {"mysql -pPassword app -P3306", "mysql -p[redacted] app -P3306"},
+        {"mysql -p app", "mysql -p app"},
         // PEM blocks, whatever their middle words
         {"a\n-----BEGIN RSA PRIVATE KEY-----\nMIIE\nabcd\n-----END RSA PRIVATE KEY-----\nb",
          "a\n[redacted private key]\nb"},
@@ -90,6 +96,19 @@ TEST(BundleRedactionTest, ModesChooseRulesAndTheReportCounts) {
     EXPECT_EQ(redactText(text, "off", &report), text);
     EXPECT_EQ(report["mode"], "off");
     EXPECT_TRUE(report["replacements"].empty());
+}
+
+TEST(BundleRedactionTest, SharedFormsCountUnderTheRuleOfTheirKind) {
+    const std::string text = "redis://:password@cache:6379 https://u:p@h\nSECRET_KEY=value password=x\n"
+                             "mysql -pPassword\n";
+    for (const std::string mode : {"strict", "normal"}) {
+        nlohmann::json report = {{"mode", "?"}, {"replacements", nlohmann::json::object()}};
+        EXPECT_EQ(redactText(text, mode, &report),
+                  "redis://:[redacted]@cache:6379 https://u:[redacted]@h\nSECRET_KEY=[redacted] password=[redacted]\n"
+                  "mysql -p[redacted]\n");
+        EXPECT_EQ(report["replacements"], nlohmann::json({{"urls_with_passwords", 2}, {"secret_assignments", 3}}))
+            << mode;
+    }
 }
 
 TEST(BundleRedactionTest, RedactedFilesAreOwnerOnlyAndCountsAddUp) {

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <string>
 
+#include "foundation/fnv1a_digest.h"
 #include "support/temp_dir.h"
 
 namespace kelvo_monitoring {
@@ -78,6 +79,20 @@ TEST(DiagnosticRequestTest, SafeNamePartAndDefaults) {
     const DiagnosticRequest request;
     EXPECT_EQ(request.profile, "quick");
     EXPECT_FALSE(request.confirmed || request.from_telegram || request.archive);
+}
+
+TEST(DiagnosticRequestTest, LongFileLabelsAreCutWithADigestOfTheWholeLabel) {
+    const std::string fits(kMaxFileLabelBytes, 'a');
+    EXPECT_EQ(fitFileLabel("_srv_data"), "_srv_data");
+    EXPECT_EQ(fitFileLabel(fits), fits);
+    const std::string longer = fits + "b";
+    const std::string cut = fitFileLabel(longer);
+    const std::string tail = "-" + fnv1aHex(longer);
+    EXPECT_EQ(cut.size(), kMaxFileLabelBytes);
+    EXPECT_EQ(cut, fits.substr(0, kMaxFileLabelBytes - tail.size()) + tail);
+    // Labels that differ only after the cut still get different names.
+    EXPECT_NE(fitFileLabel(fits + "c"), cut);
+    EXPECT_EQ(fitFileLabel(std::string(300, 'x')).size(), kMaxFileLabelBytes);
 }
 
 TEST(DiagnosticRequestTest, BundleFilesAreOwnerOnlyAndEntryRulesHold) {

@@ -44,25 +44,35 @@ private:
     mode_t old_;
 };
 
-TEST(EnsureDirectory, SetsModeOnlyOnADirectoryItCreates) {
+TEST(EnsureDirectory, EveryLevelIsMadeAt0750AndTheDirectoryIsSetTo0750) {
+    // Under an empty umask a directory made open and narrowed later would show it in the levels
+    // that nothing narrows; mkdir itself gives them 0750, so none is ever open to others.
+    for (const mode_t mask : {022, 0}) {
+        kelvo_test::TempDir dir;
+        ScopedUmask umask(mask);
+        ensureDirectory(dir.file("a/b/c/"));
+        createMissingDirectories(dir.file("x/y"));
+        for (const char* level : {"a", "a/b", "a/b/c", "x", "x/y"}) {
+            EXPECT_TRUE(fs::is_directory(dir.file(level))) << level;
+            EXPECT_EQ(modeOf(dir.file(level)), 0750u) << level << " umask " << mask;
+        }
+    }
     kelvo_test::TempDir dir;
-    ScopedUmask umask(022);
-    const std::string created = dir.file("a/b/c");
-    ensureDirectory(created);
-    EXPECT_TRUE(fs::is_directory(created));
-    EXPECT_EQ(modeOf(created), 0750u);
-    EXPECT_EQ(modeOf(dir.file("a")), 0755u);  // parents keep the default mode
-
     const struct {
         const char* name;
         unsigned mode;
     } existing[] = {{"shared", 01777}, {"private", 0700}, {"open", 0755}};
     for (const auto& e : existing) {
-        const std::string path = dir.file(e.name);
-        fs::create_directory(path);
-        ::chmod(path.c_str(), e.mode);
-        ensureDirectory(path);
-        EXPECT_EQ(modeOf(path), e.mode) << e.name;
+        const std::string kept = dir.file(std::string("kept-") + e.name);
+        const std::string set = dir.file(std::string("set-") + e.name);
+        for (const std::string& path : {kept, set}) {
+            fs::create_directory(path);
+            ::chmod(path.c_str(), e.mode);
+        }
+        createMissingDirectories(kept);
+        ensureDirectory(set);
+        EXPECT_EQ(modeOf(kept), e.mode) << e.name;
+        EXPECT_EQ(modeOf(set), 0750u) << e.name;
     }
 }
 
@@ -71,6 +81,7 @@ TEST(EnsureDirectory, FileInTheWayRaisesTheFileSystemError) {
     const std::string file = dir.write("file", "x");
     EXPECT_THROW(ensureDirectory(file), fs::filesystem_error);
     EXPECT_THROW(ensureDirectory(file + "/sub"), fs::filesystem_error);
+    EXPECT_THROW(createMissingDirectories(file + "/sub"), fs::filesystem_error);
     EXPECT_THROW(ensureParentDirectory(file + "/sub/name"), fs::filesystem_error);
     EXPECT_THROW(writeFile(file + "/sub/name", "x"), fs::filesystem_error);
 }

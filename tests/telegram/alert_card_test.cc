@@ -2,10 +2,20 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
+#include <vector>
 
+#include "checks/http_check.h"
+#include "checks/resource_checks.h"
+#include "store/history_writer.h"
+#include "store/incident_engine.h"
+#include "store/state_store.h"
+#include "support/fake_tools.h"
+#include "support/http_stand_in.h"
 #include "support/scoped_time_zone.h"
 #include "support/telegram_rules.h"
+#include "support/temp_dir.h"
 #include "telegram/telegram_client.h"
 #include "telegram/telegram_html.h"
 
@@ -442,6 +452,75 @@ TEST(AlertCard, HostileAlertsGiveCardsTelegramTakes) {
         }
     }
     EXPECT_EQ(checked, 124u);
+
+// Secrets planted in outside text: a URL password with no user, a key ending in _KEY and a
+// password given to mysql; each command line is short enough for the cards' 78-byte clip.
+const char* const kPlantedCommands[] = {"celery worker -b redis://:password@cache:6379",
+                                        "env SECRET_KEY=value python app.py", "mysql -pPassword app"};
+
+void expectPlantedSecretsRedacted(const std::string& text, const std::string& where) {
+    for (const char* secret : {":password@", "SECRET_KEY=value", "-pPassword"}) {
+        EXPECT_EQ(text.find(secret), std::string::npos) << where << " shows " << secret << ":\n" << text;
+    }
+    for (const char* masked : {"redis://:[redacted]@cache:6379", "SECRET_KEY=[redacted]", "mysql -p[redacted]"}) {
+        EXPECT_NE(text.find(masked), std::string::npos) << where << " lacks " << masked << ":\n" << text;
+    }
+}
+
+TEST(AlertCard, PlantedSecretsStayRedactedFromTheCheckThroughTheStoreToTheCard) {
+    kelvo_test::ScopedTimeZone zone("UTC");
+    kelvo_test::TempDir dir;
+    kelvo_test::FakeTools tools;
+    std::string ps;  // "pid user comm pcpu pmem args", as the top-process lists ask for
+    for (const std::string command : kPlantedCommands) {
+        ps += "echo ' 7 app " + command.substr(0, command.find(' ')) + " 30.0 20.0 " + command + "'\n";
+    }
+    tools.add("ps", ps);
+    std::string body = "upstream failed:";
+    for (const char* command : kPlantedCommands) body += std::string(" ") + command;
+    kelvo_test::HttpStandIn site;
+    site.reply("/health", kelvo_test::StandInResponse(500, body, "text/plain"));
+
+    AgentConfig config;
+    config.agent.server_name = "web-1";
+    config.telegram.message_detail = "verbose";
+    config.checks.http.enabled = true;
+    HttpCheckItem item;
+    item.name = "site";
+    item.url = site.url("/health");
+    config.checks.http.items = {item};
+    config.checks.cpu.warning = {50.0, "0s"};
+    config.checks.ram.warning = {50.0, "0s"};
+    StateStore store(dir.file("agent.db"));
+    QueueingKvlHistoryWriter history(&config, &store);
+    IncidentEngine engine(&config, &store, &history);
+    const CheckContext context{&config, &store};
+
+    CpuReading reading;
+    reading.first = parseProcStatCpu("cpu 0 0 0 0 0 0 0 0\n");
+    reading.second = parseProcStatCpu("cpu 90 0 0 10 0 0 0 0\n");
+    reading.top_processes = topProcesses("cpu");
+    std::vector<CheckResult> results = checkHttp(context);
+    results.push_back(cpuResult(context, reading));
+    results.push_back(ramResult(context, parseMeminfo("MemTotal: 1000 kB\nMemAvailable: 100 kB\n"), topProcesses("mem")));
+    ASSERT_EQ(results.size(), 3u);
+    for (const CheckResult& result : results) {
+        const std::optional<Incident> touched = engine.processCheckResult(result);
+        ASSERT_TRUE(touched.has_value()) << result.check_type;
+        const std::vector<CheckResult> stored = store.listCheckResults(1, result.check_type);
+        ASSERT_EQ(stored.size(), 1u) << result.check_type;
+        std::string labels;
+        for (const auto& [key, value] : stored[0].labels) labels += key + "=" + value + "\n";
+        expectPlantedSecretsRedacted(labels, "stored " + result.check_type + " result");
+
+        // The card is built, as the alert pipeline builds it, from the incident with the snapshot
+        // of the stored result that its event also keeps.
+        const std::vector<IncidentEvent> events = store.listIncidentEvents(touched->id, 10);
+        ASSERT_FALSE(events.empty()) << result.check_type;
+        expectPlantedSecretsRedacted(events.back().payload, "stored " + result.check_type + " event");
+        const std::string card = renderAlertCard(TelegramClient(config).buildAlertPayload(*touched), config);
+        expectPlantedSecretsRedacted(card, result.check_type + " card");
+    }
 }
 
 TEST(AlertCard, BotTextIsTheCardShortenedForTelegram) {
