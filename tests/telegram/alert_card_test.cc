@@ -452,6 +452,7 @@ TEST(AlertCard, HostileAlertsGiveCardsTelegramTakes) {
         }
     }
     EXPECT_EQ(checked, 124u);
+}
 
 // Secrets planted in outside text: a URL password with no user, a key ending in _KEY and a
 // password given to mysql; each command line is short enough for the cards' 78-byte clip.
