@@ -41,12 +41,21 @@ TEST(CheckCommandTest, ToolIgnoringTerminationIsKilled) {
     EXPECT_LT(seconds, 15);
 }
 
+// Whether the process whose pid the file holds is over (gone, or a zombie).
+void expectHelperGone(const std::string& pidFile) {
+    std::string pid = kelvo_test::readText(pidFile);
+    while (!pid.empty() && pid.back() == '\n') pid.pop_back();
+    ASSERT_FALSE(pid.empty());
+    const std::string stat = kelvo_test::readText("/proc/" + pid + "/stat");
+    EXPECT_TRUE(stat.empty() || stat.find(") Z ") != std::string::npos) << "helper " << pid << " survived";
+}
+
 TEST(CheckCommandTest, TimeOutSaysWhichToolRanOutOfTime) {
-    // The tool leaves a setsid helper holding its output open, as daemonising tools do.
+    // The tool starts a setsid helper holding its output open, as daemonising tools do, and waits.
     kelvo_test::FakeTools tools;
     const std::string pidFile = tools.scratch("helper.pid");
     tools.add("kelvo-daemonising-tool",
-              "setsid sh -c 'echo $$ > \"$1\"; sleep 60' sh '" + pidFile + "' &\necho partial\nexit 0\n");
+              "setsid sh -c 'echo $$ > \"$1\"; sleep 60' sh '" + pidFile + "' &\necho partial\nwait\n");
     const auto start = std::chrono::steady_clock::now();
     const CommandResult result = runCheckCommand({"kelvo-daemonising-tool", "--flag"}, 1);
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
@@ -55,11 +64,23 @@ TEST(CheckCommandTest, TimeOutSaysWhichToolRanOutOfTime) {
     EXPECT_EQ(result.output, "partial\n");
     EXPECT_EQ(result.error, "kelvo-daemonising-tool timed out after 1 s");
     EXPECT_LT(seconds, 5.0);
-    std::string pid = kelvo_test::readText(pidFile);
-    while (!pid.empty() && pid.back() == '\n') pid.pop_back();
-    ASSERT_FALSE(pid.empty());
-    const std::string stat = kelvo_test::readText("/proc/" + pid + "/stat");
-    EXPECT_TRUE(stat.empty() || stat.find(") Z ") != std::string::npos) << "helper " << pid << " survived";
+    expectHelperGone(pidFile);
+}
+
+TEST(CheckCommandTest, AToolThatExitsAtOnceIsNoTimeOutThoughItsHelperHoldsTheOutput) {
+    kelvo_test::FakeTools tools;
+    const std::string pidFile = tools.scratch("helper.pid");
+    tools.add("kelvo-daemonising-tool",
+              "setsid sh -c 'echo $$ > \"$1\"; sleep 60' sh '" + pidFile + "' &\necho partial\nexit 0\n");
+    const auto start = std::chrono::steady_clock::now();
+    const CommandResult result = runCheckCommand({"kelvo-daemonising-tool"}, 30);
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    EXPECT_FALSE(result.timed_out);
+    EXPECT_EQ(result.exit_code, 0);
+    EXPECT_EQ(result.output, "partial\n");
+    EXPECT_EQ(result.error, "");
+    EXPECT_LT(seconds, 10.0);
+    expectHelperGone(pidFile);
 }
 
 TEST(CheckCommandTest, ToolNameForMessages) {
