@@ -127,8 +127,7 @@ TEST(HandlerRunner, OutputPastTheCapIsDroppedAndSaysItWasCut) {
         int exitCode;
     } cases[] = {{kHandlerOutputCapBytes, 0}, {kHandlerOutputCapBytes + 1, 0}, {3 * kHandlerOutputCapBytes, 2}};
     for (const auto& c : cases) {
-        tools.add("big", "head -c " + std::to_string(c.printed) + " /dev/zero | tr '\\0' x\nexit " +
-                             std::to_string(c.exitCode) + "\n");
+        tools.add("big", kelvo_test::FakeTools::largeOutputLine(c.printed) + "\nexit " + std::to_string(c.exitCode));
         const CommandResult result = runHandlerCommand(limitConfig(15), {"big"});
         const bool cut = c.printed > kHandlerOutputCapBytes;
         EXPECT_EQ(result.exit_code, c.exitCode) << c.printed;

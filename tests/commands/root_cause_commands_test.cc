@@ -102,7 +102,7 @@ TEST_F(RootCauseCommands, WhyDownWithoutHintsAndWithFailingProbes) {
 
 TEST_F(RootCauseCommands, WhyDownSearchesTheKeptOutputAndSaysItWasCut) {
     // The kernel journal's match lies past the cap, the system journal's within it.
-    const std::string filler = "head -c " + std::to_string(kHandlerOutputCapBytes) + " /dev/zero | tr '\\0' x; echo\n";
+    const std::string filler = kelvo_test::FakeTools::largeOutputLine(kHandlerOutputCapBytes) + "; echo\n";
     tools.add("journalctl", "case \"$1\" in -k) " + filler + " echo 'Out of memory: Killed process 812';;\n"
                             "*) echo 'kernel: php[1]: segfault at 0'; " + filler + ";; esac\n");
     if (std::filesystem::exists("/var/run/reboot-required")) GTEST_SKIP() << "this host needs a reboot";
@@ -191,8 +191,9 @@ TEST_F(RootCauseCommands, WhyDownOverAHugeJournalAnswersInTimeAndInLittleMemory)
         "*) echo 'kernel: php[1]: segfault at 0'; echo 'nginx.service: Failed with result exit-code.';; esac\n";
     tools.add("journalctl", firstLines);
     const ServiceAnswer small = whyDownInTheService();
-    tools.add("journalctl", firstLines + "yes 'Dec 27 01:02:03 web-1 systemd[1]: Started Session 42 of user root.' | "
-                                         "head -c 314572800\n");
+    tools.add("journalctl", firstLines + kelvo_test::FakeTools::largeOutputLine(
+                                             300 * 1024 * 1024,
+                                             "Dec 27 01:02:03 web-1 systemd[1]: Started Session 42 of user root."));
     const ServiceAnswer huge = whyDownInTheService();
     std::cout << "why down 3650d: small journal " << small.seconds << " s, peak " << small.peakKib / 1024.0
               << " MiB; 300 MB journal " << huge.seconds << " s, peak " << huge.peakKib / 1024.0 << " MiB\n";
