@@ -166,6 +166,23 @@ double secondsSince(std::chrono::steady_clock::time_point start) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
+// Runs the script (its $1 is a pid file in a fresh directory) under the limit with a 1 s kill
+// grace; its result, how long it took, and whether every pid it wrote has ended.
+struct ScriptRun {
+    CommandResult result;
+    double seconds = 0;
+};
+ScriptRun runScriptLeavingNoProcess(const std::string& name, const std::string& script, int timeoutSeconds) {
+    kelvo_test::TempDir dir;
+    const std::string pids = dir.file("pids");
+    ScriptRun run;
+    const auto start = std::chrono::steady_clock::now();
+    run.result = runCommandWithTimeout({"/bin/sh", "-c", script, "sh", pids}, timeoutSeconds, 1);
+    run.seconds = secondsSince(start);
+    expectAllGone(pids, name);
+    return run;
+}
+
 TEST(RunCommandWithTimeout, EndsLikeRunCommandWithinTheLimit) {
     const std::vector<std::vector<std::string>> commands = {
         {"/bin/sh", "-c", "echo out; echo err >&2; exit 3"},
@@ -206,18 +223,13 @@ TEST(RunCommandWithTimeout, StopsAtTheLimitAndLeavesNoProcess) {
          137},
     };
     for (const auto& c : cases) {
-        kelvo_test::TempDir dir;
-        const std::string pids = dir.file("pids");
-        const auto start = std::chrono::steady_clock::now();
-        const CommandResult result = runCommandWithTimeout({"/bin/sh", "-c", c.script, "sh", pids}, 1, 1);
-        const double seconds = secondsSince(start);
+        const auto [result, seconds] = runScriptLeavingNoProcess(c.name, c.script, 1);
         EXPECT_TRUE(result.timed_out) << c.name;
         EXPECT_EQ(result.exit_code, c.exitCode) << c.name;
         EXPECT_EQ(result.output.substr(0, 8), "started\n") << c.name;
         EXPECT_EQ(result.error, result.output) << c.name;
         EXPECT_GE(seconds, 0.9) << c.name;
         EXPECT_LT(seconds, c.exitCode == 137 ? 6.0 : 5.0) << c.name;
-        expectAllGone(pids, c.name);
     }
 }
 
@@ -244,18 +256,13 @@ TEST(RunCommandWithTimeout, ABackgroundChildHoldingTheOutputGetsAShortGrace) {
          0, "started\n"},
     };
     for (const auto& c : cases) {
-        kelvo_test::TempDir dir;
-        const std::string pids = dir.file("pids");
-        const auto start = std::chrono::steady_clock::now();
-        const CommandResult result = runCommandWithTimeout({"/bin/sh", "-c", c.script, "sh", pids}, 20, 1);
-        const double seconds = secondsSince(start);
+        const auto [result, seconds] = runScriptLeavingNoProcess(c.name, c.script, 20);
         EXPECT_FALSE(result.timed_out) << c.name;
         EXPECT_EQ(result.exit_code, c.exitCode) << c.name;
         EXPECT_EQ(result.output, c.output) << c.name;
         EXPECT_EQ(result.error, c.exitCode == 0 ? "" : c.output) << c.name;
         EXPECT_GE(seconds, 0.9) << c.name;
         EXPECT_LT(seconds, 8.0) << c.name;
-        expectAllGone(pids, c.name);
     }
     // The real shell line from the report: exits 0 at once, "done", within a few seconds.
     const auto start = std::chrono::steady_clock::now();
