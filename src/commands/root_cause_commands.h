@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "diagnostics/bundle_manifest.h"
 #include "foundation/config.h"
 #include "telegram/command_reply.h"
 #include "telegram/monitoring_command.h"
@@ -22,11 +23,10 @@ CommandReply handleThreatsCommand(const AgentConfig& config);
 // "SMART: skipped, smartctl not installed", or the scan's devices each with smartctl -H -A.
 CommandReply handleSmartCommand(const AgentConfig& config);
 
-// Runs `argv` through runHandlerCommand and appends `hint` when it exits 0 and `pattern` (a
-// CausePattern expression, letter case ignored) matches anywhere in the output it kept (its first
-// kHandlerOutputCapBytes); the search is linear in that output. Returns whether the output was cut
-// at that cap. Throws std::invalid_argument for a pattern outside the CausePattern form.
+// Runs `argv` through runHandlerCommand and appends `hint` when it exits 0 and `pattern` matches
+// anywhere in the output it kept (its first kHandlerOutputCapBytes); the search is linear in that
+// output, whatever its lines hold. Returns whether the output was cut at that cap.
 bool addCauseHint(const AgentConfig& config, std::vector<std::string>& hints, const std::string& hint,
-                  const std::vector<std::string>& argv, const std::string& pattern);
+                  const std::vector<std::string>& argv, const CausePattern& pattern);
 
 }  // namespace kelvo_monitoring

@@ -409,7 +409,7 @@ CommandResult runCommand(const std::vector<std::string>& argv) {
 }
 
 CommandResult runCommandWithTimeout(const std::vector<std::string>& argv, int timeoutSeconds,
-                                    int killGraceSeconds, std::size_t outputCapBytes) {
+                                    int killGraceSeconds, std::size_t outputCapBytes, OutputHolders holders) {
     if (argv.empty()) return runCommand(argv);
     timeoutSeconds = std::max(timeoutSeconds, 1);
     killGraceSeconds = std::max(killGraceSeconds, 0);
@@ -423,7 +423,7 @@ CommandResult runCommandWithTimeout(const std::vector<std::string>& argv, int ti
     Clock::time_point holderGraceEnd{};
     while (!(run.eof && run.reaped)) {
         const Clock::time_point now = Clock::now();
-        if (run.reaped) {
+        if (run.reaped && holders == OutputHolders::EndAfterGrace) {
             if (holderGraceEnd == Clock::time_point{}) {
                 holderGraceEnd = std::min(now + kOutputHolderGrace, deadline);
             }

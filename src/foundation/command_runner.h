@@ -28,6 +28,13 @@ CommandResult runCommand(const std::vector<std::string>& argv);
 inline constexpr int kDefaultKillGraceSeconds = 5;
 inline constexpr std::size_t kNoOutputCap = 0;
 
+// What a run does with processes that its command left behind holding the output after the command
+// itself has exited.
+enum class OutputHolders {
+    EndAfterGrace,      // 1 s more, then they are ended and the command's own status is the result
+    WaitUntilDeadline,  // they keep the run until they let go or the deadline ends it (a time-out)
+};
+
 // runCommand under a time limit, for every caller that must never hang (checks, the history
 // transport, diagnostics, command handlers). The same command line as runCommand runs in its
 // own process group, standard input /dev/null, its merged output read with poll() until end of
@@ -37,10 +44,11 @@ inline constexpr std::size_t kNoOutputCap = 0;
 // read (so the command never blocks on a full pipe) and dropped, and output_truncated is set.
 // Memory stays within the cap whatever the command prints.
 // When the command's own process has exited but something it left behind still holds the output
-// open, that holder gets 1 s more (never past the deadline); then the command's process group and
-// every process of this run that holds the output are ended as below (SIGTERM, SIGKILL after
-// `killGraceSeconds`), and the result is the command's own exit status with the output read so far
-// (timed_out false). A finished run whose leftovers do not hold the output is left alone.
+// open, with OutputHolders::EndAfterGrace that holder gets 1 s more (never past the deadline); then
+// the command's process group and every process of this run that holds the output are ended as
+// below (SIGTERM, SIGKILL after `killGraceSeconds`), and the result is the command's own exit status
+// with the output read so far (timed_out false). With WaitUntilDeadline the holder keeps the run
+// going as the command would. A finished run whose leftovers do not hold the output is left alone.
 // At the deadline the command is ended: SIGTERM to its process group and to every process that
 // descends from this run, then SIGKILL to whatever is left after `killGraceSeconds`; the child
 // is reaped and the call returns with timed_out true, exit_code 124 (ended by SIGTERM) or 137
@@ -55,7 +63,8 @@ inline constexpr std::size_t kNoOutputCap = 0;
 // the pipe or the process cannot be created.
 CommandResult runCommandWithTimeout(const std::vector<std::string>& argv, int timeoutSeconds,
                                     int killGraceSeconds = kDefaultKillGraceSeconds,
-                                    std::size_t outputCapBytes = kNoOutputCap);
+                                    std::size_t outputCapBytes = kNoOutputCap,
+                                    OutputHolders holders = OutputHolders::EndAfterGrace);
 
 // Runs a complete shell line through system(3), output not captured; returns the decoded
 // status as runCommand does.

@@ -101,10 +101,13 @@ TEST_F(RootCauseCommands, WhyDownWithoutHintsAndWithFailingProbes) {
 }
 
 TEST_F(RootCauseCommands, WhyDownSearchesTheKeptOutputAndSaysItWasCut) {
-    // The kernel journal's match lies past the cap, the system journal's within it.
+    // The kernel journal's match lies past the cap, the system journal's within it, followed by one
+    // line as long as the cap that makes a backtracking "restart.+too quickly" search quadratic.
     const std::string filler = kelvo_test::FakeTools::largeOutputLine(kHandlerOutputCapBytes) + "; echo\n";
+    const std::string restarts =
+        "yes restart 2>/dev/null | tr -d '\\n' | head -c " + std::to_string(kHandlerOutputCapBytes) + "\n";
     tools.add("journalctl", "case \"$1\" in -k) " + filler + " echo 'Out of memory: Killed process 812';;\n"
-                            "*) echo 'kernel: php[1]: segfault at 0'; " + filler + ";; esac\n");
+                            "*) echo 'kernel: php[1]: segfault at 0'; " + restarts + ";; esac\n");
     if (std::filesystem::exists("/var/run/reboot-required")) GTEST_SKIP() << "this host needs a reboot";
     const CommandReply reply = handleWhyDownCommand(config, whyDown({{"period", "3650d"}}));
     EXPECT_EQ(reply.text,

@@ -172,12 +172,13 @@ struct ScriptRun {
     CommandResult result;
     double seconds = 0;
 };
-ScriptRun runScriptLeavingNoProcess(const std::string& name, const std::string& script, int timeoutSeconds) {
+ScriptRun runScriptLeavingNoProcess(const std::string& name, const std::string& script, int timeoutSeconds,
+                                    OutputHolders holders = OutputHolders::EndAfterGrace) {
     kelvo_test::TempDir dir;
     const std::string pids = dir.file("pids");
     ScriptRun run;
     const auto start = std::chrono::steady_clock::now();
-    run.result = runCommandWithTimeout({"/bin/sh", "-c", script, "sh", pids}, timeoutSeconds, 1);
+    run.result = runCommandWithTimeout({"/bin/sh", "-c", script, "sh", pids}, timeoutSeconds, 1, kNoOutputCap, holders);
     run.seconds = secondsSince(start);
     expectAllGone(pids, name);
     return run;
@@ -271,6 +272,13 @@ TEST(RunCommandWithTimeout, ABackgroundChildHoldingTheOutputGetsAShortGrace) {
     EXPECT_EQ(done.output, "done\n");
     EXPECT_FALSE(done.timed_out);
     EXPECT_LT(secondsSince(start), 8.0);
+
+    // A caller that asks for it keeps the old rule: the holder keeps the run to its limit.
+    const auto [waited, seconds] = runScriptLeavingNoProcess("waits", "sleep 30 & echo $! >> \"$1\"; echo done", 2,
+                                                             OutputHolders::WaitUntilDeadline);
+    EXPECT_GE(seconds, 1.9);
+    EXPECT_TRUE(waited.timed_out);
+    EXPECT_EQ(waited.exit_code, 124);
 }
 
 TEST(RunCommandWithTimeout, KeepsTheFirstCapBytesAndDrainsTheRest) {
