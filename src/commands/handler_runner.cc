@@ -34,9 +34,10 @@ CommandResult runWithinLimit(const std::vector<std::string>& argv, int seconds) 
     if (timeoutToolPresent()) {
         std::vector<std::string> wrapped{"timeout", std::to_string(seconds) + "s"};
         wrapped.insert(wrapped.end(), argv.begin(), argv.end());
-        return runCommandWithTimeout(wrapped, seconds + kTimeoutToolSlackSeconds);
+        return runCommandWithTimeout(wrapped, seconds + kTimeoutToolSlackSeconds, kDefaultKillGraceSeconds,
+                                     kHandlerOutputCapBytes);
     }
-    return runCommandWithTimeout(argv, seconds);
+    return runCommandWithTimeout(argv, seconds, kDefaultKillGraceSeconds, kHandlerOutputCapBytes);
 }
 
 }  // namespace
@@ -44,7 +45,20 @@ CommandResult runWithinLimit(const std::vector<std::string>& argv, int seconds) 
 CommandResult runHandlerCommand(const AgentConfig& config, const std::vector<std::string>& argv) {
     if (argv.empty()) return runCommand(argv);
     const int seconds = config.monitoring_commands.timeout_sec > 0 ? config.monitoring_commands.timeout_sec : 1;
-    return runWithinLimit(argv, seconds);
+    CommandResult result = runWithinLimit(argv, seconds);
+    if (result.output_truncated) {
+        result.output += kHandlerOutputCutNote;
+        if (result.exit_code != 0) result.error = result.output;
+    }
+    return result;
+}
+
+std::string_view keptHandlerOutput(const CommandResult& result) {
+    std::string_view kept = result.output;
+    if (result.output_truncated && kept.size() >= kHandlerOutputCutNote.size()) {
+        kept.remove_suffix(kHandlerOutputCutNote.size());
+    }
+    return kept;
 }
 
 bool toolAvailable(const AgentConfig& config, const std::string& name) {

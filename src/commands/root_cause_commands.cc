@@ -1,6 +1,5 @@
 #include "commands/root_cause_commands.h"
 
-#include "checks/log_pattern_check.h"
 #include "commands/command_dispatcher.h"
 #include "commands/command_replies.h"
 #include "commands/handler_runner.h"
@@ -43,11 +42,11 @@ std::string withoutScanComments(const std::string& text) {
 
 }  // namespace
 
-void addCauseHint(const AgentConfig& config, std::vector<std::string>& hints, const std::string& hint,
-                  const std::vector<std::string>& argv, const std::string& pattern) {
+bool addCauseHint(const AgentConfig& config, std::vector<std::string>& hints, const std::string& hint,
+                  const std::vector<std::string>& argv, const CausePattern& pattern) {
     const CommandResult result = runHandlerCommand(config, argv);
-    if (result.exit_code != 0) return;
-    if (countLogPatternMatches(result.output, pattern) > 0) hints.push_back(hint);
+    if (result.exit_code == 0 && causePatternMatches(pattern, keptHandlerOutput(result))) hints.push_back(hint);
+    return result.output_truncated;
 }
 
 CommandReply handleWhyDownCommand(const AgentConfig& config, const MonitoringCommand& command) {
@@ -61,33 +60,34 @@ CommandReply handleWhyDownCommand(const AgentConfig& config, const MonitoringCom
     if (since.empty()) since = period;
 
     std::vector<std::string> hints;
-    addCauseHint(config, hints, "OOM killer рядом с инцидентом", {"journalctl", "-k", "--since", since, "--no-pager"},
-                 "oom|out of memory|killed process");
-    addCauseHint(config, hints, "kernel panic или segfault в системном журнале",
-                 {"journalctl", "--since", since, "--no-pager"}, "kernel panic|segfault");
-    addCauseHint(config, hints, "service failed / restart loop", {"journalctl", "--since", since, "--no-pager"},
-                 "failed|restart.+too quickly|start request repeated");
-    addCauseHint(config, hints, "disk full или inode full", {"sh", "-c", "df -hT; df -ih"},
-                 "100%|No space left|IUse%.*100%");
-    addCauseHint(config, hints, "nginx/apache 502/504 рядом с инцидентом",
-                 {"sh", "-c",
-                  "grep -E ' 50[24] ' /var/log/nginx/access.log /var/log/apache2/access.log 2>/dev/null | tail -50 "
-                  "|| true"},
-                 " 502 | 504 ");
+    bool cut = false;  // some probe searched only the first part of its output
+    cut |= addCauseHint(config, hints, "OOM killer рядом с инцидентом",
+                        {"journalctl", "-k", "--since", since, "--no-pager"}, {{{{"oom"}}, {{"out of memory"}}, {{"killed process"}}}, true});
+    cut |= addCauseHint(config, hints, "kernel panic или segfault в системном журнале",
+                        {"journalctl", "--since", since, "--no-pager"}, {{{{"kernel panic"}}, {{"segfault"}}}, true});
+    cut |= addCauseHint(config, hints, "service failed / restart loop", {"journalctl", "--since", since, "--no-pager"},
+                        {{{{"failed"}}, {{"restart", "too quickly"}, 1}, {{"start request repeated"}}}, true});
+    cut |= addCauseHint(config, hints, "disk full или inode full", {"sh", "-c", "df -hT; df -ih"},
+                        {{{{"100%"}}, {{"No space left"}}, {{"IUse%", "100%"}, 0}}, true});
+    cut |= addCauseHint(config, hints, "nginx/apache 502/504 рядом с инцидентом",
+                        {"sh", "-c",
+                         "grep -E ' 50[24] ' /var/log/nginx/access.log /var/log/apache2/access.log 2>/dev/null | "
+                         "tail -50 || true"},
+                        {{{{" 502 "}}, {{" 504 "}}}, false});
     if (toolAvailable(config, "docker")) {
-        addCauseHint(config, hints, "container exited/restart loop, возможен код 137/OOM",
-                     {"docker", "ps", "-a", "--format", "{{.Names}}\t{{.Status}}"}, "Exited|Restarting|137");
+        cut |= addCauseHint(config, hints, "container exited/restart loop, возможен код 137/OOM",
+                            {"docker", "ps", "-a", "--format", "{{.Names}}\t{{.Status}}"}, {{{{"Exited"}}, {{"Restarting"}}, {{"137"}}}, true});
     }
-    addCauseHint(config, hints, "apt upgrade или reboot required рядом с инцидентом",
-                 {"sh", "-c",
-                  "test -f /var/run/reboot-required && echo reboot-required; grep -Ei 'install|upgrade|remove' "
-                  "/var/log/apt/history.log 2>/dev/null | tail -40 || true"},
-                 "reboot-required|install|upgrade|remove");
-    addCauseHint(config, hints, "SMART/RAID hardware warnings",
-                 {"sh", "-c",
-                  "cat /proc/mdstat 2>/dev/null; dmesg 2>/dev/null | grep -Ei 'smart|raid|i/o error|nvme|ata' | "
-                  "tail -80 || true"},
-                 "degraded|error|fail|timeout");
+    cut |= addCauseHint(config, hints, "apt upgrade или reboot required рядом с инцидентом",
+                        {"sh", "-c",
+                         "test -f /var/run/reboot-required && echo reboot-required; grep -Ei 'install|upgrade|remove' "
+                         "/var/log/apt/history.log 2>/dev/null | tail -40 || true"},
+                        {{{{"reboot-required"}}, {{"install"}}, {{"upgrade"}}, {{"remove"}}}, true});
+    cut |= addCauseHint(config, hints, "SMART/RAID hardware warnings",
+                        {"sh", "-c",
+                         "cat /proc/mdstat 2>/dev/null; dmesg 2>/dev/null | grep -Ei 'smart|raid|i/o error|nvme|ata' | "
+                         "tail -80 || true"},
+                        {{{{"degraded"}}, {{"error"}}, {{"fail"}}, {{"timeout"}}}, true});
 
     std::string text = "🧭 <b>Возможная причина</b>\n\n";
     if (hints.empty()) {
@@ -95,6 +95,7 @@ CommandReply handleWhyDownCommand(const AgentConfig& config, const MonitoringCom
     } else {
         for (const std::string& hint : hints) text += "- " + escapeReplyHtml(hint) + "\n";
     }
+    if (cut) text += std::string(kHandlerOutputCutLine) + "\n";
     text += "\nЭто эвристика, не точная причина. Для архива: diag incident " + escapeReplyHtml(period) + "\n";
     return makeCommandReply(config, "why down", text, nlohmann::json::array());
 }

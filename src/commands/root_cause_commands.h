@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "diagnostics/bundle_manifest.h"
 #include "foundation/config.h"
 #include "telegram/command_reply.h"
 #include "telegram/monitoring_command.h"
@@ -13,7 +14,8 @@ namespace kelvo_monitoring {
 
 // The period is payload "period" or "since", else the first element of the payload's "args" or
 // "text" (the words of the command text are its name), else "1h"; the journal
-// probes read from its periodToSince form. Lists a hint per probe whose output matches.
+// probes read from its periodToSince form. Lists a hint per probe whose output matches, then the
+// line "[output truncated]" when some probe's output was longer than the handlers keep.
 CommandReply handleWhyDownCommand(const AgentConfig& config, const MonitoringCommand& command);
 // Login-shell accounts, administrative groups, failed logins, listening ports, cron and timers,
 // each redacted.
@@ -21,10 +23,10 @@ CommandReply handleThreatsCommand(const AgentConfig& config);
 // "SMART: skipped, smartctl not installed", or the scan's devices each with smartctl -H -A.
 CommandReply handleSmartCommand(const AgentConfig& config);
 
-// Runs `argv` through runHandlerCommand and appends `hint` when it exits 0 and the regular
-// expression `pattern` (ECMAScript, letter case ignored, searched line by line) matches its output.
-// Lines are searched up to their first 64 KiB.
-void addCauseHint(const AgentConfig& config, std::vector<std::string>& hints, const std::string& hint,
-                  const std::vector<std::string>& argv, const std::string& pattern);
+// Runs `argv` through runHandlerCommand and appends `hint` when it exits 0 and `pattern` matches
+// anywhere in the output it kept (its first kHandlerOutputCapBytes); the search is linear in that
+// output, whatever its lines hold. Returns whether the output was cut at that cap.
+bool addCauseHint(const AgentConfig& config, std::vector<std::string>& hints, const std::string& hint,
+                  const std::vector<std::string>& argv, const CausePattern& pattern);
 
 }  // namespace kelvo_monitoring

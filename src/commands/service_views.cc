@@ -121,17 +121,18 @@ CommandReply handleDockerCommand(const AgentConfig& config) {
     int running = 0;
     int unhealthy = 0;
     std::size_t start = 0;
-    const std::string& output = listed.output;
+    const std::string_view output = keptHandlerOutput(listed);
     while (start < output.size()) {
         std::size_t end = output.find('\n', start);
-        if (end == std::string::npos) end = output.size();
-        const std::string line = trimText(output.substr(start, end - start));
+        if (end == std::string_view::npos) end = output.size();
+        const std::string line = trimText(std::string(output.substr(start, end - start)));
         start = end + 1;
         if (line.empty()) continue;
         ++running;
         if (lowerText(line).find("unhealthy") != std::string::npos) ++unhealthy;
         text += escapeReplyHtml(redactSecretText(line)) + "\n";
     }
+    if (listed.output_truncated) text += std::string(kHandlerOutputCutLine) + "\n";
     text += "\nRunning: " + std::to_string(running) + "\nUnhealthy: " + std::to_string(unhealthy) + "\n";
     const auto& containers = config.monitoring_commands.allowed_docker_containers;
     nlohmann::json payload = nlohmann::json::object();

@@ -33,12 +33,13 @@ bool timeoutInstalled() {
 
 }  // namespace
 
-CommandResult runWithTimeout(const std::vector<std::string>& argv, int seconds) {
+CommandResult runWithTimeout(const std::vector<std::string>& argv, int seconds, std::uint64_t outputCap) {
     const int limit = std::max(1, seconds);
-    if (!timeoutInstalled()) return runCommandWithTimeout(argv, limit);
+    const std::size_t cap = static_cast<std::size_t>(outputCap);
+    if (!timeoutInstalled()) return runCommandWithTimeout(argv, limit, kDefaultKillGraceSeconds, cap);
     std::vector<std::string> wrapped{"timeout", std::to_string(limit) + "s"};
     wrapped.insert(wrapped.end(), argv.begin(), argv.end());
-    return runCommandWithTimeout(wrapped, limit + kDeadlineMarginSeconds);
+    return runCommandWithTimeout(wrapped, limit + kDeadlineMarginSeconds, kDefaultKillGraceSeconds, cap);
 }
 
 std::vector<std::string> journalWindowArgs(const DiagnosticRequest& request, const std::vector<std::string>& base,
@@ -73,14 +74,9 @@ void runCollector(BundleContext& context, const std::string& collector, const st
     nlohmann::json record = {
         {"collector", collector}, {"file", file.generic_string()}, {"command", command}, {"started_at", nowIso8601()}};
     try {
-        const CommandResult run = runWithTimeout(argv, seconds);
-        std::string text = "$ " + command + "\nexit_code=" + std::to_string(run.exit_code) + "\n\n";
-        if (outputCap != 0 && run.output.size() > outputCap) {
-            text.append(run.output, 0, static_cast<std::size_t>(outputCap));
-            text += "\n\n[output truncated by diagnostic bundle]\n";
-        } else {
-            text += run.output;
-        }
+        const CommandResult run = runWithTimeout(argv, seconds, outputCap);
+        std::string text = "$ " + command + "\nexit_code=" + std::to_string(run.exit_code) + "\n\n" + run.output;
+        if (run.output_truncated) text += "\n\n[output truncated by diagnostic bundle]\n";
         writeRedactedFile(context, file, text);
         record["status"] = run.exit_code == 0 ? "ok" : "failed";
         record["exit_code"] = run.exit_code;

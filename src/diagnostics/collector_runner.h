@@ -13,7 +13,8 @@ namespace kelvo_monitoring {
 
 // Runs argv under a limit of max(1, seconds) seconds and writes <bundle_dir>/<file>:
 // "$ <command>\nexit_code=<n>\n\n<output>", the output cut to its first outputCap bytes plus
-// "\n\n[output truncated by diagnostic bundle]\n" when longer (0: no cap). Appends a collector
+// "\n\n[output truncated by diagnostic bundle]\n" when longer (0: no cap); output past the cap is
+// read and dropped as it arrives (runWithTimeout), never held in memory. Appends a collector
 // record ("ok" for exit code 0, else "failed"). A standard exception while running or writing
 // leaves "collector failed: <message>\n" in the file and a failed record with "error"; an error
 // while writing that note propagates.
@@ -29,8 +30,10 @@ void skipCollector(BundleContext& context, const std::string& collector, const s
 // open. Only when timeout itself is not installed (probed once per search path) does the command
 // run without it, under the runner's limit alone; an exit code of 127 from the command is its
 // result, never a reason to run it again. A command cut off by the limit returns 124 (137 when it
-// had to be killed) with the output it gave.
-CommandResult runWithTimeout(const std::vector<std::string>& argv, int seconds);
+// had to be killed) with the output it gave. With outputCap above 0 only the first outputCap bytes
+// of the output are kept (output_truncated set when more came); 0 keeps it whole.
+CommandResult runWithTimeout(const std::vector<std::string>& argv, int seconds,
+                             std::uint64_t outputCap = kNoOutputCap);
 
 // Copy of base + "--since" (the request's since, else defaultSince) + "--until" until (when set)
 // + "--no-pager".

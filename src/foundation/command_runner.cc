@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -28,8 +29,15 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr const char* kRunMarkerVariable = "KELVO_COMMAND_RUN";
-// How long the runner keeps sending SIGKILL to what is left of a timed-out run.
+// How long the runner keeps sending SIGKILL to what is left of a run it ends.
 constexpr auto kKillRoundsLimit = std::chrono::seconds(2);
+// How long a process that the command left behind may keep the output open after the command
+// itself has exited.
+constexpr auto kOutputHolderGrace = std::chrono::seconds(1);
+// How long output still arriving is read after the run was ended, before the pipe is given up.
+constexpr auto kFinalReadLimit = std::chrono::milliseconds(100);
+// One read from the output pipe: the pipe's own default capacity.
+constexpr std::size_t kReadChunkBytes = 64 * 1024;
 
 std::int32_t decodeWaitStatus(int status) {
     if ((status & 0x7f) != 0) return status;
@@ -131,9 +139,47 @@ bool environmentHasMarker(const std::string& environment, const std::string& mar
     return false;
 }
 
-// Live (not zombie) processes of one run: members of its process group and every process whose
-// environment carries its marker. This process itself is never listed.
-std::vector<pid_t> processesOfRun(pid_t group, const std::string& marker) {
+// Whether process `pid` has a descriptor open on the pipe whose link text is `pipeLink`.
+bool holdsPipe(const std::string& base, const std::string& pipeLink) {
+    const std::string fdDir = base + "/fd";
+    DIR* fds = ::opendir(fdDir.c_str());
+    if (fds == nullptr) return false;
+    bool holds = false;
+    char target[64];
+    while (const dirent* entry = ::readdir(fds)) {
+        if (entry->d_name[0] == '.') continue;
+        const std::string link = fdDir + "/" + entry->d_name;
+        const ssize_t n = ::readlink(link.c_str(), target, sizeof target);
+        if (n > 0 && static_cast<std::size_t>(n) == pipeLink.size() && pipeLink.compare(0, pipeLink.size(), target, n) == 0) {
+            holds = true;
+            break;
+        }
+    }
+    ::closedir(fds);
+    return holds;
+}
+
+// Which processes of a run are ended: all of them (the run ran out of time), or only its process
+// group and the processes that still hold its output pipe (the command itself has exited).
+enum class RunScope { Everything, GroupAndOutputHolders };
+
+// A started command: its pid, the read end of its output pipe and, where the kernel offers one,
+// a pidfd that becomes readable when it ends.
+struct RunningCommand {
+    pid_t pid = -1;
+    std::string marker;
+    std::string pipeLink;  // "pipe:[<inode>]", as /proc shows a descriptor of the output pipe
+    FileDescriptor output;
+    FileDescriptor pidfd;
+    bool eof = false;
+    bool reaped = false;
+    int status = 0;
+};
+
+// Live (not zombie) processes of one run within `scope`: members of its process group and the
+// processes whose environment carries its marker (with GroupAndOutputHolders only those of them
+// that hold the output pipe). This process itself is never listed.
+std::vector<pid_t> processesOfRun(const RunningCommand& run, RunScope scope) {
     std::vector<pid_t> found;
     DIR* proc = ::opendir("/proc");
     if (proc == nullptr) return found;
@@ -156,7 +202,10 @@ std::vector<pid_t> processesOfRun(pid_t group, const std::string& marker) {
             continue;
         }
         if (state == 'Z' || state == 'X') continue;
-        if (processGroup == group || environmentHasMarker(readProcFile(base + "/environ"), marker)) {
+        if (processGroup == run.pid) {
+            found.push_back(pid);
+        } else if (environmentHasMarker(readProcFile(base + "/environ"), run.marker) &&
+                   (scope == RunScope::Everything || holdsPipe(base, run.pipeLink))) {
             found.push_back(pid);
         }
     }
@@ -164,24 +213,16 @@ std::vector<pid_t> processesOfRun(pid_t group, const std::string& marker) {
     return found;
 }
 
-// A started command: its pid, the read end of its output pipe and, where the kernel offers one,
-// a pidfd that becomes readable when it ends.
-struct RunningCommand {
-    pid_t pid = -1;
-    std::string marker;
-    FileDescriptor output;
-    FileDescriptor pidfd;
-    bool eof = false;
-    bool reaped = false;
-    int status = 0;
-};
-
 void startCommand(const std::vector<std::string>& argv, RunningCommand& run) {
     run.marker = newRunMarker();
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("cannot run command");
     run.output.reset(fds[0]);
     FileDescriptor writeEnd(fds[1]);
+    struct stat pipeStatus {};
+    if (::fstat(fds[0], &pipeStatus) == 0) {
+        run.pipeLink = "pipe:[" + std::to_string(static_cast<unsigned long long>(pipeStatus.st_ino)) + "]";
+    }
 
     const std::string line = quotedCommandLine(argv);
     const std::vector<std::string> environment = environmentWithMarker(run.marker);
@@ -217,8 +258,36 @@ void startCommand(const std::vector<std::string>& argv, RunningCommand& run) {
     run.pidfd.reset(static_cast<int>(::syscall(SYS_pidfd_open, run.pid, 0)));
 }
 
-void readAvailable(RunningCommand& run, std::string& output) {
-    char buffer[4096];
+// The command's output as it is read: whole, or its first `cap` bytes when a cap is set; what
+// arrives beyond the cap is read and dropped, and `truncated` says that some was.
+class CappedOutput {
+public:
+    CappedOutput(std::string& text, bool& truncated, std::size_t cap) : text_(text), truncated_(truncated), cap_(cap) {}
+
+    void append(const char* data, std::size_t size) {
+        if (cap_ == 0) {
+            text_.append(data, size);
+            return;
+        }
+        const std::size_t room = cap_ > text_.size() ? cap_ - text_.size() : 0;
+        if (size > room) truncated_ = true;
+        const std::size_t take = std::min(size, room);
+        if (take == 0) return;
+        // Grown as usual, but never beyond the cap.
+        if (text_.capacity() < text_.size() + take) {
+            text_.reserve(std::min(cap_, std::max(text_.size() + take, 2 * text_.capacity())));
+        }
+        text_.append(data, take);
+    }
+
+private:
+    std::string& text_;
+    bool& truncated_;
+    std::size_t cap_;
+};
+
+void readAvailable(RunningCommand& run, CappedOutput& output) {
+    char buffer[kReadChunkBytes];
     const ssize_t n = ::read(run.output.get(), buffer, sizeof buffer);
     if (n > 0) {
         output.append(buffer, static_cast<std::size_t>(n));
@@ -240,7 +309,7 @@ void tryReap(RunningCommand& run) {
 }
 
 // Waits until `until` for output or the end of the child, reading what arrives.
-void waitForProgress(RunningCommand& run, std::string& output, Clock::time_point until) {
+void waitForProgress(RunningCommand& run, CappedOutput& output, Clock::time_point until) {
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - Clock::now()).count();
     int waitMs = static_cast<int>(std::clamp<long long>(left, 0, 60000));
     pollfd fds[2];
@@ -258,20 +327,41 @@ void waitForProgress(RunningCommand& run, std::string& output, Clock::time_point
     tryReap(run);
 }
 
-// Signals what is left of a run; returns whether anything was.
-bool signalRun(const RunningCommand& run, int signal) {
+// Signals what is left of a run within `scope`; returns whether anything was.
+bool signalRun(const RunningCommand& run, int signal, RunScope scope) {
     // While the leader is unreaped its pid cannot name another group.
     bool any = false;
     if (!run.reaped) any = ::kill(-run.pid, signal) == 0;
-    for (const pid_t pid : processesOfRun(run.pid, run.marker)) {
+    for (const pid_t pid : processesOfRun(run, scope)) {
         ::kill(pid, signal);
         any = true;
     }
     return any;
 }
 
-bool runEnded(const RunningCommand& run) {
-    return run.reaped && processesOfRun(run.pid, run.marker).empty();
+bool runEnded(const RunningCommand& run, RunScope scope) {
+    return run.reaped && processesOfRun(run, scope).empty();
+}
+
+// Ends what is left of a run within `scope`: SIGTERM, then SIGKILL to whatever is still there
+// after `killGraceSeconds`; the leader is reaped and output arriving meanwhile is kept. Returns
+// whether SIGKILL was needed.
+bool endRun(RunningCommand& run, CappedOutput& output, int killGraceSeconds, RunScope scope) {
+    signalRun(run, SIGTERM, scope);
+    const Clock::time_point graceEnd = Clock::now() + std::chrono::seconds(killGraceSeconds);
+    while (!runEnded(run, scope) && Clock::now() < graceEnd) {
+        waitForProgress(run, output, std::min(graceEnd, Clock::now() + std::chrono::milliseconds(50)));
+    }
+    bool killed = false;
+    const Clock::time_point killEnd = Clock::now() + kKillRoundsLimit;
+    while (!runEnded(run, scope) && Clock::now() < killEnd) {
+        killed = signalRun(run, SIGKILL, scope) || killed;
+        waitForProgress(run, output, Clock::now() + std::chrono::milliseconds(10));
+    }
+    // What the ended processes left in the pipe; a writer that escaped cannot keep the call here.
+    const Clock::time_point readEnd = Clock::now() + kFinalReadLimit;
+    while (!run.eof && Clock::now() < readEnd) waitForProgress(run, output, readEnd);
+    return killed;
 }
 
 }  // namespace
@@ -319,39 +409,44 @@ CommandResult runCommand(const std::vector<std::string>& argv) {
 }
 
 CommandResult runCommandWithTimeout(const std::vector<std::string>& argv, int timeoutSeconds,
-                                    int killGraceSeconds) {
+                                    int killGraceSeconds, std::size_t outputCapBytes, OutputHolders holders) {
     if (argv.empty()) return runCommand(argv);
     timeoutSeconds = std::max(timeoutSeconds, 1);
     killGraceSeconds = std::max(killGraceSeconds, 0);
     const Clock::time_point deadline = Clock::now() + std::chrono::seconds(timeoutSeconds);
 
     CommandResult result;
+    CappedOutput output(result.output, result.output_truncated, outputCapBytes);
     RunningCommand run;
     startCommand(argv, run);
+    bool heldOpen = false;  // the command exited; something it left behind holds the output
+    Clock::time_point holderGraceEnd{};
     while (!(run.eof && run.reaped)) {
-        if (Clock::now() >= deadline) {
+        const Clock::time_point now = Clock::now();
+        if (run.reaped && holders == OutputHolders::EndAfterGrace) {
+            if (holderGraceEnd == Clock::time_point{}) {
+                holderGraceEnd = std::min(now + kOutputHolderGrace, deadline);
+            }
+            if (now >= holderGraceEnd) {
+                heldOpen = true;
+                break;
+            }
+            waitForProgress(run, output, holderGraceEnd);
+            continue;
+        }
+        if (now >= deadline) {
             result.timed_out = true;
             break;
         }
-        waitForProgress(run, result.output, deadline);
+        waitForProgress(run, output, deadline);
     }
 
-    if (!result.timed_out) {
-        result.exit_code = decodeWaitStatus(run.status);
-    } else {
+    if (result.timed_out) {
         // What the pipe still holds is kept; whoever holds it open no longer delays the end.
-        signalRun(run, SIGTERM);
-        const Clock::time_point graceEnd = Clock::now() + std::chrono::seconds(killGraceSeconds);
-        while (!runEnded(run) && Clock::now() < graceEnd) {
-            waitForProgress(run, result.output, std::min(graceEnd, Clock::now() + std::chrono::milliseconds(50)));
-        }
-        bool killed = false;
-        const Clock::time_point killEnd = Clock::now() + kKillRoundsLimit;
-        while (!runEnded(run) && Clock::now() < killEnd) {
-            killed = signalRun(run, SIGKILL) || killed;
-            waitForProgress(run, result.output, Clock::now() + std::chrono::milliseconds(10));
-        }
-        result.exit_code = killed ? 137 : 124;
+        result.exit_code = endRun(run, output, killGraceSeconds, RunScope::Everything) ? 137 : 124;
+    } else {
+        result.exit_code = decodeWaitStatus(run.status);
+        if (heldOpen) endRun(run, output, killGraceSeconds, RunScope::GroupAndOutputHolders);
     }
     if (result.exit_code != 0) result.error = result.output;
     return result;

@@ -1,6 +1,7 @@
 #pragma once
 // The one way the agent runs external programs: an argument vector, every word single-quoted,
 // run by /bin/sh through a read pipe with standard error merged into standard output.
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -12,6 +13,7 @@ struct CommandResult {
     std::string output;          // standard output and standard error, in arrival order
     std::string error;           // copy of output when exit_code != 0, else empty
     bool timed_out = false;      // runCommandWithTimeout only: the time limit ended the command
+    bool output_truncated = false;  // runCommandWithTimeout only: output past the cap was dropped
 };
 
 // The text as one single-quoted shell word; each ' is written as '\''. "" gives ''.
@@ -24,26 +26,45 @@ std::string shellQuote(const std::string& text);
 CommandResult runCommand(const std::vector<std::string>& argv);
 
 inline constexpr int kDefaultKillGraceSeconds = 5;
+inline constexpr std::size_t kNoOutputCap = 0;
+
+// What a run does with processes that its command left behind holding the output after the command
+// itself has exited.
+enum class OutputHolders {
+    EndAfterGrace,      // 1 s more, then they are ended and the command's own status is the result
+    WaitUntilDeadline,  // they keep the run until they let go or the deadline ends it (a time-out)
+};
 
 // runCommand under a time limit, for every caller that must never hang (checks, the history
 // transport, diagnostics, command handlers). The same command line as runCommand runs in its
 // own process group, standard input /dev/null, its merged output read with poll() until end of
 // file or the deadline, whichever comes first; a helper that keeps the pipe open (setsid,
 // daemonised) cannot hold the call past the limit.
+// Output: with `outputCapBytes` above 0 only the first that many bytes are kept; the rest is still
+// read (so the command never blocks on a full pipe) and dropped, and output_truncated is set.
+// Memory stays within the cap whatever the command prints.
+// When the command's own process has exited but something it left behind still holds the output
+// open, with OutputHolders::EndAfterGrace that holder gets 1 s more (never past the deadline); then
+// the command's process group and every process of this run that holds the output are ended as
+// below (SIGTERM, SIGKILL after `killGraceSeconds`), and the result is the command's own exit status
+// with the output read so far (timed_out false). With WaitUntilDeadline the holder keeps the run
+// going as the command would. A finished run whose leftovers do not hold the output is left alone.
 // At the deadline the command is ended: SIGTERM to its process group and to every process that
 // descends from this run, then SIGKILL to whatever is left after `killGraceSeconds`; the child
 // is reaped and the call returns with timed_out true, exit_code 124 (ended by SIGTERM) or 137
 // (SIGKILL was needed), output as read so far and error a copy of it.
 // Descendants that left the process group (setsid, double fork) are found by a marker word this
 // call adds to the child's environment variable KELVO_COMMAND_RUN (inherited across fork, exec
-// and setsid) together with the process group id, by one /proc scan at the deadline; only a
+// and setsid) together with the process group id, by a /proc scan when the run is ended; only a
 // process that clears its whole environment and leaves the group escapes. No signal handler,
 // subreaper or other process-wide state is used, so concurrent calls are independent.
 // timeoutSeconds below 1 means 1; killGraceSeconds below 0 means 0. An empty vector gives
 // runCommand's "empty command" result. Throws std::runtime_error("cannot run command") when
 // the pipe or the process cannot be created.
 CommandResult runCommandWithTimeout(const std::vector<std::string>& argv, int timeoutSeconds,
-                                    int killGraceSeconds = kDefaultKillGraceSeconds);
+                                    int killGraceSeconds = kDefaultKillGraceSeconds,
+                                    std::size_t outputCapBytes = kNoOutputCap,
+                                    OutputHolders holders = OutputHolders::EndAfterGrace);
 
 // Runs a complete shell line through system(3), output not captured; returns the decoded
 // status as runCommand does.

@@ -106,8 +106,11 @@ void deliverByCommand(const AgentConfig& config, const KvlQueueItem& item, int t
     CommandResult result;
     try {
         // A backend that never ends must not stop the service loop: the run ends at the limit
-        // and the event is retried like any failed delivery.
-        result = runCommandWithTimeout({"/bin/sh", "-c", script}, timeoutSeconds);
+        // and the event is retried like any failed delivery. A helper it leaves holding the
+        // output may still be delivering, so it keeps the run to the limit instead of being ended
+        // early and the event counted as sent.
+        result = runCommandWithTimeout({"/bin/sh", "-c", script}, timeoutSeconds, kDefaultKillGraceSeconds,
+                                       kNoOutputCap, OutputHolders::WaitUntilDeadline);
     } catch (...) {
         removeQuietly(eventFile);
         throw;

@@ -41,25 +41,52 @@ TEST(CheckCommandTest, ToolIgnoringTerminationIsKilled) {
     EXPECT_LT(seconds, 15);
 }
 
-TEST(CheckCommandTest, TimeOutSaysWhichToolRanOutOfTime) {
-    // The tool leaves a setsid helper holding its output open, as daemonising tools do.
+// A tool that starts a setsid helper holding its output open, as daemonising tools do, prints
+// "partial", then runs `ending`; run through runCheckCommand with `timeoutSeconds`.
+struct DaemonisingRun {
+    CommandResult result;
+    double seconds = 0;
+    std::string helperPid;
+};
+DaemonisingRun runDaemonisingTool(const std::string& ending, int timeoutSeconds) {
     kelvo_test::FakeTools tools;
     const std::string pidFile = tools.scratch("helper.pid");
     tools.add("kelvo-daemonising-tool",
-              "setsid sh -c 'echo $$ > \"$1\"; sleep 60' sh '" + pidFile + "' &\necho partial\nexit 0\n");
+              "setsid sh -c 'echo $$ > \"$1\"; sleep 60' sh '" + pidFile + "' &\necho partial\n" + ending + "\n");
+    DaemonisingRun run;
     const auto start = std::chrono::steady_clock::now();
-    const CommandResult result = runCheckCommand({"kelvo-daemonising-tool", "--flag"}, 1);
-    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    EXPECT_TRUE(result.timed_out);
-    EXPECT_EQ(result.exit_code, 124);
-    EXPECT_EQ(result.output, "partial\n");
-    EXPECT_EQ(result.error, "kelvo-daemonising-tool timed out after 1 s");
-    EXPECT_LT(seconds, 5.0);
-    std::string pid = kelvo_test::readText(pidFile);
-    while (!pid.empty() && pid.back() == '\n') pid.pop_back();
+    run.result = runCheckCommand({"kelvo-daemonising-tool", "--flag"}, timeoutSeconds);
+    run.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    run.helperPid = kelvo_test::readText(pidFile);
+    while (!run.helperPid.empty() && run.helperPid.back() == '\n') run.helperPid.pop_back();
+    return run;
+}
+
+void expectHelperGone(const std::string& pid) {
     ASSERT_FALSE(pid.empty());
     const std::string stat = kelvo_test::readText("/proc/" + pid + "/stat");
     EXPECT_TRUE(stat.empty() || stat.find(") Z ") != std::string::npos) << "helper " << pid << " survived";
+}
+
+TEST(CheckCommandTest, TimeOutSaysWhichToolRanOutOfTime) {
+    // The tool itself waits: a time-out.
+    const DaemonisingRun run = runDaemonisingTool("wait", 1);
+    EXPECT_TRUE(run.result.timed_out);
+    EXPECT_EQ(run.result.exit_code, 124);
+    EXPECT_EQ(run.result.output, "partial\n");
+    EXPECT_EQ(run.result.error, "kelvo-daemonising-tool timed out after 1 s");
+    EXPECT_LT(run.seconds, 5.0);
+    expectHelperGone(run.helperPid);
+}
+
+TEST(CheckCommandTest, AToolThatExitsAtOnceIsNoTimeOutThoughItsHelperHoldsTheOutput) {
+    const DaemonisingRun run = runDaemonisingTool("exit 0", 30);
+    EXPECT_FALSE(run.result.timed_out);
+    EXPECT_EQ(run.result.exit_code, 0);
+    EXPECT_EQ(run.result.output, "partial\n");
+    EXPECT_EQ(run.result.error, "");
+    EXPECT_LT(run.seconds, 10.0);
+    expectHelperGone(run.helperPid);
 }
 
 TEST(CheckCommandTest, ToolNameForMessages) {

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <string>
+
 #include "support/fake_tools.h"
 #include "support/temp_dir.h"
 #include "support/tool_path.h"
@@ -105,6 +108,35 @@ TEST(HandlerRunner, ARunThatOutlivesTimeoutIsEndedByTheRunner) {
     const CommandResult result = runHandlerCommand(limitConfig(1), {"hang"});
     EXPECT_TRUE(result.timed_out);
     EXPECT_EQ(result.output, "started\n");
+}
+
+TEST(HandlerRunner, AToolLeavingABackgroundChildOnTheOutputGivesItsOwnResult) {
+    // Through the real `timeout`: the tool exits at once, its child keeps the output open.
+    const auto start = std::chrono::steady_clock::now();
+    const CommandResult result = runHandlerCommand(limitConfig(15), {"sh", "-c", "sleep 30 & echo done"});
+    EXPECT_EQ(result.exit_code, 0);
+    EXPECT_EQ(result.output, "done\n");
+    EXPECT_FALSE(result.timed_out);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+}
+
+TEST(HandlerRunner, OutputPastTheCapIsDroppedAndSaysItWasCut) {
+    kelvo_test::FakeTools tools;
+    const struct {
+        std::size_t printed;
+        int exitCode;
+    } cases[] = {{kHandlerOutputCapBytes, 0}, {kHandlerOutputCapBytes + 1, 0}, {3 * kHandlerOutputCapBytes, 2}};
+    for (const auto& c : cases) {
+        tools.add("big", kelvo_test::FakeTools::largeOutputLine(c.printed) + "\nexit " + std::to_string(c.exitCode));
+        const CommandResult result = runHandlerCommand(limitConfig(15), {"big"});
+        const bool cut = c.printed > kHandlerOutputCapBytes;
+        EXPECT_EQ(result.exit_code, c.exitCode) << c.printed;
+        EXPECT_EQ(result.output_truncated, cut) << c.printed;
+        EXPECT_EQ(keptHandlerOutput(result), std::string(kHandlerOutputCapBytes, 'x')) << c.printed;
+        EXPECT_EQ(result.output, std::string(kHandlerOutputCapBytes, 'x') + std::string(cut ? kHandlerOutputCutNote : ""))
+            << c.printed;
+        EXPECT_EQ(result.error, c.exitCode == 0 ? "" : result.output) << c.printed;
+    }
 }
 
 TEST(HandlerRunner, ToolAvailableProbesTheSearchPath) {

@@ -89,14 +89,20 @@ TEST_F(CollectorRunnerTest, TheLimitIsAtLeastOneSecondAndAStuckToolEndsAtIt) {
 }
 
 TEST_F(CollectorRunnerTest, AHelperHoldingTheOutputOpenCannotHoldTheRun) {
+    // A tool that exits at once and leaves a child holding the output: its own status, not a time-out.
     tools.add("daemonish", "sleep 60 &\necho started\n");
+    const auto daemonStarted = std::chrono::steady_clock::now();
+    const CommandResult daemonish = runWithTimeout({"daemonish"}, 30);
+    EXPECT_LT(std::chrono::steady_clock::now() - daemonStarted, std::chrono::seconds(10));
+    EXPECT_EQ(daemonish.exit_code, 0);
+    EXPECT_FALSE(daemonish.timed_out);
+    EXPECT_EQ(daemonish.output, "started\n");
+
     tools.add("stubborn", "trap '' TERM\nwhile :; do sleep 1; done\n");
-    for (const char* tool : {"daemonish", "stubborn"}) {
-        const auto started = std::chrono::steady_clock::now();
-        const CommandResult run = runWithTimeout({tool}, 1);
-        EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(15)) << tool;
-        EXPECT_TRUE(run.exit_code == 124 || run.exit_code == 137) << tool << " " << run.exit_code;
-    }
+    const auto started = std::chrono::steady_clock::now();
+    const CommandResult run = runWithTimeout({"stubborn"}, 1);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(15));
+    EXPECT_TRUE(run.exit_code == 124 || run.exit_code == 137) << run.exit_code;
 }
 
 TEST_F(CollectorRunnerTest, ExitCode127IsAResultAndNeverARerun) {

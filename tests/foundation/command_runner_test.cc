@@ -146,8 +146,42 @@ bool processGone(const std::string& pidText) {
     return stat.empty() || close == std::string::npos || stat.compare(close, 3, ") Z") == 0;
 }
 
+// Every pid listed in the file (one a line) has ended; the file lists at least one.
+void expectAllGone(const std::string& pidFile, const std::string& name) {
+    const std::string written = kelvo_test::readText(pidFile);
+    EXPECT_FALSE(written.empty()) << name;
+    std::size_t from = 0;
+    while (from < written.size()) {
+        const std::size_t end = written.find('\n', from);
+        const std::string pid = written.substr(from, end - from);
+        if (!pid.empty()) {
+            EXPECT_TRUE(processGone(pid)) << name << ": process " << pid << " is still running";
+        }
+        if (end == std::string::npos) break;
+        from = end + 1;
+    }
+}
+
 double secondsSince(std::chrono::steady_clock::time_point start) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+// Runs the script (its $1 is a pid file in a fresh directory) under the limit with a 1 s kill
+// grace; its result, how long it took, and whether every pid it wrote has ended.
+struct ScriptRun {
+    CommandResult result;
+    double seconds = 0;
+};
+ScriptRun runScriptLeavingNoProcess(const std::string& name, const std::string& script, int timeoutSeconds,
+                                    OutputHolders holders = OutputHolders::EndAfterGrace) {
+    kelvo_test::TempDir dir;
+    const std::string pids = dir.file("pids");
+    ScriptRun run;
+    const auto start = std::chrono::steady_clock::now();
+    run.result = runCommandWithTimeout({"/bin/sh", "-c", script, "sh", pids}, timeoutSeconds, 1, kNoOutputCap, holders);
+    run.seconds = secondsSince(start);
+    expectAllGone(pids, name);
+    return run;
 }
 
 TEST(RunCommandWithTimeout, EndsLikeRunCommandWithinTheLimit) {
@@ -182,12 +216,6 @@ TEST(RunCommandWithTimeout, StopsAtTheLimitAndLeavesNoProcess) {
         int exitCode;
     } cases[] = {
         {"plain sleep", "echo $$ >> \"$1\"; echo started; sleep 60", 124},
-        {"setsid child holding the pipe, parent gone",
-         "setsid sh -c 'echo $$ >> \"$1\"; sleep 60' sh \"$1\" & echo started; exit 0", 124},
-        {"daemonised double fork holding the pipe",
-         "( setsid sh -c '( echo $$ >> \"$1\"; sleep 60 ) & echo $! >> \"$1\"; exit 0' sh \"$1\" & ); "
-         "echo started; exit 0",
-         124},
         {"closed its output and kept running", "echo $$ >> \"$1\"; echo started; exec >&- 2>&-; sleep 60", 124},
         {"ignores TERM", "trap '' TERM; echo $$ >> \"$1\"; echo started; while :; do sleep 1; done", 137},
         {"setsid child ignoring TERM",
@@ -196,28 +224,94 @@ TEST(RunCommandWithTimeout, StopsAtTheLimitAndLeavesNoProcess) {
          137},
     };
     for (const auto& c : cases) {
-        kelvo_test::TempDir dir;
-        const std::string pids = dir.file("pids");
-        const auto start = std::chrono::steady_clock::now();
-        const CommandResult result = runCommandWithTimeout({"/bin/sh", "-c", c.script, "sh", pids}, 1, 1);
-        const double seconds = secondsSince(start);
+        const auto [result, seconds] = runScriptLeavingNoProcess(c.name, c.script, 1);
         EXPECT_TRUE(result.timed_out) << c.name;
         EXPECT_EQ(result.exit_code, c.exitCode) << c.name;
         EXPECT_EQ(result.output.substr(0, 8), "started\n") << c.name;
         EXPECT_EQ(result.error, result.output) << c.name;
         EXPECT_GE(seconds, 0.9) << c.name;
         EXPECT_LT(seconds, c.exitCode == 137 ? 6.0 : 5.0) << c.name;
-        const std::string written = kelvo_test::readText(pids);
-        EXPECT_FALSE(written.empty()) << c.name;
-        std::size_t from = 0;
-        while (from < written.size()) {
-            const std::size_t end = written.find('\n', from);
-            const std::string pid = written.substr(from, end - from);
-            EXPECT_TRUE(processGone(pid)) << c.name << ": process " << pid << " is still running";
-            if (end == std::string::npos) break;
-            from = end + 1;
-        }
     }
+}
+
+// The command's own process exits at once and leaves something holding its output: after a grace
+// of 1 s that holder is ended and the result is the command's own, never a time-out.
+TEST(RunCommandWithTimeout, ABackgroundChildHoldingTheOutputGetsAShortGrace) {
+    const struct {
+        std::string name;
+        std::string script;  // $1 is the pid file
+        int exitCode;
+        std::string output;
+    } cases[] = {
+        {"background sleep", "sleep 30 & echo $! >> \"$1\"; echo done", 0, "done\n"},
+        {"own status kept", "sleep 30 & echo $! >> \"$1\"; echo done; exit 3", 3, "done\n"},
+        {"what the holder prints in the grace is kept",
+         "( sleep 0.2; echo late; exec sleep 30 ) & echo $! >> \"$1\"; echo done", 0, "done\nlate\n"},
+        {"holder ignores TERM", "( trap '' TERM; while :; do sleep 1; done ) & echo $! >> \"$1\"; echo done", 0,
+         "done\n"},
+        {"setsid child holding the pipe, parent gone",
+         "setsid sh -c 'echo $$ >> \"$1\"; sleep 60' sh \"$1\" & echo started; exit 0", 0, "started\n"},
+        {"daemonised double fork holding the pipe",
+         "( setsid sh -c '( echo $$ >> \"$1\"; sleep 60 ) & echo $! >> \"$1\"; exit 0' sh \"$1\" & ); "
+         "echo started; exit 0",
+         0, "started\n"},
+    };
+    for (const auto& c : cases) {
+        const auto [result, seconds] = runScriptLeavingNoProcess(c.name, c.script, 20);
+        EXPECT_FALSE(result.timed_out) << c.name;
+        EXPECT_EQ(result.exit_code, c.exitCode) << c.name;
+        EXPECT_EQ(result.output, c.output) << c.name;
+        EXPECT_EQ(result.error, c.exitCode == 0 ? "" : c.output) << c.name;
+        EXPECT_GE(seconds, 0.9) << c.name;
+        EXPECT_LT(seconds, 8.0) << c.name;
+    }
+    // The real shell line from the report: exits 0 at once, "done", within a few seconds.
+    const auto start = std::chrono::steady_clock::now();
+    const CommandResult done = runCommandWithTimeout({"sh", "-c", "sleep 30 & echo done"}, 15);
+    EXPECT_EQ(done.exit_code, 0);
+    EXPECT_EQ(done.output, "done\n");
+    EXPECT_FALSE(done.timed_out);
+    EXPECT_LT(secondsSince(start), 8.0);
+
+    // A caller that asks for it keeps the old rule: the holder keeps the run to its limit.
+    const auto [waited, seconds] = runScriptLeavingNoProcess("waits", "sleep 30 & echo $! >> \"$1\"; echo done", 2,
+                                                             OutputHolders::WaitUntilDeadline);
+    EXPECT_GE(seconds, 1.9);
+    EXPECT_TRUE(waited.timed_out);
+    EXPECT_EQ(waited.exit_code, 124);
+}
+
+TEST(RunCommandWithTimeout, KeepsTheFirstCapBytesAndDrainsTheRest) {
+    const std::vector<std::string> hundredK = {"/bin/sh", "-c", "head -c 100000 /dev/zero | tr '\\000' x"};
+    const struct {
+        std::size_t cap;
+        std::size_t kept;
+        bool truncated;
+    } cases[] = {
+        {kNoOutputCap, 100000, false}, {100000, 100000, false}, {99999, 99999, true}, {10, 10, true}, {1, 1, true},
+    };
+    for (const auto& c : cases) {
+        const CommandResult result = runCommandWithTimeout(hundredK, 20, 1, c.cap);
+        EXPECT_EQ(result.exit_code, 0) << c.cap;
+        EXPECT_EQ(result.output, std::string(c.kept, 'x')) << c.cap;
+        EXPECT_EQ(result.output_truncated, c.truncated) << c.cap;
+    }
+    // The writer is never cut off: it prints 200 MB to the end and its own status is the result.
+    const CommandResult drained =
+        runCommandWithTimeout({"/bin/sh", "-c", "echo first; head -c 200000000 /dev/zero && exit 7"}, 60, 1, 1024);
+    EXPECT_EQ(drained.exit_code, 7);
+    EXPECT_FALSE(drained.timed_out);
+    EXPECT_TRUE(drained.output_truncated);
+    EXPECT_EQ(drained.output.size(), 1024u);
+    EXPECT_EQ(drained.output.substr(0, 6), "first\n");
+    EXPECT_EQ(drained.error, drained.output);
+    // A time-out keeps the capped output read so far.
+    const CommandResult stuck =
+        runCommandWithTimeout({"/bin/sh", "-c", "head -c 100000 /dev/zero; exec sleep 60"}, 1, 1, 4096);
+    EXPECT_TRUE(stuck.timed_out);
+    EXPECT_EQ(stuck.exit_code, 124);
+    EXPECT_EQ(stuck.output, std::string(4096, '\0'));
+    EXPECT_TRUE(stuck.output_truncated);
 }
 
 TEST(RunCommandWithTimeout, DoesNotTouchProcessesOfOtherRuns) {

@@ -57,7 +57,13 @@ std::string FakeTools::addNeverEnding(const std::string& name) {
 }
 
 std::string FakeTools::addLargeOutput(const std::string& name, std::size_t bytes) {
-    return add(name, "head -c " + std::to_string(bytes) + " /dev/zero | tr '\\0' x\n");
+    return add(name, largeOutputLine(bytes) + "\n");
+}
+
+std::string FakeTools::largeOutputLine(std::size_t bytes, const std::string& line) {
+    const std::string count = std::to_string(bytes);
+    if (line.empty()) return "head -c " + count + " /dev/zero | tr '\\0' x";
+    return "yes " + singleQuoted(line) + " 2>/dev/null | head -c " + count;
 }
 
 std::string FakeTools::calls(const std::string& name) const { return readText(callsFile(name)); }

@@ -32,6 +32,9 @@ public:
     std::string addNeverEnding(const std::string& name);
     // A tool that prints `bytes` bytes of "x" and exits with 0.
     std::string addLargeOutput(const std::string& name, std::size_t bytes);
+    // A shell line printing exactly `bytes` bytes quickly: `line` and a line feed over and over (the
+    // last copy cut), or "x" bytes when `line` is empty. For fake tools that print a lot.
+    static std::string largeOutputLine(std::size_t bytes, const std::string& line = "");
     // The lines recorded by addRecording tools called `name`; empty when never called.
     std::string calls(const std::string& name) const;
     std::string callsFile(const std::string& name) const { return scratch(name + ".calls"); }
