@@ -273,6 +273,15 @@ TEST(CommandLine, ConfigValidateWarnsOnStandardErrorOnly) {
     EXPECT_NE(result.err.find("ERROR: agent.id is required\n"), std::string::npos) << result.err;
 }
 
+TEST(CommandLine, ConfigValidateWarnsWhenRemoteActionsOverridesMonitoringCommands) {
+    AgentSetup setup;
+    kelvo_cli_test::writeNarrowedServices(setup);
+    const ChildResult result = setup.agent({"config", "validate"});
+    EXPECT_EQ(result.exit_code, 0);
+    EXPECT_EQ(result.out, "Config OK\n");
+    EXPECT_EQ(result.err, "warning: " + kelvo_cli_test::kServicesOverridden + "\n");
+}
+
 TEST(Init, WritesDefaultsWithIdentityAndPathsBesideTheFile) {
     kelvo_test::TempDir dir;
     struct Case {
