@@ -128,7 +128,8 @@ TEST(CommandLine, UnknownAndIncompleteCommands) {
     for (const std::vector<std::string>& words : std::vector<std::vector<std::string>>{
              {"Help"}, {"bogus"}, {"config"}, {"config", "check"}, {"incidents"},
              {"incidents", "show"}, {"incidents", "ack"}, {"checks"}, {"checks", "enable"},
-             {"checks", "other"}, {"kvl"}, {"kvl", "key"}, {"kvl", "key", "other"}, {"kvl", "bogus"}}) {
+             {"checks", "other"}, {"kvl"}, {"kvl", "key"}, {"kvl", "key", "other"}, {"kvl", "bogus"},
+             {"check"}, {"telegram"}, {"service-key", "validate"}, {"service-key", "import"}}) {
         SCOPED_TRACE(words[0] + " " + (words.size() > 1 ? words[1] : ""));
         const ChildResult result = setup.agent(words);
         EXPECT_EQ(result.exit_code, 1);
