@@ -26,6 +26,7 @@
 #include "commands/traffic_history.h"
 #include "foundation/files.h"
 #include "foundation/logger.h"
+#include "foundation/mirrored_settings.h"
 #include "foundation/time_utils.h"
 #include "store/history_writer.h"
 #include "store/incident_engine.h"
@@ -139,6 +140,9 @@ void sleepWholeSeconds(std::int32_t seconds) {
 }
 
 int runAgent(const AgentConfig& config, bool once) {
+    for (const std::string& warning : mirroredSettingWarnings(config.config_path)) {
+        logMessage(LogLevel::Warn, warning);
+    }
     prepareDatabaseDirectory(config.storage.local_db);
     removeLeftEventFiles();
     RunFrame frame(config);

@@ -42,8 +42,8 @@ int dispatchLoaded(const AgentConfig& config, const CliOptions& options) {
         return runBotCommandFromCli(config, command, {});
     }
     if (command == "check") {
-        return runBotCommandFromCli(config, command, args.size() >= 2 ? std::vector<std::string>{args[1]}
-                                                                      : std::vector<std::string>{});
+        if (args.size() < 2) return printUsage(1);  // incomplete without the name word
+        return runBotCommandFromCli(config, command, {args[1]});
     }
     // The one Telegram command built so far; the others still print the usage text.
     if (command == "telegram") return runTelegramCommand(config, options);

@@ -12,6 +12,7 @@
 #include "foundation/config_validator.h"
 #include "foundation/config_writer.h"
 #include "foundation/default_config.h"
+#include "foundation/mirrored_settings.h"
 #include "foundation/names.h"
 
 namespace kelvo_monitoring {
@@ -82,6 +83,9 @@ int runConfigValidate(const CliOptions& options) {
     const AgentConfig config = loadConfig(options.config_path);
     // What the load passed over in silence; warnings change neither the output nor the status.
     for (const std::string& warning : configWarnings(options.config_path)) {
+        std::cerr << "warning: " << warning << "\n";
+    }
+    for (const std::string& warning : mirroredSettingWarnings(options.config_path)) {
         std::cerr << "warning: " << warning << "\n";
     }
     const std::vector<std::string> problems = validateConfig(config);

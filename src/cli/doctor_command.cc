@@ -12,6 +12,7 @@
 #include "foundation/command_runner.h"
 #include "foundation/config_validator.h"
 #include "foundation/files.h"
+#include "foundation/mirrored_settings.h"
 #include "foundation/time_utils.h"
 #include "store/state_store.h"
 #include "telegram/service_key.h"
@@ -42,6 +43,7 @@ void checkConfiguration(const AgentConfig& config, std::int32_t& failures) {
     const std::vector<std::string> problems = validateConfig(config);
     for (const std::string& problem : problems) printFail(failures, problem);
     if (problems.empty()) printOk("config validation");
+    for (const std::string& warning : mirroredSettingWarnings(config.config_path)) printWarn(warning);
 }
 
 void checkStore(const AgentConfig& config, std::int32_t& failures) {

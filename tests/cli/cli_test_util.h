@@ -49,6 +49,22 @@ public:
     kelvo_monitoring::AgentConfig config;
 };
 
+// Writes the configuration of `setup` (with the default service list), then narrows
+// monitoring_commands.allowed_systemd_services to nginx alone and leaves remote_actions as the
+// writer wrote it: the operator's edit that remote_actions overrides.
+inline void writeNarrowedServices(AgentSetup& setup) {
+    const std::string path = setup.write();
+    std::string text = kelvo_test::readText(path);
+    const std::string full = "  allowed_systemd_services:\n    - \"kelvo-monitoring-agent\"\n"
+                             "    - \"nginx\"\n    - \"docker\"\n";
+    const auto at = text.find(full);
+    if (at != std::string::npos) text.replace(at, full.size(), "  allowed_systemd_services: [nginx]\n");
+    setup.dir.write("config.yaml", text);
+}
+
+inline const std::string kServicesOverridden =
+    "remote_actions.allowed_services overrides monitoring_commands.allowed_systemd_services";
+
 // Every row's columns joined by "|" for a query on a database file.
 inline std::vector<std::string> queryRows(const std::string& dbPath, const std::string& sql) {
     std::vector<std::string> rows;

@@ -128,7 +128,8 @@ TEST(CommandLine, UnknownAndIncompleteCommands) {
     for (const std::vector<std::string>& words : std::vector<std::vector<std::string>>{
              {"Help"}, {"bogus"}, {"config"}, {"config", "check"}, {"incidents"},
              {"incidents", "show"}, {"incidents", "ack"}, {"checks"}, {"checks", "enable"},
-             {"checks", "other"}, {"kvl"}, {"kvl", "key"}, {"kvl", "key", "other"}, {"kvl", "bogus"}}) {
+             {"checks", "other"}, {"kvl"}, {"kvl", "key"}, {"kvl", "key", "other"}, {"kvl", "bogus"},
+             {"check"}, {"telegram"}, {"service-key", "validate"}, {"service-key", "import"}}) {
         SCOPED_TRACE(words[0] + " " + (words.size() > 1 ? words[1] : ""));
         const ChildResult result = setup.agent(words);
         EXPECT_EQ(result.exit_code, 1);
@@ -271,6 +272,15 @@ TEST(CommandLine, ConfigValidateWarnsOnStandardErrorOnly) {
     EXPECT_EQ(result.out, "");
     EXPECT_EQ(result.err.rfind("warning: checks.cpu.interval", 0), 0u) << result.err;
     EXPECT_NE(result.err.find("ERROR: agent.id is required\n"), std::string::npos) << result.err;
+}
+
+TEST(CommandLine, ConfigValidateWarnsWhenRemoteActionsOverridesMonitoringCommands) {
+    AgentSetup setup;
+    kelvo_cli_test::writeNarrowedServices(setup);
+    const ChildResult result = setup.agent({"config", "validate"});
+    EXPECT_EQ(result.exit_code, 0);
+    EXPECT_EQ(result.out, "Config OK\n");
+    EXPECT_EQ(result.err, "warning: " + kelvo_cli_test::kServicesOverridden + "\n");
 }
 
 TEST(Init, WritesDefaultsWithIdentityAndPathsBesideTheFile) {

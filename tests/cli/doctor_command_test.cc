@@ -82,6 +82,19 @@ TEST(Doctor, BrokenConfigurationAndStoreStillRunTheOtherChecks) {
     EXPECT_NE(out.find("[WARN] Telegram disabled\n[OK] KVL history enabled, transport=tape\n"), std::string::npos) << out;
 }
 
+TEST(Doctor, WarnsWhenRemoteActionsOverridesMonitoringCommands) {
+    AgentSetup setup;
+    kelvo_cli_test::writeNarrowedServices(setup);
+    const kelvo_test::ChildResult result = setup.agent({"doctor"});
+    EXPECT_EQ(result.exit_code, 0);
+    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(withoutUnitLines(result.out).rfind("[OK] config validation\n[WARN] " +
+                                                 kelvo_cli_test::kServicesOverridden + "\n[OK] SQLite",
+                                                 0),
+              0u)
+        << result.out;
+}
+
 TEST(Doctor, TelegramTransports) {
     struct Case {
         std::string what;

@@ -53,8 +53,9 @@ TEST(LocalCommand, RealProgramAnswersFromTheShell) {
         EXPECT_EQ(run.exit_code, ok ? 0 : 2) << run.out << run.err;
     }
 
-    // A failed reply is printed all the same, and the status is then 2.
-    const kelvo_test::ChildResult missing = setup.agent({"check"});
+    // A failed reply is printed all the same, and the status is then 2 (`check` without a name
+    // word is an incomplete command instead: the usage text, status 1).
+    const kelvo_test::ChildResult missing = setup.agent({"check", ""});
     EXPECT_EQ(missing.exit_code, 2) << missing.err;
     EXPECT_EQ(missing.out, "⚠️ check name is required\n");
 }

@@ -113,6 +113,19 @@ TEST(RunOnce, FailedIterationReturnsTwoWithTheFailureRecords) {
               std::string::npos);
 }
 
+TEST(RunOnce, StartUpLogWarnsWhenRemoteActionsOverridesMonitoringCommands) {
+    AgentSetup setup;
+    kelvo_cli_test::writeNarrowedServices(setup);
+    const auto result = setup.agent({"run", "--once"});
+    EXPECT_EQ(result.exit_code, 0) << result.err;
+    const std::string line = " WARN " + kelvo_cli_test::kServicesOverridden + "\n";
+    EXPECT_NE(result.err.find(line), std::string::npos) << result.err;
+    EXPECT_NE(kelvo_test::readText(setup.dir.file("agent.log")).find(line), std::string::npos);
+
+    setup.write();  // both sections agree again: no warning
+    EXPECT_EQ(setup.agent({"run", "--once"}).err.find("overrides"), std::string::npos);
+}
+
 TEST(RunOnce, DatabaseDirectoryModeOnlyWhenCreated) {
     kelvo_test::TempDir shared;
     fs::permissions(shared.path(), fs::perms(01777));

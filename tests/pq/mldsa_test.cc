@@ -44,7 +44,7 @@ Bytes signPure(const KeyPair& kp, const Bytes& msg) {
 }
 
 TEST(MldsaTest, WycheproofSignFromSeed) {
-  KELVO_LOAD_VECTORS_OR_SKIP(doc, "mldsa_65_sign_seed_test.json");
+  const nlohmann::json doc = kelvo_test::loadWycheproof("mldsa_65_sign_seed_test.json");
   size_t count = 0;
   for (const auto& group : doc["testGroups"]) {
     Bytes seed = hexField(group, "privateSeed");
@@ -121,7 +121,7 @@ TEST(MldsaTest, WycheproofSignFromSeed) {
 }
 
 TEST(MldsaTest, WycheproofVerify) {
-  KELVO_LOAD_VECTORS_OR_SKIP(doc, "mldsa_65_verify_test.json");
+  const nlohmann::json doc = kelvo_test::loadWycheproof("mldsa_65_verify_test.json");
   size_t count = 0;
   for (const auto& group : doc["testGroups"]) {
     Bytes pk = hexField(group, "publicKey");

@@ -35,7 +35,7 @@ Bytes coinsOf(uint8_t start, size_t n) {
 }
 
 TEST(MlkemTest, WycheproofKeyGeneration) {
-  KELVO_LOAD_VECTORS_OR_SKIP(doc, "mlkem_768_keygen_seed_test.json");
+  const nlohmann::json doc = kelvo_test::loadWycheproof("mlkem_768_keygen_seed_test.json");
   size_t count = 0;
   for (const auto& group : doc["testGroups"]) {
     for (const auto& test : group["tests"]) {
@@ -51,7 +51,7 @@ TEST(MlkemTest, WycheproofKeyGeneration) {
 }
 
 TEST(MlkemTest, WycheproofEncapsulation) {
-  KELVO_LOAD_VECTORS_OR_SKIP(doc, "mlkem_768_encaps_test.json");
+  const nlohmann::json doc = kelvo_test::loadWycheproof("mlkem_768_encaps_test.json");
   size_t count = 0;
   for (const auto& group : doc["testGroups"]) {
     for (const auto& test : group["tests"]) {
@@ -82,7 +82,7 @@ TEST(MlkemTest, WycheproofEncapsulation) {
 }
 
 TEST(MlkemTest, WycheproofDecapsulation) {
-  KELVO_LOAD_VECTORS_OR_SKIP(doc, "mlkem_768_test.json");
+  const nlohmann::json doc = kelvo_test::loadWycheproof("mlkem_768_test.json");
   size_t count = 0;
   for (const auto& group : doc["testGroups"]) {
     for (const auto& test : group["tests"]) {

@@ -1,17 +1,17 @@
 #pragma once
-// Helpers for the post-quantum tests: hex, the Wycheproof files and the accumulated tests'
-// SHAKE-128 stream (through OpenSSL, independent of the code under test).
+// Helpers for the post-quantum tests: hex, the fields of the Wycheproof files
+// (support/wycheproof_vectors.h) and the accumulated tests' SHAKE-128 stream (through OpenSSL,
+// independent of the code under test).
 #include <openssl/evp.h>
 
 #include <cstdint>
-#include <filesystem>
-#include <fstream>
-#include <optional>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+
+#include "support/wycheproof_vectors.h"
 
 namespace kelvo_pq_test {
 
@@ -41,19 +41,6 @@ inline Bytes hexField(const nlohmann::json& obj, const char* key) {
   if (!obj.contains(key) || obj[key].is_null()) return {};
   return fromHex(obj[key].get<std::string>());
 }
-
-// The parsed vector file, or nothing (the caller skips) when it is absent.
-inline std::optional<nlohmann::json> loadWycheproof(const std::string& name) {
-  std::filesystem::path path = std::filesystem::path(KELVO_TESTDATA_DIR) / "wycheproof" / name;
-  std::ifstream in(path);
-  if (!in) return std::nullopt;
-  return nlohmann::json::parse(in);
-}
-
-#define KELVO_LOAD_VECTORS_OR_SKIP(var, name)                                      \
-  auto var##Loaded = ::kelvo_pq_test::loadWycheproof(name);                        \
-  if (!var##Loaded) GTEST_SKIP() << "test vector file " << name << " not found";   \
-  const nlohmann::json& var = *var##Loaded
 
 // SHAKE-128 as an absorbing sink or a squeezing source (OpenSSL EVP).
 class OpensslShake128 {

@@ -2,14 +2,13 @@
 
 #include <gtest/gtest.h>
 
-#include <fstream>
-#include <sstream>
 #include <string>
 
 #include <nlohmann/json.hpp>
 
 #include "mock_crypto_provider.h"
 #include "expect_kelvo_error.h"
+#include "support/wycheproof_vectors.h"
 
 namespace kelvo {
 namespace {
@@ -25,11 +24,7 @@ struct SignCase {
 };
 
 bool loadSignCase(SignCase& out) {
-    std::ifstream in(std::string(KELVO_TESTDATA_DIR) + "/wycheproof/mldsa_65_sign_seed_test.json");
-    if (!in) return false;
-    std::stringstream text;
-    text << in.rdbuf();
-    const nlohmann::json vectors = nlohmann::json::parse(text.str());
+    const nlohmann::json vectors = kelvo_test::loadWycheproof("mldsa_65_sign_seed_test.json");
     for (const auto& group : vectors["testGroups"]) {
         for (const auto& test : group["tests"]) {
             if (test["result"] != "valid" || test.contains("rnd") || test.contains("ctx") || !test.contains("msg")) continue;
@@ -46,7 +41,7 @@ bool loadSignCase(SignCase& out) {
 
 TEST(NativePqCryptoProviderTest, SignsLikeThePublishedVector) {
     SignCase c;
-    if (!loadSignCase(c)) GTEST_SKIP() << "missing test data wycheproof/mldsa_65_sign_seed_test.json";
+    ASSERT_TRUE(loadSignCase(c)) << "no deterministic context-free case in mldsa_65_sign_seed_test.json";
     const NativePqCryptoProvider provider(c.seed);
     const Base64Url signature = provider.sign(c.message);
     EXPECT_EQ(signature.value(), encodeBase64Url(decodeHex(c.signatureHex)));

@@ -4,26 +4,16 @@
 
 #include <array>
 #include <cstring>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "sdk/codec.h"
+#include "support/wycheproof_vectors.h"
 
 namespace kelvo {
 namespace {
-
-// A Wycheproof vector file from the shared test data; empty (and the test skipped) when absent.
-nlohmann::json loadVectors(const std::string& name) {
-    std::ifstream in(std::string(KELVO_TESTDATA_DIR) + "/wycheproof/" + name);
-    if (!in) return nullptr;
-    std::stringstream text;
-    text << in.rdbuf();
-    return nlohmann::json::parse(text.str());
-}
 
 TEST(NativeCryptoTest, HashesAgainstStandardValues) {
     std::array<std::uint8_t, 32> d256{};
@@ -118,8 +108,7 @@ TEST(NativeCryptoTest, ByteUtilities) {
 
 // Deterministic pure ML-DSA-65 signatures with the empty context must equal the published ones.
 TEST(NativeCryptoTest, MlDsaSignaturesMatchWycheproof) {
-    const nlohmann::json vectors = loadVectors("mldsa_65_sign_seed_test.json");
-    if (vectors.is_null()) GTEST_SKIP() << "missing test data wycheproof/mldsa_65_sign_seed_test.json";
+    const nlohmann::json vectors = kelvo_test::loadWycheproof("mldsa_65_sign_seed_test.json");
     std::vector<std::uint8_t> pk(kNativeMldsa65PublicKeyBytes);
     std::vector<std::uint8_t> sk(kNativeMldsa65SecretKeyBytes);
     std::vector<std::uint8_t> sig(kNativeMldsa65SignatureBytes);
@@ -174,8 +163,7 @@ TEST(NativeCryptoTest, MlDsaResultCodes) {
 }
 
 TEST(NativeCryptoTest, MlKemKeyPairMatchesWycheproofAndRoundTrips) {
-    const nlohmann::json vectors = loadVectors("mlkem_768_keygen_seed_test.json");
-    if (vectors.is_null()) GTEST_SKIP() << "missing test data wycheproof/mlkem_768_keygen_seed_test.json";
+    const nlohmann::json vectors = kelvo_test::loadWycheproof("mlkem_768_keygen_seed_test.json");
     const auto& test = vectors["testGroups"][0]["tests"][0];
     const Bytes coins = decodeHex(test["seed"].get<std::string>());
     ASSERT_EQ(coins.size(), kNativeMlkem768KeypairCoinsBytes);

@@ -4,8 +4,6 @@
 #include <sys/stat.h>
 
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -14,6 +12,7 @@
 #include "sdk/codec.h"
 #include "support/service_key_files.h"
 #include "support/temp_dir.h"
+#include "support/wycheproof_vectors.h"
 
 namespace kelvo_monitoring {
 namespace {
@@ -324,11 +323,7 @@ TEST(ServiceKeyValidation, OneRuleAtATime) {
 
 // The public key of a published seed (Wycheproof, an independent ML-DSA-65) matches its seed.
 TEST(ServiceKeyValidation, PublishedSeedAndPublicKeyMatch) {
-    std::ifstream in(std::string(KELVO_TESTDATA_DIR) + "/wycheproof/mldsa_65_sign_seed_test.json");
-    if (!in) GTEST_SKIP() << "missing test data wycheproof/mldsa_65_sign_seed_test.json";
-    std::stringstream text;
-    text << in.rdbuf();
-    const json group = json::parse(text.str())["testGroups"][0];
+    const json group = kelvo_test::loadWycheproof("mldsa_65_sign_seed_test.json")["testGroups"][0];
     const kelvo::Bytes seed = kelvo::decodeHex(group["privateSeed"].get<std::string>());
     ServiceKey key = usableKey();
     key.delegate_secret.assign(seed.begin(), seed.end());

@@ -3,9 +3,7 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
-#include <fstream>
 #include <set>
-#include <sstream>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -22,6 +20,7 @@
 #include "support/service_key_files.h"
 #include "support/temp_dir.h"
 #include "support/websocket_stand_in.h"
+#include "support/wycheproof_vectors.h"
 #include "telegram/telegram_client.h"
 
 namespace kelvo_monitoring {
@@ -76,21 +75,11 @@ kelvo::Bytes opensslSha3(const std::string& text) {
     return kelvo::decodeHex(result.out.substr(0, 64));
 }
 
-// The published seed and public key of an independent ML-DSA-65 (Wycheproof), or the test seed and
-// the project's own key when the test data is missing.
+// The published seed and public key of an independent ML-DSA-65 (Wycheproof).
 void signingKey(kelvo::Bytes& seed, std::string& pubkey) {
-    std::ifstream in(std::string(KELVO_TESTDATA_DIR) + "/wycheproof/mldsa_65_sign_seed_test.json");
-    if (in) {
-        std::stringstream text;
-        text << in.rdbuf();
-        const json group = json::parse(text.str())["testGroups"][0];
-        seed = kelvo::decodeHex(group["privateSeed"].get<std::string>());
-        pubkey = kelvo::encodeBase64Url(kelvo::decodeHex(group["publicKey"].get<std::string>()));
-        return;
-    }
-    const kelvo_test::ByteVector fallback = kelvo_test::testSeed();
-    seed.assign(fallback.begin(), fallback.end());
-    pubkey = kelvo_test::publicKeyOf(fallback);
+    const json group = kelvo_test::loadWycheproof("mldsa_65_sign_seed_test.json")["testGroups"][0];
+    seed = kelvo::decodeHex(group["privateSeed"].get<std::string>());
+    pubkey = kelvo::encodeBase64Url(kelvo::decodeHex(group["publicKey"].get<std::string>()));
 }
 
 TEST(WalletTransfer, TextBodyAndSignature) {
