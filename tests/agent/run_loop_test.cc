@@ -455,7 +455,7 @@ TEST(RunLoopService, IncidentCardReminderRecoveryAndDailyReportOverTheBotApi) {
     EXPECT_EQ(sent().size(), 3u) << "card, reminder, report";
 
     ASSERT_TRUE(run.running());
-    EXPECT_EQ(run.stop(), 128 + SIGTERM);
+    EXPECT_EQ(run.stop(), 0);
     for (const JournalEntry& entry : store.listJournal(1000, "agent")) {
         EXPECT_NE(entry.action, "iteration") << entry.message;
     }
@@ -506,7 +506,7 @@ TEST(RunLoopService, RelayCommandIsAnsweredBetweenCheckPasses) {
     EXPECT_EQ(run.relay.requestsTo("/api/v1/agents/register").size(), 1u) << "registered by the first iteration only";
 
     ASSERT_TRUE(run.running());
-    EXPECT_EQ(run.stop(), 128 + SIGTERM);
+    EXPECT_EQ(run.stop(), 0);
     EXPECT_EQ(run.store().listCheckResults(10, "telegram_ping").size(), 1u);
 }
 
