@@ -82,6 +82,7 @@ struct HttpStandIn::Impl {
     mutable std::mutex mutex;
     std::map<std::string, Handler> handlers;
     std::vector<std::pair<std::regex, Handler>> patterns;
+    Interceptor interceptor;
     std::vector<RecordedRequest> requests;
 };
 
@@ -106,9 +107,11 @@ void HttpStandIn::start() {
         for (const auto& p : req.params) rec.params.emplace(p.first, p.second);
         rec.body = req.body;
         Handler handler;
+        Interceptor interceptor;
         {
             std::lock_guard<std::mutex> lock(impl_->mutex);
             impl_->requests.push_back(rec);
+            interceptor = impl_->interceptor;
             auto it = impl_->handlers.find(req.path);
             if (it != impl_->handlers.end()) {
                 handler = it->second;
@@ -121,12 +124,14 @@ void HttpStandIn::start() {
                     }
             }
         }
-        if (!handler) {
+        std::optional<StandInResponse> intercepted;
+        if (interceptor) intercepted = interceptor(rec);
+        if (!intercepted && !handler) {
             res.status = 404;
             res.set_content("not found", "text/plain");
             return;
         }
-        StandInResponse out = handler(rec);
+        StandInResponse out = intercepted ? std::move(*intercepted) : handler(rec);
         if (out.delayMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(out.delayMs));
         res.status = out.status;
         for (const auto& h : out.headers) res.set_header(h.first, h.second);
@@ -174,6 +179,11 @@ void HttpStandIn::replySequence(const std::string& path, std::vector<StandInResp
 void HttpStandIn::onPattern(const std::string& pattern, Handler handler) {
     std::lock_guard<std::mutex> lock(impl_->mutex);
     impl_->patterns.emplace_back(std::regex(pattern), std::move(handler));
+}
+
+void HttpStandIn::intercept(Interceptor interceptor) {
+    std::lock_guard<std::mutex> lock(impl_->mutex);
+    impl_->interceptor = std::move(interceptor);
 }
 
 std::string HttpStandIn::header(const RecordedRequest& request, const std::string& name) {

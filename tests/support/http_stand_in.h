@@ -6,6 +6,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -72,6 +73,10 @@ public:
     // Answers every path that matches the regular expression `pattern` (ECMAScript, the whole path as
     // sent, percent-escapes kept) and has no handler of its own; tried in the order they were added.
     void onPattern(const std::string& pattern, Handler handler);
+    // Asked first about every request (after it is recorded): a response it gives is the answer,
+    // nullopt leaves the request to the handlers. A later call replaces it; an empty one removes it.
+    using Interceptor = std::function<std::optional<StandInResponse>(const RecordedRequest&)>;
+    void intercept(Interceptor interceptor);
 
     int port() const { return port_; }
     // "http://127.0.0.1:<port><path>", "https://..." for the HTTPS form.

@@ -104,6 +104,17 @@ TEST(HttpStandIn, StreamsTricklesCutsAndRedirects) {
     ASSERT_TRUE(moved);
     EXPECT_EQ(moved->status, 307);
     EXPECT_EQ(moved->get_header_value("Location"), "http://127.0.0.1:1/elsewhere");
+
+    // An interceptor answers first where it wants to, for any path.
+    server.intercept([](const kelvo_test::RecordedRequest& request) -> std::optional<kelvo_test::StandInResponse> {
+        if (request.path == "/slow") return std::nullopt;
+        return kelvo_test::StandInResponse(503, "down", "text/plain");
+    });
+    EXPECT_EQ(client.Get("/big")->status, 503);
+    EXPECT_EQ(client.Get("/nowhere")->status, 503);
+    EXPECT_EQ(client.Get("/slow")->body, "abcdef");
+    server.intercept(nullptr);
+    EXPECT_EQ(client.Get("/nowhere")->status, 404);
 }
 
 TEST(BotApiStandIn, ServesOnlyItsTokenAndAnswersAsTheBotApi) {
