@@ -190,6 +190,7 @@ private:
     std::vector<Delivery> relayDeliveries_;  // upserts accepted, in order
     std::string floodIncident_ = "none";
     int nextUpdate_ = 1;
+    std::atomic<int> sendTurn_{0};
     int nextCommand_ = 1;
 
     std::atomic<bool> sampling_{true};
@@ -295,7 +296,8 @@ std::optional<StandInResponse> Harness::botHostile(const std::string& method, co
     }
     if (mode_ == "malformed") return StandInResponse(200, R"({"ok":true,"result":{"message_id":)" + echo + ",}");
     if (mode_ == "wrongtype") {
-        if (method == "sendMessage") {
+        // Sends take turns: one accepted with members of the wrong types, one refused with a 2xx.
+        if (method == "sendMessage" && sendTurn_++ % 2 == 0) {
             readable = true;  // Telegram took it; only the reply's members are of the wrong types
             return StandInResponse(
                 200, R"({"ok":true,"result":{"message_id":"one-hundred","chat":"42","date":[],"extra":{"x":1}}})");
