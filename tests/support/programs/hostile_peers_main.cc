@@ -266,7 +266,9 @@ std::optional<StandInResponse> Harness::botAnswer(const RecordedRequest& request
 }
 
 // The misbehaving Bot API's answer, nullopt where the mode leaves the method healthy. `readable`
-// tells whether the answer is a success the service can read (a message the user sees as sent).
+// tells whether the peer accepted the request: a whole 2xx answer that is no explicit refusal
+// ("ok": false), however unreadable its body (a message the user sees as sent). A stalled,
+// trickled or cut answer is a transport failure, after which the request is rightly made again.
 std::optional<StandInResponse> Harness::botHostile(const std::string& method, const RecordedRequest& request,
                                                    bool& readable) {
     readable = false;
@@ -287,6 +289,7 @@ std::optional<StandInResponse> Harness::botHostile(const std::string& method, co
         return kelvo_test::cutResponse(StandInResponse(200, body), 40);
     }
     if (mode_ == "big200") {
+        readable = true;
         return kelvo_test::sharedBodyResponse(
             200, bigBody(R"({"ok":true,"result":{"message_id":7,"chat":{"id":"42"},"text":")" + echo + " ", "\"}}"));
     }
@@ -294,7 +297,10 @@ std::optional<StandInResponse> Harness::botHostile(const std::string& method, co
         return kelvo_test::sharedBodyResponse(
             500, bigBody(R"({"ok":false,"error_code":500,"description":")" + echo + " ", "\"}"));
     }
-    if (mode_ == "malformed") return StandInResponse(200, R"({"ok":true,"result":{"message_id":)" + echo + ",}");
+    if (mode_ == "malformed") {
+        readable = true;
+        return StandInResponse(200, R"({"ok":true,"result":{"message_id":)" + echo + ",}");
+    }
     if (mode_ == "wrongtype") {
         // Sends take turns: one accepted with members of the wrong types, one refused with a 2xx.
         if (method == "sendMessage" && sendTurn_++ % 2 == 0) {
@@ -308,6 +314,7 @@ std::optional<StandInResponse> Harness::botHostile(const std::string& method, co
     if (mode_ == "deep") {
         // The deep part where the service reads: a sent message's members, a press's message, an
         // error's description.
+        readable = method == "sendMessage";
         if (method == "sendMessage")
             return StandInResponse(200, R"({"ok":true,"result":{"message_id":77,"chat":{"id":"42"},"entities":)" +
                                             deepJson(true) + "}}");
@@ -370,7 +377,8 @@ std::optional<StandInResponse> Harness::relayHostile(const RecordedRequest& requ
                                             deepJson(true) + "}]}");
         if (request.path == "/api/v1/commands/poll")
             return StandInResponse(200, R"({"commands":[{"id":"c1","command":"ping","args":)" + deepJson(true) + "}]}");
-        if (request.path == "/api/v1/alerts/upsert")
+        readable = request.path == "/api/v1/alerts/upsert";  // the relay took the card
+        if (readable)
             return StandInResponse(200, R"({"mode":"created","send_id":"s1","action_buttons":)" + deepJson(true) + "}");
         return StandInResponse(200, deepJson());
     }
