@@ -4,7 +4,7 @@ TEST_DIR := build/test
 RELEASE_DIR := build/release
 BENCH_DIR := build/bench
 
-.PHONY: all deps test build-test release run bench fuzz-build fuzz crash-safety concurrency deb stand-ins package-check clean
+.PHONY: all deps test build-test release run bench fuzz-build fuzz crash-safety concurrency hostile-peers deb stand-ins package-check clean
 
 all: release
 
@@ -63,6 +63,14 @@ crash-safety: release
 
 concurrency: release
 	@scripts/concurrency $(RELEASE_DIR) 100
+
+# The release service against Bot API and relay stand-ins that misbehave (stall, trickle, 50 MB,
+# bad or deep JSON, 429, redirects, cut connections, press floods), every mode side by side.
+HOSTILE_PEERS_HARNESS := $(TEST_DIR)/tests/support/hostile-peers-harness
+hostile-peers: release
+	@$(TEST_CONFIGURE)
+	@cmake --build $(TEST_DIR) -j $(JOBS) --target hostile-peers-harness
+	@scripts/hostile-peers $(RELEASE_DIR) $(HOSTILE_PEERS_HARNESS)
 
 # The Debian package, built from a copy of the tree with the packaging in packaging/debian.
 DEB_DIR := build/deb

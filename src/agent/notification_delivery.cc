@@ -9,6 +9,7 @@
 #include "agent/load_grouping.h"
 #include "agent/report_format.h"
 #include "foundation/logger.h"
+#include "foundation/stop_signal.h"
 #include "foundation/time_utils.h"
 
 namespace kelvo_monitoring {
@@ -200,6 +201,7 @@ void deliverNotifications(StateStore& store, TelegramClient& client, QueueingKvl
     // The client answers "sent" without a request while it is not ready: the rows must wait.
     if (!client.isReady()) return;
     for (const NotificationQueueItem& row : store.listPendingNotifications(kRowsPerPass)) {
+        if (stopRequested()) return;  // the rows left wait for the next start
         deliverRow(store, client, history, config, row);
     }
 }

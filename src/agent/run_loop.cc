@@ -1,8 +1,5 @@
 #include "agent/run_loop.h"
 
-#include <time.h>
-
-#include <cerrno>
 #include <ctime>
 #include <exception>
 #include <filesystem>
@@ -27,6 +24,7 @@
 #include "foundation/files.h"
 #include "foundation/logger.h"
 #include "foundation/mirrored_settings.h"
+#include "foundation/stop_signal.h"
 #include "foundation/time_utils.h"
 #include "store/history_writer.h"
 #include "store/incident_engine.h"
@@ -57,15 +55,20 @@ struct RunFrame {
 };
 
 // One iteration; returns the number of results with the problem flag set. Any exception ends it.
+// A stop request ends it between two steps: the steps left wait for the next start.
 std::int32_t runIteration(const AgentConfig& config, RunFrame& frame, bool once) {
     CheckContext context{&config, &frame.store};
     TelegramClient client(config);
 
     // Relay steps before the checks: each handles its own relay failures.
     registerCommandManifest(frame.store, client, config);
+    if (stopRequested()) return 0;
     sendAgentHeartbeat(frame.store, client, config);
+    if (stopRequested()) return 0;
     recordTrafficHistory(frame.store, config);
+    if (stopRequested()) return 0;
     pollTelegramCommands(frame.store, client, config);
+    if (stopRequested()) return 0;
 
     // Cards that earlier iterations could not queue go first, oldest first, as their incidents are now.
     AlertHandoff handoff(frame.store, client, config);
@@ -90,13 +93,19 @@ std::int32_t runIteration(const AgentConfig& config, RunFrame& frame, bool once)
         }
     }
 
+    if (stopRequested()) return failures;
     queueDailyReport(frame.store, client, config);
+    if (stopRequested()) return failures;
     queueRepeatNotifications(frame.store, client, frame.history, config);
+    if (stopRequested()) return failures;
 
     deliverNotifications(frame.store, client, frame.history, config);
+    if (stopRequested()) return failures;
     pollTelegramActions(frame.store, client, frame.engine, frame.history, config);
+    if (stopRequested()) return failures;
     // Replies and card updates that the button actions queued go out in the same iteration.
     deliverNotifications(frame.store, client, frame.history, config);
+    if (stopRequested()) return failures;
 
     frame.store.maintain(static_cast<std::int32_t>(config.storage.max_local_incidents),
                          config.storage.max_local_bytes);
@@ -132,11 +141,8 @@ std::int32_t agentSleepSeconds(const AgentConfig& config) {
     return interval;
 }
 
-void sleepWholeSeconds(std::int32_t seconds) {
-    if (seconds <= 0) return;
-    timespec remaining{seconds, 0};
-    while (::nanosleep(&remaining, &remaining) != 0 && errno == EINTR) {
-    }
+bool sleepWholeSeconds(std::int32_t seconds) {
+    return sleepUnlessStopped(seconds <= 0 ? 0 : static_cast<std::int64_t>(seconds) * 1000);
 }
 
 int runAgent(const AgentConfig& config, bool once) {
@@ -145,6 +151,7 @@ int runAgent(const AgentConfig& config, bool once) {
     }
     prepareDatabaseDirectory(config.storage.local_db);
     removeLeftEventFiles();
+    if (!once) installStopHandlers();
     RunFrame frame(config);
     frame.history.append("agent_started", {{"once", once}});
     writeJournal(frame.store, "agent", "start", "ok",
@@ -174,7 +181,16 @@ int runAgent(const AgentConfig& config, bool once) {
             frame.store.close();
             return 0;
         }
-        sleepWholeSeconds(agentSleepSeconds(config));
+        if (stopRequested() || sleepWholeSeconds(agentSleepSeconds(config))) {
+            const std::string signal = stopSignalName();
+            logMessage(LogLevel::Info, "agent service stopping on " + signal);
+            const nlohmann::json stopped = {{"once", false}, {"signal", signal}};
+            frame.history.append("agent_stopped", stopped);
+            writeJournal(frame.store, "agent", "stop", "ok", "agent stopped", stopped);
+            frame.history.flush();
+            frame.store.close();
+            return 0;
+        }
     }
 }
 

@@ -26,6 +26,7 @@
 #include "checks/ubuntu_health_check.h"
 #include "checks/updates_check.h"
 #include "foundation/config.h"
+#include "foundation/stop_signal.h"
 
 namespace kelvo_monitoring {
 
@@ -85,9 +86,16 @@ std::vector<CheckResult> runDueChecks(const CheckContext& context, StateStore& s
     const CheckPass pass;
     std::vector<CheckResult> results;
     for (const CheckEntry& check : checkEntries(context.config->checks)) {
+        if (stopRequested()) break;
         if (!check.enabled) continue;
         if (!isCheckDue(store, check.name, check.interval)) continue;
         std::vector<CheckResult> found = check.run(context);
+        if (stopRequested()) {
+            // systemd signals the check's commands along with the service: what the check saw may
+            // be the stop itself. Its results are dropped, and it is due at once after the restart.
+            forgetCheckRun(store, check.name);
+            break;
+        }
         results.insert(results.end(), std::make_move_iterator(found.begin()), std::make_move_iterator(found.end()));
     }
     return results;

@@ -34,6 +34,8 @@ std::vector<CheckResult> runAllChecks(const CheckContext& context);
 // Runs, in order, the checks whose section is enabled and that the due gate finds due in
 // `store` ("checks.last_run.<name>" is written before the check runs). An exception of a check or
 // of the gate leaves at once: the results of the pass are lost, the records written so far stay.
+// A stop request (stopRequested) ends the pass between two checks with the results so far; the
+// results of a check during which it came are dropped and its record forgotten.
 std::vector<CheckResult> runDueChecks(const CheckContext& context, StateStore& store);
 
 }  // namespace kelvo_monitoring

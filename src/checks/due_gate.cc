@@ -9,13 +9,19 @@
 
 namespace kelvo_monitoring {
 
+namespace {
+
+std::string dueKey(const std::string& name) { return "checks.last_run." + name; }
+
+}  // namespace
+
 bool isCheckDue(StateStore& store, const std::string& name, const std::string& interval) {
     const std::int64_t now = nowMicros();
     const std::int64_t seconds = parseDurationSeconds(interval, 30);
     const std::int64_t intervalMicros =
         seconds > std::numeric_limits<std::int64_t>::max() / 1000000 ? std::numeric_limits<std::int64_t>::max()
                                                                       : seconds * 1000000;
-    const std::string key = "checks.last_run." + name;
+    const std::string key = dueKey(name);
     const std::string text = store.getState(key, "");
     if (!text.empty() && intervalMicros != 0) {
         if (const auto last = parseLeadingU64(text)) {
@@ -26,5 +32,7 @@ bool isCheckDue(StateStore& store, const std::string& name, const std::string& i
     store.setState(key, std::to_string(now));
     return true;
 }
+
+void forgetCheckRun(StateStore& store, const std::string& name) { store.setState(dueKey(name), ""); }
 
 }  // namespace kelvo_monitoring

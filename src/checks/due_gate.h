@@ -12,4 +12,8 @@ class StateStore;
 // propagate.
 bool isCheckDue(StateStore& store, const std::string& name, const std::string& interval);
 
+// Forgets the time stored by isCheckDue for `name`: the check is due again at once. Store errors
+// propagate.
+void forgetCheckRun(StateStore& store, const std::string& name);
+
 }  // namespace kelvo_monitoring

@@ -288,6 +288,11 @@ public:
     }
     // Ends the service as systemd does (SIGTERM) and returns its status as runChild reports it.
     int stop() { return child ? child->stop() : -1; }
+    void signal(int number) {
+        if (child) child->signal(number);
+    }
+    // The status once the service has ended, -1 while it runs after `timeoutMs`.
+    int wait(int timeoutMs) { return child ? child->wait(timeoutMs) : -1; }
     bool running() { return child && child->running(); }
 
     // The test's own connection to the service's database (opened once it exists).
@@ -464,7 +469,7 @@ TEST(RunLoopService, IncidentCardReminderRecoveryAndDailyReportOverTheBotApi) {
     EXPECT_EQ(sent().size(), 3u) << "card, reminder, report";
 
     ASSERT_TRUE(run.running());
-    EXPECT_EQ(run.stop(), 128 + SIGTERM);
+    EXPECT_EQ(run.stop(), 0);
     for (const JournalEntry& entry : store.listJournal(1000, "agent")) {
         EXPECT_NE(entry.action, "iteration") << entry.message;
     }
@@ -650,8 +655,74 @@ TEST(RunLoopService, RelayCommandIsAnsweredBetweenCheckPasses) {
     EXPECT_EQ(run.relay.requestsTo("/api/v1/agents/register").size(), 1u) << "registered by the first iteration only";
 
     ASSERT_TRUE(run.running());
-    EXPECT_EQ(run.stop(), 128 + SIGTERM);
+    EXPECT_EQ(run.stop(), 0);
     EXPECT_EQ(run.store().listCheckResults(10, "telegram_ping").size(), 1u);
+}
+
+// `systemctl stop` while a card is being sent: the service waits for the Bot API's answer, records
+// the row as sent and ends with 0 and a journal "stop" row; started again, it sends no second card.
+TEST(RunLoopService, StopDuringASendEndsAfterTheAnswerAndTheCardIsNotSentAgain) {
+    ServiceRun run;
+    kelvo_test::BotApiStandIn bot;
+    bot.configure(run.config.telegram);
+    bot.answerOk("sendMessage", {{"chat", {{"id", "42"}}}, {"message_id", 101}}, 3000);
+    kelvo_test::HttpStandIn site;
+    site.reply("/health", kelvo_test::StandInResponse(503, "down", "text/plain"));
+    run.config.reports.daily.enabled = false;
+    run.config.checks.http.enabled = true;
+    run.config.checks.http.interval = "1s";
+    HttpCheckItem item;
+    item.name = "site";
+    item.url = site.url("/health");
+    item.timeout = "3s";
+    run.config.checks.http.items = {item};
+    run.start();
+
+    ASSERT_TRUE(waitUntil([&bot]() { return !bot.calls("sendMessage").empty(); })) << run.log();
+    run.signal(SIGTERM);  // the request is in flight: the stand-in answers 3 s after it arrived
+    EXPECT_EQ(run.wait(60000), 0) << run.log();
+    EXPECT_EQ(bot.calls("sendMessage").size(), 1u);
+    const std::vector<QueueRow> rows = queueRows(run.store());
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0].kind, "alert");
+    EXPECT_EQ(rows[0].status, "sent") << "the answer was recorded before the service ended";
+    const std::vector<JournalEntry> journal = run.store().listJournal(10, "agent");
+    ASSERT_FALSE(journal.empty());
+    EXPECT_EQ(journal[0].action, "stop");
+    EXPECT_EQ(journal[0].status, "ok");
+    EXPECT_EQ(journal[0].details, "{\"once\":false,\"signal\":\"SIGTERM\"}");
+
+    // Started again: the incident is still open, its card was sent, nothing goes out twice.
+    const std::string httpRows = "SELECT count(*) FROM check_results WHERE check_type = 'http'";
+    const std::int64_t before = run.count(httpRows);
+    run.start();
+    ASSERT_TRUE(waitUntil([&]() { return run.count(httpRows) >= before + 2; }, 30)) << run.log();
+    EXPECT_EQ(run.stop(), 0);
+    EXPECT_EQ(bot.calls("sendMessage").size(), 1u) << "no second card after the restart";
+}
+
+// A stop while the service sleeps between iterations (30 s without relay commands) ends it at once.
+TEST(RunLoopService, StopWhileSleepingEndsAtOnce) {
+    for (const auto& [number, name] : std::vector<std::pair<int, std::string>>{{SIGTERM, "SIGTERM"}, {SIGINT, "SIGINT"}}) {
+        ServiceRun run;
+        run.config.telegram_commands.enabled = false;
+        run.config.checks.test_incident.enabled = true;
+        run.config.checks.test_incident.mode = "always_ok";
+        run.start();
+        ASSERT_TRUE(waitUntil([&run]() {
+            return run.count("SELECT count(*) FROM agent_state WHERE key = 'last_run_at'") == 1;
+        })) << run.log();
+        const auto signalled = std::chrono::steady_clock::now();
+        run.signal(number);
+        EXPECT_EQ(run.wait(60000), 0) << name << run.log();
+        EXPECT_LT(std::chrono::steady_clock::now() - signalled, std::chrono::seconds(20))
+            << name << ": the 30 s sleep was cut short";
+        const std::vector<JournalEntry> journal = run.store().listJournal(10, "agent");
+        ASSERT_FALSE(journal.empty());
+        EXPECT_EQ(journal[0].action, "stop") << name;
+        EXPECT_EQ(journal[0].details, "{\"once\":false,\"signal\":\"" + name + "\"}");
+        EXPECT_EQ(run.count("SELECT count(*) FROM check_results"), 1) << name << ": one iteration only";
+    }
 }
 
 }  // namespace

@@ -173,14 +173,16 @@ TEST(RunService, RunsIterationAfterIterationUntilItsProcessIsEnded) {
     ASSERT_TRUE(service.running());
     EXPECT_GE(results, 2u) << "two due iterations";
     const int status = service.stop();
-    EXPECT_EQ(status, 128 + SIGTERM);
+    EXPECT_EQ(status, 0) << "SIGTERM ends the service at its next safe point";
 
     EXPECT_EQ(journal(db).front(), "agent|start|ok|agent service started|{\"once\":false}");
+    EXPECT_EQ(journal(db).back(), "agent|stop|ok|agent stopped|{\"once\":false,\"signal\":\"SIGTERM\"}");
     const auto types = historyTypes(db);
     ASSERT_FALSE(types.empty());
     EXPECT_EQ(types.front(), "agent_started");
     EXPECT_EQ(historyPayload(db, "agent_started"), "{\"once\":false}");
-    EXPECT_EQ(std::count(types.begin(), types.end(), "agent_stopped"), 0);
+    EXPECT_EQ(std::count(types.begin(), types.end(), "agent_stopped"), 1);
+    EXPECT_EQ(historyPayload(db, "agent_stopped"), "{\"once\":false,\"signal\":\"SIGTERM\"}");
     EXPECT_EQ(queryRows(db, "SELECT value FROM agent_state WHERE key = 'last_run_at'").size(), 1u);
 }
 
@@ -378,7 +380,7 @@ TEST(RunService, DeliversTheCardAndAppliesAPressOnALaterIteration) {
     EXPECT_TRUE(waitFor([&bot]() { return bot.calls("sendMessage").size() == 2; })) << "the reply to the press";
     EXPECT_TRUE(waitFor([&bot]() { return bot.calls("answerCallbackQuery").size() == 1; }));
     ASSERT_TRUE(service.running());
-    EXPECT_EQ(service.stop(), 128 + SIGTERM);
+    EXPECT_EQ(service.stop(), 0);
     EXPECT_EQ(bot.calls("sendMessage").size(), 2u) << "one card, one reply, no second card";
 }
 

@@ -165,14 +165,30 @@ bool BackgroundChild::running() {
     return true;
 }
 
-int BackgroundChild::stop() {
+void BackgroundChild::signal(int number) {
+    if (running()) ::kill(pid_, number);
+}
+
+int BackgroundChild::wait(int timeoutMs) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    while (running()) {
+        if (std::chrono::steady_clock::now() >= deadline) return -1;
+        ::usleep(10000);
+    }
+    return status_;
+}
+
+int BackgroundChild::stop(int timeoutMs) {
     if (pid_ >= 0) {
         ::kill(pid_, SIGTERM);
-        int status = 0;
-        while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+        if (wait(timeoutMs) < 0 && pid_ >= 0) {
+            ::kill(pid_, SIGKILL);
+            int status = 0;
+            while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+            }
+            status_ = decodeStatus(status);
+            pid_ = -1;
         }
-        status_ = decodeStatus(status);
-        pid_ = -1;
     }
     return status_;
 }

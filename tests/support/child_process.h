@@ -25,7 +25,7 @@ ChildResult runChild(const std::vector<std::string>& argv, const EnvChanges& env
                      const std::string& cwd = "");
 
 // A child left running in the background (output to files in `logDir` when given, else
-// /dev/null) until stop() or destruction, which sends SIGTERM and waits for it.
+// /dev/null) until stop() or destruction, which sends SIGTERM and waits for it (then SIGKILL).
 class BackgroundChild {
 public:
     BackgroundChild(const std::vector<std::string>& argv, const EnvChanges& env = {},
@@ -37,8 +37,13 @@ public:
     pid_t pid() const { return pid_; }
     // Whether the child has not ended yet.
     bool running();
-    // SIGTERM, then waits; returns the status as runChild reports it.
-    int stop();
+    // Sends `number` to a child that is still running.
+    void signal(int number);
+    // Waits at most `timeoutMs` for the end: the status as runChild reports it, -1 while it runs.
+    int wait(int timeoutMs);
+    // SIGTERM, then waits at most `timeoutMs` (then SIGKILL); returns the status as runChild
+    // reports it.
+    int stop(int timeoutMs = 60000);
 
 private:
     pid_t pid_ = -1;

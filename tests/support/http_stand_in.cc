@@ -16,6 +16,63 @@
 #include <utility>
 
 namespace kelvo_test {
+namespace {
+
+// Answers with `stream`: its pieces are written as the client takes them; returning false from the
+// provider closes the connection.
+void sendStreamed(httplib::Response& res, std::shared_ptr<const StreamedBody> stream, const std::string& contentType) {
+    const std::size_t size = stream->data ? stream->data->size() : 0;
+    res.set_content_provider(
+        size, contentType, [stream](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+            if (offset >= stream->cutAfter) return false;
+            if (offset > 0 && stream->pauseMs > 0) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(stream->pauseMs));
+                if (!sink.is_writable()) return false;
+            }
+            const std::size_t piece =
+                std::min({length, std::max<std::size_t>(stream->chunkBytes, 1), stream->cutAfter - offset});
+            return sink.write(stream->data->data() + offset, piece);
+        });
+}
+
+// The stream of `response`, made from its body when it has none yet.
+std::shared_ptr<StreamedBody> streamOf(const StandInResponse& response) {
+    auto stream = response.stream ? std::make_shared<StreamedBody>(*response.stream) : std::make_shared<StreamedBody>();
+    if (!stream->data) stream->data = std::make_shared<const std::string>(response.body);
+    return stream;
+}
+
+}  // namespace
+
+StandInResponse sharedBodyResponse(int status, std::shared_ptr<const std::string> body, std::string contentType) {
+    StandInResponse response(status, "", std::move(contentType));
+    auto stream = std::make_shared<StreamedBody>();
+    stream->data = std::move(body);
+    stream->chunkBytes = 1 << 20;
+    response.stream = std::move(stream);
+    return response;
+}
+
+StandInResponse trickledResponse(StandInResponse response, std::size_t chunkBytes, int pauseMs) {
+    auto stream = streamOf(response);
+    stream->chunkBytes = chunkBytes;
+    stream->pauseMs = pauseMs;
+    response.stream = std::move(stream);
+    return response;
+}
+
+StandInResponse cutResponse(StandInResponse response, std::size_t afterBytes) {
+    auto stream = streamOf(response);
+    stream->cutAfter = afterBytes;
+    response.stream = std::move(stream);
+    return response;
+}
+
+StandInResponse redirectResponse(int status, const std::string& location) {
+    StandInResponse response(status, "<html><body><a href=\"" + location + "\">moved</a></body></html>", "text/html");
+    response.headers.emplace("Location", location);
+    return response;
+}
 
 struct HttpStandIn::Impl {
     explicit Impl(std::unique_ptr<httplib::Server> s) : server_ptr(std::move(s)), server(*server_ptr) {}
@@ -25,6 +82,7 @@ struct HttpStandIn::Impl {
     mutable std::mutex mutex;
     std::map<std::string, Handler> handlers;
     std::vector<std::pair<std::regex, Handler>> patterns;
+    Interceptor interceptor;
     std::vector<RecordedRequest> requests;
 };
 
@@ -49,9 +107,11 @@ void HttpStandIn::start() {
         for (const auto& p : req.params) rec.params.emplace(p.first, p.second);
         rec.body = req.body;
         Handler handler;
+        Interceptor interceptor;
         {
             std::lock_guard<std::mutex> lock(impl_->mutex);
             impl_->requests.push_back(rec);
+            interceptor = impl_->interceptor;
             auto it = impl_->handlers.find(req.path);
             if (it != impl_->handlers.end()) {
                 handler = it->second;
@@ -64,16 +124,22 @@ void HttpStandIn::start() {
                     }
             }
         }
-        if (!handler) {
+        std::optional<StandInResponse> intercepted;
+        if (interceptor) intercepted = interceptor(rec);
+        if (!intercepted && !handler) {
             res.status = 404;
             res.set_content("not found", "text/plain");
             return;
         }
-        StandInResponse out = handler(rec);
+        StandInResponse out = intercepted ? std::move(*intercepted) : handler(rec);
         if (out.delayMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(out.delayMs));
         res.status = out.status;
         for (const auto& h : out.headers) res.set_header(h.first, h.second);
-        res.set_content(out.body, out.contentType);
+        if (out.stream) {
+            sendStreamed(res, std::move(out.stream), out.contentType);
+        } else {
+            res.set_content(out.body, out.contentType);
+        }
     };
     impl_->server.Get(".*", dispatch);
     impl_->server.Post(".*", dispatch);
@@ -113,6 +179,11 @@ void HttpStandIn::replySequence(const std::string& path, std::vector<StandInResp
 void HttpStandIn::onPattern(const std::string& pattern, Handler handler) {
     std::lock_guard<std::mutex> lock(impl_->mutex);
     impl_->patterns.emplace_back(std::regex(pattern), std::move(handler));
+}
+
+void HttpStandIn::intercept(Interceptor interceptor) {
+    std::lock_guard<std::mutex> lock(impl_->mutex);
+    impl_->interceptor = std::move(interceptor);
 }
 
 std::string HttpStandIn::header(const RecordedRequest& request, const std::string& name) {

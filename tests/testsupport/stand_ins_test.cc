@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <string>
 
 #include "support/bot_api_stand_in.h"
@@ -67,6 +69,52 @@ TEST(HttpStandIn, SequencesPatternsAndClosedPorts) {
     const std::string closed = kelvo_test::closedPortUrl();
     httplib::Client nobody(closed);
     EXPECT_FALSE(nobody.Get("/"));
+}
+
+// The misbehaviours on the wire: a body shared by every answer, one that trickles in, one whose
+// connection is cut part of the way, and a redirect.
+TEST(HttpStandIn, StreamsTricklesCutsAndRedirects) {
+    kelvo_test::HttpStandIn server;
+    const auto big = std::make_shared<const std::string>(3 << 20, 'x');
+    server.reply("/big", kelvo_test::sharedBodyResponse(500, big, "text/plain"));
+    server.reply("/slow", kelvo_test::trickledResponse({200, "abcdef"}, 2, 100));
+    server.reply("/cut", kelvo_test::cutResponse({200, std::string(100000, 'y')}, 1000));
+    server.reply("/moved", kelvo_test::redirectResponse(307, "http://127.0.0.1:1/elsewhere"));
+    httplib::Client client("127.0.0.1", server.port());
+
+    for (int i = 0; i < 2; ++i) {
+        auto res = client.Get("/big");
+        ASSERT_TRUE(res);
+        EXPECT_EQ(res->status, 500);
+        EXPECT_EQ(res->body.size(), big->size());
+    }
+    const auto start = std::chrono::steady_clock::now();
+    auto slow = client.Get("/slow");
+    ASSERT_TRUE(slow);
+    EXPECT_EQ(slow->body, "abcdef");
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(190)) << "two pauses";
+    std::string received;
+    auto cut = client.Get("/cut", [&received](const char* data, std::size_t length) {
+        received.append(data, length);
+        return true;
+    });
+    EXPECT_FALSE(cut) << "the connection closes before the announced length";
+    EXPECT_EQ(received.size(), 1000u);
+    auto moved = client.Get("/moved");
+    ASSERT_TRUE(moved);
+    EXPECT_EQ(moved->status, 307);
+    EXPECT_EQ(moved->get_header_value("Location"), "http://127.0.0.1:1/elsewhere");
+
+    // An interceptor answers first where it wants to, for any path.
+    server.intercept([](const kelvo_test::RecordedRequest& request) -> std::optional<kelvo_test::StandInResponse> {
+        if (request.path == "/slow") return std::nullopt;
+        return kelvo_test::StandInResponse(503, "down", "text/plain");
+    });
+    EXPECT_EQ(client.Get("/big")->status, 503);
+    EXPECT_EQ(client.Get("/nowhere")->status, 503);
+    EXPECT_EQ(client.Get("/slow")->body, "abcdef");
+    server.intercept(nullptr);
+    EXPECT_EQ(client.Get("/nowhere")->status, 404);
 }
 
 TEST(BotApiStandIn, ServesOnlyItsTokenAndAnswersAsTheBotApi) {

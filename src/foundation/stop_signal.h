@@ -1,0 +1,25 @@
+#pragma once
+// The service's stop request: once the handlers are installed, SIGTERM or SIGINT only sets a flag
+// that the run loop reads at its safe points, and wakes a sleep that waits for it.
+#include <cstdint>
+
+namespace kelvo_monitoring {
+
+// Installs the handlers of SIGTERM and SIGINT (without SA_RESTART: a blocking call the signal
+// interrupts returns EINTR, which every caller retries). Throws std::runtime_error when it cannot.
+void installStopHandlers();
+
+// Whether SIGTERM or SIGINT arrived after installStopHandlers; without the handlers always false.
+bool stopRequested();
+
+// The signal that asked for the stop ("SIGTERM", "SIGINT"), "" while none did.
+const char* stopSignalName();
+
+// Forgets a stop request (the flag only; the handlers stay).
+void clearStopRequest();
+
+// Sleeps `milliseconds`, resuming the remaining time after any other signal; returns at once, and
+// then true, when a stop is requested before or while it sleeps.
+bool sleepUnlessStopped(std::int64_t milliseconds);
+
+}  // namespace kelvo_monitoring
