@@ -88,6 +88,9 @@ int runConfigValidate(const CliOptions& options) {
     for (const std::string& warning : mirroredSettingWarnings(options.config_path)) {
         std::cerr << "warning: " << warning << "\n";
     }
+    for (const std::string& warning : replyLimitWarnings(config)) {
+        std::cerr << "warning: " << warning << "\n";
+    }
     const std::vector<std::string> problems = validateConfig(config);
     if (problems.empty()) {
         std::cout << "Config OK\n";

@@ -283,6 +283,27 @@ TEST(CommandLine, ConfigValidateWarnsWhenRemoteActionsOverridesMonitoringCommand
     EXPECT_EQ(result.err, "warning: " + kelvo_cli_test::kServicesOverridden + "\n");
 }
 
+TEST(CommandLine, ConfigValidateWarnsWhenRepliesMayPassOneTelegramMessage) {
+    AgentSetup setup;
+    const struct {
+        int limit;
+        std::string err;
+    } cases[] = {
+        {4096, ""},
+        {20000,
+         "warning: monitoring_commands.max_output_chars 20000 is above the 4096 characters of one Telegram "
+         "message; longer replies are cut at 4096\n"},
+    };
+    for (const auto& c : cases) {
+        setup.config.monitoring_commands.max_output_chars = c.limit;
+        setup.write();
+        const ChildResult result = setup.agent({"config", "validate"});
+        EXPECT_EQ(result.exit_code, 0);
+        EXPECT_EQ(result.out, "Config OK\n");
+        EXPECT_EQ(result.err, c.err);
+    }
+}
+
 TEST(Init, WritesDefaultsWithIdentityAndPathsBesideTheFile) {
     kelvo_test::TempDir dir;
     struct Case {
