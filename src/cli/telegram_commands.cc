@@ -10,6 +10,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "agent/alert_card_keys.h"
+#include "agent/button_targets.h"
 #include "agent/daily_report_schedule.h"
 #include "agent/status_views.h"
 #include "cli/cli_helpers.h"
@@ -128,25 +130,37 @@ int pollActions(const AgentConfig& config) {
     }
     std::vector<std::string> handled;
     for (const AlertAction& action : actions) {
-        const std::string incidentId =
+        handled.push_back(action.id);
+        if (!action.ignored_reason.empty()) {
+            std::cerr << "WARN: action " << action.id << " ignored: " << action.ignored_reason << "\n";
+            continue;
+        }
+        const std::string target =
             action.external_incident_id.empty() ? action.external_alert_id : action.external_incident_id;
+        const bool trusted = alertActionFromTrustedChat(config, action);
+        // A press names its card's incident, its load card, or a short reference to either.
+        const std::string incidentId = trusted ? resolveButtonTarget(store, config, target) : target;
         std::cout << action.id << " " << action.action << " incident=" << incidentId << "\n";
         history.append("telegram_action_received", {{"incident_id", incidentId},
                                                     {"telegram_action_id", action.id},
                                                     {"action", action.action},
                                                     {"payload", action.payload},
                                                     {"telegram_user_id", action.telegram_user_id}});
-        if (action.action != "details") {
-            try {
-                if (!alertActionFromTrustedChat(config, action)) {
-                    throw std::runtime_error("pressed outside the configured chat");
-                }
-                engine.changeIncidentStatus(incidentId, incidentActionName(action.action), "telegram:" + action.id);
-            } catch (const std::exception& failure) {
-                std::cerr << "WARN: cannot apply action " << action.id << ": " << failure.what() << "\n";
+        if (action.action == "details") continue;
+        try {
+            if (!trusted) throw std::runtime_error("pressed outside the configured chat");
+            std::vector<std::string> ids{incidentId};
+            if (isLoadCardKey(incidentId)) {
+                ids.clear();
+                for (const Incident& incident : buttonTargetIncidents(store, config, incidentId)) ids.push_back(incident.id);
+                if (ids.empty()) throw std::runtime_error("incident not found: " + incidentId);
             }
+            for (const std::string& id : ids) {
+                engine.changeIncidentStatus(id, incidentActionName(action.action), "telegram:" + action.id);
+            }
+        } catch (const std::exception& failure) {
+            std::cerr << "WARN: cannot apply action " << action.id << ": " << failure.what() << "\n";
         }
-        handled.push_back(action.id);
     }
     std::cout.flush();
     if (!client.ackAlertActions(handled, &error)) {

@@ -13,8 +13,10 @@
 
 #include "cli_test_util.h"
 #include "foundation/config_loader.h"
+#include "store/state_store.h"
 #include "support/bot_api_stand_in.h"
 #include "support/child_process.h"
+#include "telegram/callback_data.h"
 
 namespace kelvo_monitoring {
 namespace {
@@ -179,6 +181,65 @@ TEST(TelegramCommands, PollActionsAppliesWarnsAcknowledgesAndMovesTheCursor) {
     result = setup.agent({"telegram", "poll-actions"});
     EXPECT_EQ(result.exit_code, 3);
     EXPECT_EQ(result.err.rfind("ERROR: ", 0), 0u);
+}
+
+// A long server name's grouped card carries a short reference in its buttons; a press resolves it
+// and acts on that card's incidents only, not on one that began since under another card.
+TEST(TelegramCommands, PollActionsResolvesCardReferencesAndActsOnTheirCardOnly) {
+    kelvo_test::BotApiStandIn bot;
+    AgentSetup setup;
+    setup.config.agent.server_name = "ip-172-31-22-118-long-name.internal";
+    setup.config.telegram.enabled = true;
+    setup.config.telegram.transport = "bot";
+    setup.config.telegram.bot_api_base = bot.baseUrl();
+    setup.config.telegram.bot_token = bot.token();
+    setup.config.telegram.bot_chat_id = "-1001";
+    setup.write();
+    {
+        StateStore store(setup.dbPath());
+        const auto incident = [](const std::string& id, const std::string& type, const std::string& first) {
+            Incident out;
+            out.id = id;
+            out.fingerprint = "fp-" + id;
+            out.check_type = type;
+            out.check_name = type;
+            out.target = "system";
+            out.status = IncidentStatus::New;
+            out.first_seen_at = first;
+            out.last_seen_at = first;
+            return out;
+        };
+        store.insertIncident(incident("inc_cpu", "cpu", "2024-05-01T10:00:00Z"));
+        store.insertIncident(incident("inc_load", "load", "2024-05-01T10:01:00Z"));
+        store.insertIncident(incident("inc_today", "load", "2024-05-02T09:00:00Z"));
+    }
+    const std::string card = "inc_ip-172-31-22-118-long-name.internal_resource_pressure_20240501T100000Z";
+    const std::string data = callbackData("acknowledge", card);
+    ASSERT_LE(data.size(), 64u);
+    ASSERT_EQ(data, "acknowledge:" + callbackReference(card));
+    const json press = {{"update_id", 20},
+                        {"callback_query",
+                         {{"id", "q9"}, {"data", data}, {"from", {{"id", 42}}},
+                          {"message", {{"chat", {{"id", -1001}}}, {"message_id", 5}}}}}};
+    const json tooLong = {{"update_id", 21},
+                          {"callback_query",
+                           {{"id", "q10"}, {"data", "acknowledge:" + std::string(200, 'x')}, {"from", {{"id", 42}}},
+                            {"message", {{"chat", {{"id", -1001}}}, {"message_id", 5}}}}}};
+    bot.queueUpdates({json::array({press, tooLong})});
+
+    const ChildResult result = setup.agent({"telegram", "poll-actions"});
+    EXPECT_EQ(result.exit_code, 0) << result.err;
+    EXPECT_EQ(result.out, "q9 acknowledge incident=" + card + "\n");
+    EXPECT_EQ(result.err.find("cannot apply"), std::string::npos) << result.err;
+    EXPECT_NE(result.err.find("WARN: action q10 ignored: "), std::string::npos) << result.err;
+    EXPECT_EQ(bot.calls("answerCallbackQuery").size(), 2u);
+    StateStore store(setup.dbPath());
+    EXPECT_EQ(store.findIncident("inc_cpu")->status, IncidentStatus::Acknowledged);
+    EXPECT_EQ(store.findIncident("inc_load")->status, IncidentStatus::Acknowledged);
+    EXPECT_EQ(store.findIncident("inc_today")->status, IncidentStatus::New);
+    EXPECT_EQ(kelvo_cli_test::queryRows(setup.dbPath(),
+                                        "SELECT count(*) FROM kvl_sync_queue WHERE payload LIKE '%xxxxxxxxxx%'"),
+              std::vector<std::string>{"0"});
 }
 
 TEST(TelegramCommands, TestAlertAndReportWords) {
