@@ -551,7 +551,7 @@ TEST(RunLoopService, CardWhoseEditsFailEndsResolvedOnceDeliveryRecovers) {
     EXPECT_EQ(edits.back().at("message_id"), 101);
     EXPECT_NE(edits.back().at("text").get<std::string>().find("RESOLVED"), std::string::npos) << edits.back();
     EXPECT_EQ(bot.calls("sendMessage").size(), 1u) << "the card is edited, never sent again";
-    EXPECT_EQ(run.stop(), 128 + SIGTERM);
+    EXPECT_EQ(run.stop(), 0) << "SIGTERM ends the service at its next safe point";
 }
 
 // On the relay transport: the incident opens and resolves while the relay refuses payments and
@@ -607,7 +607,7 @@ TEST(RunLoopService, IncidentOfARelayOutageArrivesResolvedAfterRecovery) {
     EXPECT_EQ(upserts[0].at("tx_hash"), network.ledger.bookings()[0].tx_hash);
     EXPECT_EQ(store.getState("telegram.alert_handoff.due", ""), "[]");
     EXPECT_EQ(run.count("SELECT count(*) FROM notification_queue"), 1);
-    EXPECT_EQ(run.stop(), 128 + SIGTERM);
+    EXPECT_EQ(run.stop(), 0) << "SIGTERM ends the service at its next safe point";
 }
 
 // Relay commands in the service: the relay hands a command out at its third poll; it is answered
