@@ -17,6 +17,31 @@
 
 namespace kelvo_test {
 
+namespace {
+
+void streamBody(httplib::Response& res, const StandInResponse& out) {
+    std::string piece;
+    const std::string filler = out.body.empty() ? std::string("x") : out.body;
+    while (piece.size() < 65536) piece += filler;
+    res.set_content_provider(out.streamedBytes, out.contentType,
+                             [piece](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+                                 const std::size_t start = offset % piece.size();
+                                 const std::size_t count = std::min(length, piece.size() - start);
+                                 return sink.write(piece.data() + start, count);
+                             });
+}
+
+void cutBody(httplib::Response& res, const StandInResponse& out) {
+    const std::string body = out.body.empty() ? std::string("{}") : out.body;
+    res.set_content_provider(body.size(), out.contentType,
+                             [body](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+                                 if (offset == 0) sink.write(body.data(), body.size() / 2);
+                                 return false;  // the connection is closed with the body unfinished
+                             });
+}
+
+}  // namespace
+
 struct HttpStandIn::Impl {
     explicit Impl(std::unique_ptr<httplib::Server> s) : server_ptr(std::move(s)), server(*server_ptr) {}
     std::unique_ptr<httplib::Server> server_ptr;
@@ -73,7 +98,12 @@ void HttpStandIn::start() {
         if (out.delayMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(out.delayMs));
         res.status = out.status;
         for (const auto& h : out.headers) res.set_header(h.first, h.second);
-        res.set_content(out.body, out.contentType);
+        if (out.streamedBytes > 0)
+            streamBody(res, out);
+        else if (out.cutConnection)
+            cutBody(res, out);
+        else
+            res.set_content(out.body, out.contentType);
     };
     impl_->server.Get(".*", dispatch);
     impl_->server.Post(".*", dispatch);
@@ -119,6 +149,18 @@ std::string HttpStandIn::header(const RecordedRequest& request, const std::strin
     for (const auto& [key, value] : request.headers)
         if (::strcasecmp(key.c_str(), name.c_str()) == 0) return value;
     return "";
+}
+
+StandInResponse streamedResponse(int status, std::size_t bytes, std::string filler) {
+    StandInResponse response(status, std::move(filler), "text/plain");
+    response.streamedBytes = bytes;
+    return response;
+}
+
+StandInResponse cutConnectionResponse(std::string body) {
+    StandInResponse response(200, std::move(body));
+    response.cutConnection = true;
+    return response;
 }
 
 std::string closedPortUrl() {

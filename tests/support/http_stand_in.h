@@ -6,6 +6,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <cstddef>
 #include <string>
 #include <vector>
 
@@ -28,7 +29,15 @@ struct StandInResponse {
     std::string contentType = "application/json";
     std::multimap<std::string, std::string> headers;
     int delayMs = 0;  // wait this long before answering
+    std::size_t streamedBytes = 0;  // when set: the body repeated up to this many bytes, streamed
+    bool cutConnection = false;     // when set: half the body is sent, then the connection is cut
 };
+
+// `bytes` bytes of `filler` repeated, streamed in pieces so that the stand-in never holds them whole;
+// a client that hangs up ends the stream.
+StandInResponse streamedResponse(int status, std::size_t bytes, std::string filler = "x");
+// Headers announcing `body`, then its first half, then the connection closes: a transfer cut short.
+StandInResponse cutConnectionResponse(std::string body = "{\"ok\":true}");
 
 class HttpStandIn {
 public:
