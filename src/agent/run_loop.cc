@@ -88,10 +88,12 @@ std::int32_t runIteration(const AgentConfig& config, RunFrame& frame, bool once)
     queueDailyReport(frame.store, client, config);
     queueRepeatNotifications(frame.store, client, frame.history, config);
 
-    deliverNotifications(frame.store, client, frame.history, config);
+    // A peer that failed in transport or asked to wait is not called again in this iteration.
+    DeliveryGate deliveryGate;
+    deliverNotifications(frame.store, client, frame.history, config, deliveryGate);
     pollTelegramActions(frame.store, client, frame.engine, frame.history, config);
     // Replies and card updates that the button actions queued go out in the same iteration.
-    deliverNotifications(frame.store, client, frame.history, config);
+    deliverNotifications(frame.store, client, frame.history, config, deliveryGate);
 
     frame.store.maintain(static_cast<std::int32_t>(config.storage.max_local_incidents),
                          config.storage.max_local_bytes);

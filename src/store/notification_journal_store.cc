@@ -34,6 +34,13 @@ void StateStore::recordNotificationFailure(std::int32_t id, const std::string& e
     statement.run();
 }
 
+void StateStore::updateNotificationPayload(std::int32_t id, const std::string& payload) {
+    Statement statement(db, "UPDATE notification_queue SET payload=? WHERE id=? AND status='pending'");
+    statement.bindText(1, payload);
+    statement.bindInt(2, id);
+    statement.run();
+}
+
 void StateStore::expireNotification(std::int32_t id, const std::string& reason) {
     Statement statement(db,
                         "UPDATE notification_queue SET status='expired', last_error=?, sent_at=? "
@@ -44,11 +51,13 @@ void StateStore::expireNotification(std::int32_t id, const std::string& reason) 
     statement.run();
 }
 
-std::vector<NotificationQueueItem> StateStore::listPendingNotifications(std::int32_t limit) {
+std::vector<NotificationQueueItem> StateStore::listPendingNotifications(std::int32_t limit, bool cardsFirst) {
     Statement statement(db,
-                        "SELECT id, kind, payload, status, attempt_count, last_error, created_at "
-                        "FROM notification_queue WHERE status='pending' ORDER BY created_at ASC "
-                        "LIMIT ?");
+                        std::string("SELECT id, kind, payload, status, attempt_count, last_error, created_at "
+                                    "FROM notification_queue WHERE status='pending' ORDER BY ") +
+                            (cardsFirst ? "kind NOT IN ('alert', 'alert_update'), created_at ASC, id ASC "
+                                        : "created_at ASC ") +
+                            "LIMIT ?");
     statement.bindInt(1, limit);
     std::vector<NotificationQueueItem> items;
     while (statement.next()) {

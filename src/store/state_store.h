@@ -129,8 +129,11 @@ public:
     void recordNotificationFailure(std::int32_t id, const std::string& error);
     // status "expired", last_error = reason, sent_at = now.
     void expireNotification(std::int32_t id, const std::string& reason);
-    // Pending rows, oldest created_at first; limit as passed.
-    std::vector<NotificationQueueItem> listPendingNotifications(std::int32_t limit);
+    // Pending rows, oldest created_at first; limit as passed. With `cardsFirst` the alert cards
+    // ("alert", "alert_update") come before every other kind, each part oldest first.
+    std::vector<NotificationQueueItem> listPendingNotifications(std::int32_t limit, bool cardsFirst = false);
+    // Replaces the payload of row `id` while it is pending; any other row stays as it is.
+    void updateNotificationPayload(std::int32_t id, const std::string& payload);
 
     // --- journal ---
     void addJournalEntry(const std::string& category, const std::string& action,
