@@ -213,6 +213,7 @@ void deliverRow(StateStore& store, TelegramClient& client, QueueingKvlHistoryWri
     details["send_id"] = result.send_id;
     details["telegram_status"] = result.status;
     details["payment_status"] = result.payment_status;
+    if (result.transport.accepted_unread) details["reply_unreadable"] = true;
     if (isCard(row.kind)) recordCardState(store, payload, result);
     if (row.kind == "alert_update" && fallback) details["fallback_new_message"] = true;
     if (daily) {

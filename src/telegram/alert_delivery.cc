@@ -56,6 +56,23 @@ json relayButtons(const json& alert) {
     return buttons;
 }
 
+// The relay's mode: its "mode" text, else its "status" text; empty when neither is a non-empty
+// text. `unreadable` is set when one of them is there with another type.
+std::string relayMode(const json& reply, bool& unreadable) {
+    unreadable = false;
+    if (!reply.is_object()) return "";
+    for (const char* key : {"mode", "status"}) {
+        const auto member = reply.find(key);
+        if (member == reply.end()) continue;
+        if (!member->is_string()) {
+            unreadable = true;
+        } else if (!member->get_ref<const std::string&>().empty()) {
+            return member->get<std::string>();
+        }
+    }
+    return "";
+}
+
 // The message id as a JSON integer when the text starts with a decimal number (as std::stoll
 // reads it), else as the text.
 json messageIdValue(const std::string& messageId) {
@@ -142,7 +159,8 @@ TelegramDeliveryResult TelegramClient::deliverAlert(const json& alert) const {
         json reply;
         std::string error;
         HttpExchange exchange;
-        if (!botRequest("sendMessage", &body, reply, &error, &exchange)) return failure(error, exchange);
+        if (!botRequest("sendMessage", &body, reply, &error, &exchange) && !exchange.accepted_unread)
+            return failure(error, exchange);
         // Accepted: a reply without a readable message id must not make it go out again.
         const auto sent = reply.find("result");
         const std::string messageId = sent == reply.end() ? std::string() : messageIdText(*sent);
@@ -180,10 +198,15 @@ TelegramDeliveryResult TelegramClient::deliverAlert(const json& alert) const {
     json reply;
     std::string error;
     HttpExchange exchange;
-    if (!relayRequest("POST", kAlertUpsertPath, &body, reply, &error, &exchange)) return failure(error, exchange);
-    std::string mode = jsonFieldText(reply, "mode", "");
-    if (mode.empty()) mode = jsonFieldText(reply, "status", "");
-    if (mode != "created" && mode != "edited" && mode != "replaced" && mode != "skipped" && mode != "throttled") {
+    if (!relayRequest("POST", kAlertUpsertPath, &body, reply, &error, &exchange) && !exchange.accepted_unread)
+        return failure(error, exchange);
+    bool wrongType = false;
+    std::string mode = relayMode(reply, wrongType);
+    if (mode.empty() && (wrongType || exchange.accepted_unread)) {
+        // Taken, but what the relay did cannot be read: sending it again would only repeat it.
+        mode = "accepted";
+    } else if (mode != "created" && mode != "edited" && mode != "replaced" && mode != "skipped" &&
+               mode != "throttled") {
         const std::string reason = jsonFieldText(reply, "reason", "");
         return failure(peerText(reason.empty() ? compactJson(reply) : reason), exchange);
     }
@@ -213,7 +236,7 @@ TelegramDeliveryResult TelegramClient::editAlertMessage(const std::string& messa
     json reply;
     std::string error;
     HttpExchange exchange;
-    if (!botRequest("editMessageText", &body, reply, &error, &exchange)) {
+    if (!botRequest("editMessageText", &body, reply, &error, &exchange) && !exchange.accepted_unread) {
         if (error.find("message is not modified") != std::string::npos) {
             return botSuccess(messageId, "not_modified", buttons, exchange);
         }

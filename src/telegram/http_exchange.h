@@ -10,6 +10,8 @@ struct HttpExchange {
     bool transport_failed = false;     // no answer: URL refused, connection, TLS, time limit, transfer cut
     std::int64_t retry_after_sec = 0;  // the wait the peer asked for (Retry-After header or the Bot API's
                                        // "parameters"."retry_after"); 0 when it named none
+    bool accepted_unread = false;      // a 2xx answer came whose body could not be read (too large, too
+                                       // deeply nested, not JSON): the peer took the request
 };
 
 }  // namespace kelvo_monitoring

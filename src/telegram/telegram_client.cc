@@ -142,9 +142,13 @@ bool jsonRequest(const std::string& method, const std::string& url, const nlohma
     curl_easy_cleanup(handle);
 
     seen.status = status;
-    if (replyText.too_large) return finish(false, kReplyTooLarge);
+    const bool success = status >= 200 && status <= 299;
+    if (replyText.too_large) {
+        seen.accepted_unread = success;
+        return finish(false, kReplyTooLarge);
+    }
     if (result != CURLE_OK) return failTransport(curl_easy_strerror(result));
-    if (status < 200 || status > 299) {
+    if (!success) {
         seen.retry_after_sec = std::max<std::int64_t>(static_cast<std::int64_t>(retryAfter), retryAfterInBody(replyText.text));
         return finish(false, "HTTP " + std::to_string(status) + ": " + replyText.text);
     }
@@ -155,8 +159,10 @@ bool jsonRequest(const std::string& method, const std::string& url, const nlohma
     try {
         reply = readBoundedJson(replyText.text);
     } catch (const JsonTooDeepError&) {
+        seen.accepted_unread = true;
         return finish(false, kReplyTooDeep);
     } catch (const std::exception& e) {
+        seen.accepted_unread = true;
         return finish(false, std::string("invalid JSON response: ") + e.what());
     }
     return finish(true, "");

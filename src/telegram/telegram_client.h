@@ -41,8 +41,8 @@ bool isSecureTransportUrl(std::string_view url);
 // <body>", "invalid JSON response: <parser message>", "reply too large" (more than `replyLimitBytes`
 // arrived: the transfer is aborted) or "reply too deeply nested" (kJsonDepthLimit); the peer's part
 // is cut with peerText. `exchange` gets the status, whether no answer came (a URL refused by
-// isSecureTransportUrl included) and the wait a refusal asked for. Never throws; never logs;
-// redirects not followed.
+// isSecureTransportUrl included), the wait a refusal asked for, and whether a 2xx answer came that
+// could not be read. Never throws; never logs; redirects not followed.
 bool httpJsonRequest(const std::string& method, const std::string& url, const nlohmann::json* body,
                      nlohmann::json& reply, std::string* error = nullptr, HttpExchange* exchange = nullptr,
                      std::int64_t timeoutMs = kTelegramRequestTimeoutMs,
@@ -115,7 +115,8 @@ public:
 
     // --- Alerts: payload, card text, delivery and card edits (alert_payload.cc, alert_card.cc,
     // alert_delivery.cc). A payload member of the wrong JSON type throws nlohmann::json::type_error;
-    // the peer's answers are read leniently. Every send result carries what its request saw.
+    // the peer's answers are read leniently, and a 2xx answer that cannot be read at all counts as
+    // taken (ok, ids empty; the relay's status "accepted"). Every result carries what its request saw.
     // The payload of an incident for both transports; needs no readiness, sends nothing.
     nlohmann::json buildAlertPayload(const Incident& incident) const;
     // truncateForTelegram(renderAlertCard(alert, config)): at most 3800 bytes.

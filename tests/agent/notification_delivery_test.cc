@@ -331,23 +331,33 @@ TEST_F(Delivery, NoTokenInAnythingRecorded) {
     for (const NotificationQueueItem& row : pending()) EXPECT_LE(row.last_error.size(), 512u);
 }
 
-TEST_F(Delivery, HostileAnswersFailTheirRowOnly) {
+// 100 000 levels or 50 MB with a 2xx status: the peer took the card, which is sent once; 50 MB with
+// an error status: the row stays pending with a short error.
+TEST_F(Delivery, HostileAnswersNeitherCrashNorRepeat) {
     for (const std::string transport : {"bot", "service"}) {
         SCOPED_TRACE(transport);
         store.exec("DELETE FROM notification_queue");
+        store.exec("DELETE FROM agent_journal");
+        bot.http().clearRequests();
+        relay.http().clearRequests();
         config.telegram.transport = transport;
         const StandInResponse deep(200, std::string(100000, '[') + std::string(100000, ']'));
-        const StandInResponse huge = kelvo_test::streamedResponse(500, 50u << 20);
-        bot.answerSequence("sendMessage", {deep, huge});
-        relay.setRouteSequence("/api/v1/alerts/upsert", {deep, huge});
-        store.enqueueNotification("alert", alertPayload("inc_1", "incident:inc_1").dump());
-        store.enqueueNotification("alert", alertPayload("inc_2", "incident:inc_2").dump());
+        const StandInResponse huge = kelvo_test::streamedResponse(200, 50u << 20);
+        const StandInResponse hugeRefusal = kelvo_test::streamedResponse(500, 50u << 20);
+        bot.answerSequence("sendMessage", {deep, huge, hugeRefusal});
+        relay.setRouteSequence("/api/v1/alerts/upsert", {deep, huge, hugeRefusal});
+        for (int i = 1; i <= 3; ++i)
+            store.enqueueNotification("alert", alertPayload("inc_" + std::to_string(i), "incident:inc_" + std::to_string(i)).dump());
+        deliver();
         deliver();
         const std::vector<NotificationQueueItem> rows = pending();
-        ASSERT_EQ(rows.size(), 2u);
-        EXPECT_EQ(rows[0].last_error, "reply too deeply nested");
-        EXPECT_EQ(rows[1].last_error, "reply too large");
-        EXPECT_EQ(attempts(), (std::vector<std::int32_t>{1, 1}));
+        ASSERT_EQ(rows.size(), 1u);
+        EXPECT_EQ(rows[0].last_error, "reply too large");
+        EXPECT_EQ(rows[0].attempt_count, 2);
+        const std::size_t sends =
+            transport == "bot" ? bot.calls("sendMessage").size() : relay.requestsTo("/api/v1/alerts/upsert").size();
+        EXPECT_EQ(sends, 4u) << "two cards once each, the refused one twice";
+        EXPECT_EQ(json::parse(store.listJournal(10, "telegram").back().details)["reply_unreadable"], json(true));
     }
 }
 

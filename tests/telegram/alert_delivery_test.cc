@@ -183,6 +183,10 @@ TEST_F(AlertDeliveryTest, BotFailures) {
         {"not ok", {200, R"({"ok":false,"description":"odd"})"}, {false, "", "", "", "", 0, "odd", {}}},
         {"no ok member", {200, R"({"result":{"message_id":5}})"}, {false, "", "", "", "", 0, R"({"result":{"message_id":5}})", {}}},
         {"ok without a message id", {200, R"({"ok":true,"result":true})"}, {true, "", "", "sent", "direct", 4, "", {}}},
+        // A 2xx answer that cannot be read at all: Telegram took the message.
+        {"unreadable answer", {200, "<html>sent</html>", "text/html"}, {true, "", "", "sent", "direct", 4, "", {}}},
+        {"answer 100 000 levels deep", {200, std::string(100000, '[') + std::string(100000, ']')},
+         {true, "", "", "sent", "direct", 4, "", {}}},
     };
     for (const auto& c : cases) {
         bot.answer("sendMessage", c.response);
@@ -332,6 +336,9 @@ TEST_F(AlertDeliveryTest, RelayReplyModes) {
         {"empty reply", {200, "{}"}, {false, "", "", "", "", 0, "{}", {}}},
         {"no body", {200, ""}, {false, "", "", "", "", 0, "{}", {}}},
         {"refused", {402, R"({"reason":"payment required"})"}, {false, "", "", "", "", 0, R"(HTTP 402: {"reason":"payment required"})", {}}},
+        // Taken, but what the relay did cannot be read: it counts as done.
+        {"mode of another type", {200, R"({"mode":42,"send_id":"s3"})"}, {true, "s3", "", "accepted", "", 0, "", {}}},
+        {"unreadable answer", {200, "{\"mode\":"}, {true, "", "", "accepted", "", 0, "", {}}},
     };
     for (const auto& c : cases) {
         relay.setRoute(kUpsert, c.response);

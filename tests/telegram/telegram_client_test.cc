@@ -419,6 +419,7 @@ TEST_F(ClientRequestTest, HostileAnswersFailTheRequestWithAShortError) {
             if (!c.transportFailed) {
                 EXPECT_EQ(exchange.status, c.status);
             }
+            EXPECT_EQ(exchange.accepted_unread, c.status == 200 && !c.transportFailed) << "a 2xx answer took the request";
         }
     }
     EXPECT_EQ(bot.calls("sendMessage").size(), cases.size());

@@ -195,6 +195,7 @@ TEST_F(TextMessages, BotSendMessage) {
         {"message id as text", {200, R"({"ok":true,"result":{"message_id":"42"}})"}, true, "", ""},
         {"64-bit message id", {200, kelvo_test::BotApiStandIn::okBody({{"message_id", 1099511627776LL}})}, true,
          "1099511627776", ""},
+        {"unreadable answer: Telegram took it", {200, "{\"ok\":tru"}, true, "", ""},
         {"refused with 400", {400, R"({"ok":false,"error_code":400})"}, false, "", R"(HTTP 400: {"ok":false,"error_code":400})"},
         {"no ok member", {200, R"({"result":{"message_id":1}})"}, false, "", R"({"result":{"message_id":1}})"},
     };
