@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <ctime>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -25,6 +26,12 @@ namespace {
 
 using kelvo_test::StandInResponse;
 using nlohmann::json;
+
+// 50 MB of filler, shared by every answer that sends it.
+std::shared_ptr<const std::string> fiftyMegabytes() {
+    static const auto body = std::make_shared<const std::string>(50u << 20, 'x');
+    return body;
+}
 
 json alertPayload(const std::string& id, const std::string& cardKey) {
     return {{"project_id", "p1"},
@@ -342,8 +349,8 @@ TEST_F(Delivery, HostileAnswersNeitherCrashNorRepeat) {
         relay.http().clearRequests();
         config.telegram.transport = transport;
         const StandInResponse deep(200, std::string(100000, '[') + std::string(100000, ']'));
-        const StandInResponse huge = kelvo_test::streamedResponse(200, 50u << 20);
-        const StandInResponse hugeRefusal = kelvo_test::streamedResponse(500, 50u << 20);
+        const StandInResponse huge = kelvo_test::sharedBodyResponse(200, fiftyMegabytes());
+        const StandInResponse hugeRefusal = kelvo_test::sharedBodyResponse(500, fiftyMegabytes());
         bot.answerSequence("sendMessage", {deep, huge, hugeRefusal});
         relay.setRouteSequence("/api/v1/alerts/upsert", {deep, huge, hugeRefusal});
         for (int i = 1; i <= 3; ++i)
@@ -391,8 +398,8 @@ TEST_F(Delivery, AStalledPeerCostsOneRequestAnIteration) {
         bot.http().clearRequests();
         relay.http().clearRequests();
         config.telegram.transport = transport;
-        bot.answer("sendMessage", kelvo_test::cutConnectionResponse());
-        relay.setRoute("/api/v1/alerts/upsert", kelvo_test::cutConnectionResponse());
+        bot.answer("sendMessage", kelvo_test::cutResponse(StandInResponse(200, R"({"ok":true,"result":{"message_id":1}})"), 10));
+        relay.setRoute("/api/v1/alerts/upsert", kelvo_test::cutResponse(StandInResponse(200, R"({"ok":true,"result":{"message_id":1}})"), 10));
         for (int i = 0; i < 3; ++i)
             store.enqueueNotification("alert", alertPayload("inc_" + std::to_string(i), "incident:inc_" + std::to_string(i)).dump());
         const auto requests = [&] {

@@ -25,6 +25,12 @@ namespace {
 using kelvo_test::HttpStandIn;
 using kelvo_test::StandInResponse;
 
+// 50 MB of filler, shared by every answer that sends it.
+std::shared_ptr<const std::string> fiftyMegabytes() {
+    static const auto body = std::make_shared<const std::string>(50u << 20, 'x');
+    return body;
+}
+
 StandInResponse redirectTo(const std::string& location) {
     StandInResponse response(302, "");
     response.headers.emplace("Location", location);
@@ -75,7 +81,7 @@ TEST(DiscoveryHttpTest, AnswersAndStatuses) {
 TEST(DiscoveryHttpTest, HostileAnswersEndTheRequest) {
     kelvo_test::RelayStandIn relay;
     relay.fail("/network/nodes", 200, std::string(100000, '[') + std::string(100000, ']'));
-    relay.http().reply("/peer/ping", kelvo_test::streamedResponse(200, 50u << 20));
+    relay.http().reply("/peer/ping", kelvo_test::sharedBodyResponse(200, fiftyMegabytes()));
     relay.fail("/peer/list", 503, std::string(5000, 'e'));
     const std::string base = relay.baseUrl();
     expectKelvoError([&] { httpGetJson(base + "network/nodes", 5000); }, KelvoError::Kind::protocol,

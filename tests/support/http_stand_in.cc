@@ -16,31 +16,63 @@
 #include <utility>
 
 namespace kelvo_test {
-
 namespace {
 
-void streamBody(httplib::Response& res, const StandInResponse& out) {
-    std::string piece;
-    const std::string filler = out.body.empty() ? std::string("x") : out.body;
-    while (piece.size() < 65536) piece += filler;
-    res.set_content_provider(out.streamedBytes, out.contentType,
-                             [piece](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
-                                 const std::size_t start = offset % piece.size();
-                                 const std::size_t count = std::min(length, piece.size() - start);
-                                 return sink.write(piece.data() + start, count);
-                             });
+// Answers with `stream`: its pieces are written as the client takes them; returning false from the
+// provider closes the connection.
+void sendStreamed(httplib::Response& res, std::shared_ptr<const StreamedBody> stream, const std::string& contentType) {
+    const std::size_t size = stream->data ? stream->data->size() : 0;
+    res.set_content_provider(
+        size, contentType, [stream](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+            if (offset >= stream->cutAfter) return false;
+            if (offset > 0 && stream->pauseMs > 0) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(stream->pauseMs));
+                if (!sink.is_writable()) return false;
+            }
+            const std::size_t piece =
+                std::min({length, std::max<std::size_t>(stream->chunkBytes, 1), stream->cutAfter - offset});
+            return sink.write(stream->data->data() + offset, piece);
+        });
 }
 
-void cutBody(httplib::Response& res, const StandInResponse& out) {
-    const std::string body = out.body.empty() ? std::string("{}") : out.body;
-    res.set_content_provider(body.size(), out.contentType,
-                             [body](std::size_t offset, std::size_t, httplib::DataSink& sink) {
-                                 if (offset == 0) sink.write(body.data(), body.size() / 2);
-                                 return false;  // the connection is closed with the body unfinished
-                             });
+// The stream of `response`, made from its body when it has none yet.
+std::shared_ptr<StreamedBody> streamOf(const StandInResponse& response) {
+    auto stream = response.stream ? std::make_shared<StreamedBody>(*response.stream) : std::make_shared<StreamedBody>();
+    if (!stream->data) stream->data = std::make_shared<const std::string>(response.body);
+    return stream;
 }
 
 }  // namespace
+
+StandInResponse sharedBodyResponse(int status, std::shared_ptr<const std::string> body, std::string contentType) {
+    StandInResponse response(status, "", std::move(contentType));
+    auto stream = std::make_shared<StreamedBody>();
+    stream->data = std::move(body);
+    stream->chunkBytes = 1 << 20;
+    response.stream = std::move(stream);
+    return response;
+}
+
+StandInResponse trickledResponse(StandInResponse response, std::size_t chunkBytes, int pauseMs) {
+    auto stream = streamOf(response);
+    stream->chunkBytes = chunkBytes;
+    stream->pauseMs = pauseMs;
+    response.stream = std::move(stream);
+    return response;
+}
+
+StandInResponse cutResponse(StandInResponse response, std::size_t afterBytes) {
+    auto stream = streamOf(response);
+    stream->cutAfter = afterBytes;
+    response.stream = std::move(stream);
+    return response;
+}
+
+StandInResponse redirectResponse(int status, const std::string& location) {
+    StandInResponse response(status, "<html><body><a href=\"" + location + "\">moved</a></body></html>", "text/html");
+    response.headers.emplace("Location", location);
+    return response;
+}
 
 struct HttpStandIn::Impl {
     explicit Impl(std::unique_ptr<httplib::Server> s) : server_ptr(std::move(s)), server(*server_ptr) {}
@@ -50,6 +82,7 @@ struct HttpStandIn::Impl {
     mutable std::mutex mutex;
     std::map<std::string, Handler> handlers;
     std::vector<std::pair<std::regex, Handler>> patterns;
+    Interceptor interceptor;
     std::vector<RecordedRequest> requests;
 };
 
@@ -74,9 +107,11 @@ void HttpStandIn::start() {
         for (const auto& p : req.params) rec.params.emplace(p.first, p.second);
         rec.body = req.body;
         Handler handler;
+        Interceptor interceptor;
         {
             std::lock_guard<std::mutex> lock(impl_->mutex);
             impl_->requests.push_back(rec);
+            interceptor = impl_->interceptor;
             auto it = impl_->handlers.find(req.path);
             if (it != impl_->handlers.end()) {
                 handler = it->second;
@@ -89,21 +124,22 @@ void HttpStandIn::start() {
                     }
             }
         }
-        if (!handler) {
+        std::optional<StandInResponse> intercepted;
+        if (interceptor) intercepted = interceptor(rec);
+        if (!intercepted && !handler) {
             res.status = 404;
             res.set_content("not found", "text/plain");
             return;
         }
-        StandInResponse out = handler(rec);
+        StandInResponse out = intercepted ? std::move(*intercepted) : handler(rec);
         if (out.delayMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(out.delayMs));
         res.status = out.status;
         for (const auto& h : out.headers) res.set_header(h.first, h.second);
-        if (out.streamedBytes > 0)
-            streamBody(res, out);
-        else if (out.cutConnection)
-            cutBody(res, out);
-        else
+        if (out.stream) {
+            sendStreamed(res, std::move(out.stream), out.contentType);
+        } else {
             res.set_content(out.body, out.contentType);
+        }
     };
     impl_->server.Get(".*", dispatch);
     impl_->server.Post(".*", dispatch);
@@ -145,22 +181,15 @@ void HttpStandIn::onPattern(const std::string& pattern, Handler handler) {
     impl_->patterns.emplace_back(std::regex(pattern), std::move(handler));
 }
 
+void HttpStandIn::intercept(Interceptor interceptor) {
+    std::lock_guard<std::mutex> lock(impl_->mutex);
+    impl_->interceptor = std::move(interceptor);
+}
+
 std::string HttpStandIn::header(const RecordedRequest& request, const std::string& name) {
     for (const auto& [key, value] : request.headers)
         if (::strcasecmp(key.c_str(), name.c_str()) == 0) return value;
     return "";
-}
-
-StandInResponse streamedResponse(int status, std::size_t bytes, std::string filler) {
-    StandInResponse response(status, std::move(filler), "text/plain");
-    response.streamedBytes = bytes;
-    return response;
-}
-
-StandInResponse cutConnectionResponse(std::string body) {
-    StandInResponse response(200, std::move(body));
-    response.cutConnection = true;
-    return response;
 }
 
 std::string closedPortUrl() {

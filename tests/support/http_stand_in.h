@@ -6,7 +6,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
-#include <cstddef>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -21,6 +21,16 @@ struct RecordedRequest {
     std::string body;
 };
 
+// A body that the stand-in sends piece by piece: `chunkBytes` at a time, `pauseMs` before every
+// piece after the first, the connection closed once `cutAfter` bytes are out (the announced
+// Content-Length stays the whole size). Shared by every answer that uses it: never copied.
+struct StreamedBody {
+    std::shared_ptr<const std::string> data;
+    std::size_t chunkBytes = 65536;
+    int pauseMs = 0;
+    std::size_t cutAfter = std::string::npos;
+};
+
 struct StandInResponse {
     StandInResponse(int status_ = 200, std::string body_ = "", std::string contentType_ = "application/json")
         : status(status_), body(std::move(body_)), contentType(std::move(contentType_)) {}
@@ -29,15 +39,18 @@ struct StandInResponse {
     std::string contentType = "application/json";
     std::multimap<std::string, std::string> headers;
     int delayMs = 0;  // wait this long before answering
-    std::size_t streamedBytes = 0;  // when set: the body repeated up to this many bytes, streamed
-    bool cutConnection = false;     // when set: half the body is sent, then the connection is cut
+    std::shared_ptr<const StreamedBody> stream;  // when set, sent instead of `body`
 };
 
-// `bytes` bytes of `filler` repeated, streamed in pieces so that the stand-in never holds them whole;
-// a client that hangs up ends the stream.
-StandInResponse streamedResponse(int status, std::size_t bytes, std::string filler = "x");
-// Headers announcing `body`, then its first half, then the connection closes: a transfer cut short.
-StandInResponse cutConnectionResponse(std::string body = "{\"ok\":true}");
+// A response whose body, possibly large, is shared by every answer instead of being copied.
+StandInResponse sharedBodyResponse(int status, std::shared_ptr<const std::string> body,
+                                   std::string contentType = "application/json");
+// `response` with its body sent `chunkBytes` at a time, `pauseMs` apart.
+StandInResponse trickledResponse(StandInResponse response, std::size_t chunkBytes, int pauseMs);
+// `response` whose connection is closed after `afterBytes` of its body (the headers announce it all).
+StandInResponse cutResponse(StandInResponse response, std::size_t afterBytes);
+// A redirect (`status` 301, 302, 307 or 308) to `location`, with a small HTML body.
+StandInResponse redirectResponse(int status, const std::string& location);
 
 class HttpStandIn {
 public:
@@ -60,6 +73,10 @@ public:
     // Answers every path that matches the regular expression `pattern` (ECMAScript, the whole path as
     // sent, percent-escapes kept) and has no handler of its own; tried in the order they were added.
     void onPattern(const std::string& pattern, Handler handler);
+    // Asked first about every request (after it is recorded): a response it gives is the answer,
+    // nullopt leaves the request to the handlers. A later call replaces it; an empty one removes it.
+    using Interceptor = std::function<std::optional<StandInResponse>(const RecordedRequest&)>;
+    void intercept(Interceptor interceptor);
 
     int port() const { return port_; }
     // "http://127.0.0.1:<port><path>", "https://..." for the HTTPS form.

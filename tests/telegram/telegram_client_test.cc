@@ -4,6 +4,7 @@
 
 #include <array>
 #include <chrono>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -19,6 +20,12 @@ namespace {
 using kelvo_test::HttpStandIn;
 using kelvo_test::StandInResponse;
 using nlohmann::json;
+
+// 50 MB of filler, shared by every answer that sends it.
+std::shared_ptr<const std::string> fiftyMegabytes() {
+    static const auto body = std::make_shared<const std::string>(50u << 20, 'x');
+    return body;
+}
 
 class HttpJsonRequestTest : public ::testing::Test {
 protected:
@@ -390,10 +397,10 @@ TEST_F(ClientRequestTest, HostileAnswersFailTheRequestWithAShortError) {
     const std::vector<Case> cases = {
         {"100 000 levels", {200, deeplyNested(100000)}, "reply too deeply nested", false, 200, false},
         {"100 000 levels refused", {500, deeplyNested(100000)}, "HTTP 500: [[[[", true, 500, false},
-        {"50 MB", kelvo_test::streamedResponse(200, 50u << 20, "{\"a\":1}"), "reply too large", false, 200, false},
-        {"50 MB refused", kelvo_test::streamedResponse(500, 50u << 20), "reply too large", false, 500, false},
+        {"50 MB", kelvo_test::sharedBodyResponse(200, fiftyMegabytes()), "reply too large", false, 200, false},
+        {"50 MB refused", kelvo_test::sharedBodyResponse(500, fiftyMegabytes()), "reply too large", false, 500, false},
         {"long refusal", {502, std::string(2000, 'e'), "text/plain"}, "HTTP 502: eeee", true, 502, false},
-        {"cut connection", kelvo_test::cutConnectionResponse(), "", true, 200, true},
+        {"cut connection", kelvo_test::cutResponse(StandInResponse(200, R"({"ok":true,"result":{"message_id":1}})"), 10), "", true, 200, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
