@@ -6,11 +6,13 @@
 
 #include "agent/alert_card_keys.h"
 #include "agent/daemon_support.h"
+#include "agent/delivery_gate.h"
 #include "agent/load_grouping.h"
 #include "agent/report_format.h"
 #include "foundation/logger.h"
 #include "foundation/stop_signal.h"
 #include "foundation/time_utils.h"
+#include "store/history_event.h"  // compactJson
 
 namespace kelvo_monitoring {
 namespace {
@@ -27,6 +29,24 @@ bool contains(const std::string& text, const char* part) { return text.find(part
 bool isPermanentFailure(const std::string& error) {
     return startsWith(error, "unknown telegram notification kind") || error == "telegram message_id is empty" ||
            contains(error, "telegram alert updates require telegram.transport=bot");
+}
+
+bool isCard(const std::string& kind) { return kind == "alert" || kind == "alert_update"; }
+
+// A Bot API refusal that no retry can cure: HTTP 400. (The edit's "message is not modified" counts
+// as done and its "message to edit not found" / "message can't be edited" were sent anew before.)
+bool isBotRefusal(const AgentConfig& config, const TelegramDeliveryResult& result) {
+    return isBotTransport(config.telegram) && result.transport.status == 400;
+}
+
+// The card whose text was refused for good: the queue does not offer the same text again soon.
+void recordCardRefusal(StateStore& store, const json& payload, const std::string& reason) {
+    std::string key = jsonFieldAsString(payload, "telegram_card_key", "");
+    if (key.empty()) key = jsonFieldAsString(payload, "external_incident_id", "");
+    if (key.empty()) return;
+    store.setState(cardStateKey(key, "refused_text_hash"), jsonFieldAsString(payload, "telegram_text_hash", ""));
+    store.setState(cardStateKey(key, "refused_at"), nowIso8601());
+    store.setState(cardStateKey(key, "refused_reason"), reason);
 }
 
 std::tm localNow() {
@@ -114,7 +134,7 @@ void expireRow(StateStore& store, const NotificationQueueItem& row, const std::s
 }
 
 void deliverRow(StateStore& store, TelegramClient& client, QueueingKvlHistoryWriter& history,
-                const AgentConfig& config, const NotificationQueueItem& row) {
+                const AgentConfig& config, const NotificationQueueItem& row, DeliveryGate& gate) {
     TelegramDeliveryResult result;
     json payload;
     bool parsed = true;
@@ -146,6 +166,7 @@ void deliverRow(StateStore& store, TelegramClient& client, QueueingKvlHistoryWri
     }
 
     bool fallback = false;
+    const json stored = payload;
     if (parsed) {
         try {
             result = sendRow(client, row.kind, payload, fallback);
@@ -161,12 +182,31 @@ void deliverRow(StateStore& store, TelegramClient& client, QueueingKvlHistoryWri
             expireRow(store, row, action, result.error, details, "telegram notification expired: ");
             return;
         }
+        details["http_status"] = result.transport.status;
+        if (isBotRefusal(config, result)) {
+            if (isCard(row.kind)) recordCardRefusal(store, payload, result.error);
+            expireRow(store, row, action, result.error, details, "telegram notification refused: ");
+            return;
+        }
+        // What the attempt paid for stays with the row, so that the retry does not pay again.
+        if (payload != stored) store.updateNotificationPayload(row.id, compactJson(payload));
         store.recordNotificationFailure(row.id, result.error);
         details["error"] = result.error;
+        std::string logLine = "telegram notification failed: " + result.error;
+        if (noteDeliveryTransport(store, gate, result.transport)) {
+            // Journalled here once: the rows behind it wait without an entry of their own.
+            details["peer_paused"] = true;
+            if (result.transport.retry_after_sec > 0) {
+                details["retry_after_sec"] = result.transport.retry_after_sec;
+                logLine += "; deliveries wait " + std::to_string(result.transport.retry_after_sec) + " s";
+            } else {
+                logLine += "; deliveries wait for the next pass";
+            }
+        }
         history.append("telegram_notification_failed",
                        {{"incident_id", incidentId}, {"kind", row.kind}, {"error", result.error}});
         writeJournal(store, "telegram", action, "failed", result.error, details);
-        logMessage(LogLevel::Warn, "telegram notification failed: " + result.error);
+        logMessage(LogLevel::Warn, logLine);
         return;
     }
 
@@ -174,7 +214,8 @@ void deliverRow(StateStore& store, TelegramClient& client, QueueingKvlHistoryWri
     details["send_id"] = result.send_id;
     details["telegram_status"] = result.status;
     details["payment_status"] = result.payment_status;
-    if (row.kind == "alert" || row.kind == "alert_update") recordCardState(store, payload, result);
+    if (result.transport.accepted_unread) details["reply_unreadable"] = true;
+    if (isCard(row.kind)) recordCardState(store, payload, result);
     if (row.kind == "alert_update" && fallback) details["fallback_new_message"] = true;
     if (daily) {
         const std::string localDate = jsonFieldAsString(payload, "local_date", "");
@@ -197,13 +238,20 @@ bool isDailyReportMessage(const std::string& kind, const json& payload) {
 }
 
 void deliverNotifications(StateStore& store, TelegramClient& client, QueueingKvlHistoryWriter& history,
-                          const AgentConfig& config) {
+                          const AgentConfig& config, DeliveryGate& gate) {
     // The client answers "sent" without a request while it is not ready: the rows must wait.
-    if (!client.isReady()) return;
-    for (const NotificationQueueItem& row : store.listPendingNotifications(kRowsPerPass)) {
+    if (!client.isReady() || !deliveryPeerOpen(store, gate)) return;
+    for (const NotificationQueueItem& row : store.listPendingNotifications(kRowsPerPass, /*cardsFirst=*/true)) {
         if (stopRequested()) return;  // the rows left wait for the next start
-        deliverRow(store, client, history, config, row);
+        if (gate.closed) break;       // the rest waits for the next iteration, its attempts uncounted
+        deliverRow(store, client, history, config, row, gate);
     }
+}
+
+void deliverNotifications(StateStore& store, TelegramClient& client, QueueingKvlHistoryWriter& history,
+                          const AgentConfig& config) {
+    DeliveryGate gate;
+    deliverNotifications(store, client, history, config, gate);
 }
 
 }  // namespace kelvo_monitoring

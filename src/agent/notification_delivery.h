@@ -1,12 +1,15 @@
 #pragma once
 // Sends what the notification queue holds: alert cards, card edits, replies under a card and text
-// messages, the 50 oldest pending rows a pass, over the Bot API or the relay. Each row ends sent,
-// stays pending with its failure counted, or is expired (a stale daily report, or a row that can
-// never succeed); the card state of a delivered card is kept for the update rules and the buttons.
+// messages, 50 pending rows a pass (the cards first, each kind oldest first), over the Bot API or the
+// relay. Each row ends sent, stays pending with its failure counted, or is expired (a stale daily
+// report, a Bot API refusal with HTTP 400, or a row that can never succeed); the card state of a
+// delivered card is kept for the update rules and the buttons, and a card refused for good records
+// "refused_text_hash", "refused_at" and "refused_reason". A failed send keeps in its row what it paid.
 #include <nlohmann/json.hpp>
 
 #include <string>
 
+#include "agent/delivery_gate.h"
 #include "foundation/config.h"
 #include "store/history_writer.h"
 #include "store/state_store.h"
@@ -14,8 +17,12 @@
 
 namespace kelvo_monitoring {
 
-// One pass; nothing while the client is not ready. Store and history errors outside the send
-// propagate (rows handled before stay handled).
+// One pass; nothing while the client is not ready or `gate` is shut (deliveryPeerOpen). A transport
+// failure or a 429 shuts the gate and ends the pass, the rest of the rows untouched. Store and
+// history errors outside the send propagate (rows handled before stay handled).
+void deliverNotifications(StateStore& store, TelegramClient& client, QueueingKvlHistoryWriter& history,
+                          const AgentConfig& config, DeliveryGate& gate);
+// One pass with a gate of its own.
 void deliverNotifications(StateStore& store, TelegramClient& client, QueueingKvlHistoryWriter& history,
                           const AgentConfig& config);
 

@@ -99,12 +99,14 @@ std::int32_t runIteration(const AgentConfig& config, RunFrame& frame, bool once)
     queueRepeatNotifications(frame.store, client, frame.history, config);
     if (stopRequested()) return failures;
 
-    deliverNotifications(frame.store, client, frame.history, config);
+    // A peer that failed in transport or asked to wait is not called again in this iteration.
+    DeliveryGate deliveryGate;
+    deliverNotifications(frame.store, client, frame.history, config, deliveryGate);
     if (stopRequested()) return failures;
     pollTelegramActions(frame.store, client, frame.engine, frame.history, config);
     if (stopRequested()) return failures;
     // Replies and card updates that the button actions queued go out in the same iteration.
-    deliverNotifications(frame.store, client, frame.history, config);
+    deliverNotifications(frame.store, client, frame.history, config, deliveryGate);
     if (stopRequested()) return failures;
 
     frame.store.maintain(static_cast<std::int32_t>(config.storage.max_local_incidents),

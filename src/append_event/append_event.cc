@@ -15,6 +15,7 @@
 #include "foundation/config_loader.h"
 #include "foundation/default_config.h"
 #include "foundation/files.h"
+#include "foundation/json_reading.h"
 #include "foundation/names.h"
 #include "store/history_event.h"
 
@@ -44,7 +45,7 @@ int deliver() {
     if (eventFile.empty()) return printError("KELVO_KVL_EVENT_FILE is required");
     if (eventId.empty()) return printError("KELVO_KVL_EVENT_ID is required");
 
-    const nlohmann::json event = nlohmann::json::parse(readFile(eventFile), nullptr, true, false);
+    const nlohmann::json event = readBoundedJson(readFile(eventFile));
     if (const auto problem = validateKvlEvent(event)) return printError("invalid event: " + *problem);
     if (event.at("event_id").get<std::string>() != eventId) {
         return printError("KELVO_KVL_EVENT_ID does not match event.event_id");

@@ -13,6 +13,7 @@
 #include "checks/http_fetch.h"
 #include "foundation/command_runner.h"
 #include "foundation/config.h"
+#include "foundation/json_reading.h"
 #include "foundation/names.h"
 #include "foundation/time_utils.h"
 #include "store/state_store.h"
@@ -52,7 +53,7 @@ std::optional<std::int64_t> parseRdapDate(const std::string& date) {
 RdapExpiry rdapExpiryFromBody(const std::string& body) {
     RdapExpiry result;
     try {
-        const json root = json::parse(body);
+        const json root = readBoundedJson(body);
         if (!root.is_object()) (void)root.get<json::object_t>();  // throws the library's type error
         std::vector<json> events;
         auto member = root.find("events");
@@ -77,6 +78,8 @@ RdapExpiry rdapExpiryFromBody(const std::string& body) {
         }
         result.error = "RDAP expiration event not found";
     } catch (const json::exception& error) {
+        result.error = std::string("invalid RDAP response: ") + error.what();
+    } catch (const JsonTooDeepError& error) {
         result.error = std::string("invalid RDAP response: ") + error.what();
     }
     return result;

@@ -11,6 +11,7 @@
 #include "checks/check_text_redaction.h"
 #include "checks/http_fetch.h"
 #include "foundation/config.h"
+#include "foundation/json_reading.h"
 #include "foundation/time_utils.h"
 
 namespace kelvo_monitoring {
@@ -104,7 +105,7 @@ std::string redactUrlForDisplay(const std::string& url) {
 
 bool jsonPathEquals(const std::string& body, const std::string& path, const std::string& equals) {
     try {
-        const nlohmann::json document = nlohmann::json::parse(body);
+        const nlohmann::json document = readBoundedJson(body);
         std::string rest = path;
         if (rest.size() > 1 && rest.rfind("$.", 0) == 0) rest = rest.substr(2);
         const nlohmann::json* current = &document;
@@ -119,6 +120,8 @@ bool jsonPathEquals(const std::string& body, const std::string& path, const std:
         if (current->is_string()) return current->get<std::string>() == equals;
         return current->dump() == equals;
     } catch (const nlohmann::json::exception&) {
+        return false;
+    } catch (const JsonTooDeepError&) {
         return false;
     }
 }

@@ -6,11 +6,6 @@
 
 namespace kelvo_monitoring {
 
-std::size_t curlAppendToString(char* data, std::size_t size, std::size_t count, void* target) {
-    static_cast<std::string*>(target)->append(data, size * count);
-    return size * count;
-}
-
 bool httpGet(const std::string& url, const std::string& timeout, std::string& body,
              std::int64_t& status, std::string& error) {
     curl_global_init(CURL_GLOBAL_ALL);

@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <string>
 
+#include "foundation/curl_write.h"  // curlAppendToString
+
 namespace kelvo_monitoring {
 
 // Fetches `url` (redirects followed) within `timeout` (a duration text, default 5 s; 0 s means
@@ -13,9 +15,5 @@ namespace kelvo_monitoring {
 // Raises nothing for transfer failures.
 bool httpGet(const std::string& url, const std::string& timeout, std::string& body,
              std::int64_t& status, std::string& error);
-
-// libcurl write callback: appends size * count bytes to the std::string at `target` and takes them
-// all.
-std::size_t curlAppendToString(char* data, std::size_t size, std::size_t count, void* target);
 
 }  // namespace kelvo_monitoring

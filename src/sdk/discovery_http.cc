@@ -4,33 +4,30 @@
 
 #include <mutex>
 
+#include "foundation/curl_write.h"
+#include "foundation/json_reading.h"
+#include "foundation/peer_text.h"
 #include "sdk/curl_redirect_policy.h"
 #include "sdk/kelvo_error.h"
 
 namespace kelvo {
-namespace {
-
-std::size_t curlWriteToString(char* data, std::size_t size, std::size_t count, void* userdata) {
-    auto* body = static_cast<std::string*>(userdata);
-    body->append(data, size * count);
-    return size * count;
-}
-
-}  // namespace
 
 void initCurlOnce() {
     static std::once_flag flag;
     std::call_once(flag, [] { curl_global_init(CURL_GLOBAL_ALL); });
 }
 
-nlohmann::json httpGetJson(const std::string& url, std::int64_t timeoutMs) {
+nlohmann::json httpGetJson(const std::string& url, std::int64_t timeoutMs, std::size_t replyLimitBytes) {
+    using kelvo_monitoring::CappedText;
     initCurlOnce();
     CURL* handle = curl_easy_init();
     if (handle == nullptr) throw KelvoError(KelvoError::Kind::network, "curl initialization failed");
-    std::string body;
+    CappedText reply;
+    reply.limit = replyLimitBytes;
+    const std::string& body = reply.text;
     curl_easy_setopt(handle, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, curlWriteToString);
-    curl_easy_setopt(handle, CURLOPT_WRITEDATA, &body);
+    curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, kelvo_monitoring::curlAppendCapped);
+    curl_easy_setopt(handle, CURLOPT_WRITEDATA, &reply);
     curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(timeoutMs));
     curl_easy_setopt(handle, CURLOPT_TIMEOUT_MS, static_cast<long>(timeoutMs));
@@ -40,11 +37,17 @@ nlohmann::json httpGetJson(const std::string& url, std::int64_t timeoutMs) {
     long status = 0;
     curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status);
     curl_easy_cleanup(handle);
+    if (reply.too_large) throw KelvoError(KelvoError::Kind::protocol, kelvo_monitoring::kReplyTooLarge);
     if (result != CURLE_OK) throw KelvoError(KelvoError::Kind::network, curl_easy_strerror(result));
     if (status < 200 || status > 299)
-        throw KelvoError(KelvoError::Kind::server, "HTTP " + std::to_string(status) + ": " + body);
+        throw KelvoError(KelvoError::Kind::server,
+                         kelvo_monitoring::peerText("HTTP " + std::to_string(status) + ": " + body));
     if (body.empty()) return nlohmann::json::object();
-    return nlohmann::json::parse(body);
+    try {
+        return kelvo_monitoring::readBoundedJson(body);
+    } catch (const kelvo_monitoring::JsonTooDeepError&) {
+        throw KelvoError(KelvoError::Kind::protocol, kelvo_monitoring::kReplyTooDeep);
+    }
 }
 
 }  // namespace kelvo

@@ -13,6 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "foundation/json_reading.h"
 #include "sdk/endpoint_url.h"
 
 namespace kelvo {
@@ -168,7 +169,7 @@ std::optional<NetworkRegistrySnapshot> readRegistryCache(const KelvoConfig& conf
     try {
         const std::optional<std::string> content = readOwnFile(registryCachePath(config));
         if (!content) return std::nullopt;
-        const nlohmann::json document = nlohmann::json::parse(*content);
+        const nlohmann::json document = kelvo_monitoring::readBoundedJson(*content);
         if (!document.is_object()) return std::nullopt;
         const auto schema = document.find("schema");
         if (schema != document.end() && !schema->is_string()) return std::nullopt;

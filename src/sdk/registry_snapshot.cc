@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <optional>
 
+#include "foundation/json_reading.h"
 #include "sdk/endpoint_url.h"
 #include "sdk/kelvo_error.h"
 
@@ -98,7 +99,12 @@ std::uint32_t parseProtocolVersion(const nlohmann::json& value) {
 }
 
 NetworkRegistrySnapshot parseRegistrySnapshot(std::string_view text, std::int64_t observedAt) {
-    const nlohmann::json payload = nlohmann::json::parse(text);
+    nlohmann::json payload;
+    try {
+        payload = kelvo_monitoring::readBoundedJson(text);
+    } catch (const kelvo_monitoring::JsonTooDeepError&) {
+        throw KelvoError(KelvoError::Kind::protocol, kelvo_monitoring::kReplyTooDeep);
+    }
     if (!payload.is_object() || !payload.contains("nodes") || !payload["nodes"].is_array())
         registryFailure("Network Registry nodes are missing");
 

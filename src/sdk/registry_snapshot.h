@@ -23,8 +23,9 @@ struct NetworkRegistrySnapshot {
 };
 
 // Checks a registry payload and filters its nodes. `observedAt` of 0 or less means now.
-// Throws KelvoError protocol for a malformed or foreign registry; malformed JSON raises the JSON
-// library's parse error. Relays must use https, or http on a loopback address.
+// Throws KelvoError protocol for a malformed or foreign registry (nesting beyond 128 levels: "reply
+// too deeply nested"); malformed JSON raises the JSON library's parse error. Relays must use https,
+// or http on a loopback address.
 NetworkRegistrySnapshot parseRegistrySnapshot(std::string_view text, std::int64_t observedAt);
 
 // The trimmed value of the first key (in order) whose member is a JSON string; empty when none or

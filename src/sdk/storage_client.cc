@@ -7,6 +7,7 @@
 #include <openssl/rand.h>
 #include <openssl/ssl.h>
 
+#include "foundation/json_reading.h"
 #include "sdk/kelvo_error.h"
 
 namespace kelvo {
@@ -85,7 +86,9 @@ nlohmann::json StorageClient::waitForAction(std::string_view action, std::int64_
             throw KelvoError(Kind::protocol, "Storage WebSocket JSON message is too large");
         nlohmann::json document;
         try {
-            document = nlohmann::json::parse(pending);
+            document = kelvo_monitoring::readBoundedJson(pending);
+        } catch (const kelvo_monitoring::JsonTooDeepError&) {
+            throw KelvoError(Kind::protocol, kelvo_monitoring::kReplyTooDeep);
         } catch (const nlohmann::json::parse_error& error) {
             if (isIncompleteJson(error.what(), pending.size())) continue;
             throw KelvoError(Kind::protocol, "Storage WebSocket invalid JSON message bytes=" +

@@ -54,7 +54,7 @@ void StateStore::updateNotificationPayload(std::int32_t id, const std::string& p
     // The payload's card key as a card row would carry it, kept only where the row is one.
     Statement statement(db,
                         "UPDATE notification_queue SET payload=?, card_key=CASE WHEN kind IN "
-                        "('alert', 'alert_update') THEN ? ELSE '' END WHERE id=?");
+                        "('alert', 'alert_update') THEN ? ELSE '' END WHERE id=? AND status='pending'");
     statement.bindText(1, payload);
     statement.bindText(2, notificationCardKey("alert", payload));
     statement.bindInt(3, id);
@@ -87,9 +87,11 @@ void StateStore::expireNotification(std::int32_t id, const std::string& reason) 
     statement.run();
 }
 
-std::vector<NotificationQueueItem> StateStore::listPendingNotifications(std::int32_t limit) {
-    Statement statement(db, std::string(kQueueColumns) +
-                                "WHERE status='pending' ORDER BY created_at ASC LIMIT ?");
+std::vector<NotificationQueueItem> StateStore::listPendingNotifications(std::int32_t limit, bool cardsFirst) {
+    Statement statement(db, std::string(kQueueColumns) + "WHERE status='pending' ORDER BY " +
+                                (cardsFirst ? "kind NOT IN ('alert', 'alert_update'), created_at ASC, id ASC "
+                                            : "created_at ASC ") +
+                                "LIMIT ?");
     statement.bindInt(1, limit);
     std::vector<NotificationQueueItem> items;
     while (statement.next()) items.push_back(readQueueRow(statement.stmt));

@@ -130,16 +130,17 @@ public:
     // --- notification queue ---
     // Inserts a pending row created now, with its notificationCardKey.
     void enqueueNotification(const std::string& kind, const std::string& payload);
-    // Replaces the payload of row `id` (its card key follows the new payload); status, attempts
-    // and times are kept. An unknown id does nothing.
+    // Replaces the payload of row `id` while it is pending (its card key follows the new payload);
+    // status, attempts and times are kept. An unknown or finished row does nothing.
     void updateNotificationPayload(std::int32_t id, const std::string& payload);
     void markNotificationSent(std::int32_t id);
     // attempt_count + 1 and last_error; the row stays pending.
     void recordNotificationFailure(std::int32_t id, const std::string& error);
     // status "expired", last_error = reason, sent_at = now.
     void expireNotification(std::int32_t id, const std::string& reason);
-    // Pending rows, oldest created_at first; limit as passed.
-    std::vector<NotificationQueueItem> listPendingNotifications(std::int32_t limit);
+    // Pending rows, oldest created_at first; limit as passed. With `cardsFirst` the alert cards
+    // ("alert", "alert_update") come before every other kind, each part oldest first.
+    std::vector<NotificationQueueItem> listPendingNotifications(std::int32_t limit, bool cardsFirst = false);
     // The pending rows of one card (by the card_key column and its index, never a scan of the
     // queue), oldest first; none for an empty key.
     std::vector<NotificationQueueItem> listPendingCardNotifications(const std::string& cardKey);

@@ -3,6 +3,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "foundation/peer_text.h"
 #include "telegram/callback_data.h"
 #include "telegram/telegram_client.h"
 #include "telegram/telegram_html.h"
@@ -56,6 +57,23 @@ json relayButtons(const json& alert) {
     return buttons;
 }
 
+// The relay's mode: its "mode" text, else its "status" text; empty when neither is a non-empty
+// text. `unreadable` is set when one of them is there with another type.
+std::string relayMode(const json& reply, bool& unreadable) {
+    unreadable = false;
+    if (!reply.is_object()) return "";
+    for (const char* key : {"mode", "status"}) {
+        const auto member = reply.find(key);
+        if (member == reply.end()) continue;
+        if (!member->is_string()) {
+            unreadable = true;
+        } else if (!member->get_ref<const std::string&>().empty()) {
+            return member->get<std::string>();
+        }
+    }
+    return "";
+}
+
 // The message id as a JSON integer when the text starts with a decimal number (as std::stoll
 // reads it), else as the text.
 json messageIdValue(const std::string& messageId) {
@@ -73,13 +91,15 @@ TelegramDeliveryResult nothingToSend() {
     return result;
 }
 
-TelegramDeliveryResult failure(std::string error) {
+TelegramDeliveryResult failure(std::string error, const HttpExchange& transport = {}) {
     TelegramDeliveryResult result;
     result.error = std::move(error);
+    result.transport = transport;
     return result;
 }
 
-TelegramDeliveryResult botSuccess(const std::string& messageId, const std::string& status, std::int32_t buttons) {
+TelegramDeliveryResult botSuccess(const std::string& messageId, const std::string& status, std::int32_t buttons,
+                                  const HttpExchange& transport) {
     TelegramDeliveryResult result;
     result.ok = true;
     result.send_id = messageId;
@@ -87,6 +107,7 @@ TelegramDeliveryResult botSuccess(const std::string& messageId, const std::strin
     result.status = status;
     result.payment_status = "direct";
     result.action_buttons = buttons;
+    result.transport = transport;
     return result;
 }
 
@@ -138,14 +159,13 @@ TelegramDeliveryResult TelegramClient::deliverAlert(const json& alert) const {
         if (!keyboard.empty()) body["reply_markup"] = {{"inline_keyboard", keyboard}};
         json reply;
         std::string error;
-        if (!botRequest("sendMessage", &body, reply, &error)) return failure(error);
-        if (!reply.value("ok", false)) return failure(compactJson(reply));
-        std::string messageId;
-        const auto result = reply.find("result");
-        if (result != reply.end() && result->is_object() && result->contains("message_id")) {
-            messageId = std::to_string(result->at("message_id").get<std::int32_t>());
-        }
-        return botSuccess(messageId, "sent", buttons);
+        HttpExchange exchange;
+        if (!botRequest("sendMessage", &body, reply, &error, &exchange) && !exchange.accepted_unread)
+            return failure(error, exchange);
+        // Accepted: a reply without a readable message id must not make it go out again.
+        const auto sent = reply.find("result");
+        const std::string messageId = sent == reply.end() ? std::string() : messageIdText(*sent);
+        return botSuccess(messageId, "sent", buttons, exchange);
     }
 
     const json vars = objectMemberOrEmpty(alert, "template_vars");
@@ -178,21 +198,28 @@ TelegramDeliveryResult TelegramClient::deliverAlert(const json& alert) const {
 
     json reply;
     std::string error;
-    if (!relayRequest("POST", kAlertUpsertPath, &body, reply, &error)) return failure(error);
-    std::string mode = jsonFieldText(reply, "mode", "");
-    if (mode.empty()) mode = jsonFieldText(reply, "status", "");
-    if (mode != "created" && mode != "edited" && mode != "replaced" && mode != "skipped" && mode != "throttled") {
+    HttpExchange exchange;
+    if (!relayRequest("POST", kAlertUpsertPath, &body, reply, &error, &exchange) && !exchange.accepted_unread)
+        return failure(error, exchange);
+    bool wrongType = false;
+    std::string mode = relayMode(reply, wrongType);
+    if (mode.empty() && (wrongType || exchange.accepted_unread)) {
+        // Taken, but what the relay did cannot be read: sending it again would only repeat it.
+        mode = "accepted";
+    } else if (mode != "created" && mode != "edited" && mode != "replaced" && mode != "skipped" &&
+               mode != "throttled") {
         const std::string reason = jsonFieldText(reply, "reason", "");
-        return failure(reason.empty() ? compactJson(reply) : reason);
+        return failure(peerText(reason.empty() ? compactJson(reply) : reason), exchange);
     }
     TelegramDeliveryResult result;
     result.ok = true;
+    result.transport = exchange;
     result.send_id = jsonFieldText(reply, "send_id", "");
     if (result.send_id.empty()) result.send_id = jsonFieldText(reply, "alert_id", "");
     result.telegram_message_id = jsonFieldText(reply, "telegram_message_id", "");
     result.status = mode;
     result.payment_status = jsonFieldText(reply, "payment_status", "");
-    result.action_buttons = reply.value("action_buttons", std::int32_t{0});
+    result.action_buttons = jsonFieldCount(reply, "action_buttons");
     return result;
 }
 
@@ -209,14 +236,14 @@ TelegramDeliveryResult TelegramClient::editAlertMessage(const std::string& messa
     body["reply_markup"] = {{"inline_keyboard", keyboard}};
     json reply;
     std::string error;
-    if (!botRequest("editMessageText", &body, reply, &error)) {
+    HttpExchange exchange;
+    if (!botRequest("editMessageText", &body, reply, &error, &exchange) && !exchange.accepted_unread) {
         if (error.find("message is not modified") != std::string::npos) {
-            return botSuccess(messageId, "not_modified", buttons);
+            return botSuccess(messageId, "not_modified", buttons, exchange);
         }
-        return failure(error);
+        return failure(error, exchange);
     }
-    if (!reply.value("ok", false)) return failure(compactJson(reply));
-    return botSuccess(messageId, "updated", buttons);
+    return botSuccess(messageId, "updated", buttons, exchange);
 }
 
 }  // namespace kelvo_monitoring

@@ -3,6 +3,8 @@
 #include <cstdint>
 #include <string>
 
+#include "telegram/http_exchange.h"
+
 namespace kelvo_monitoring {
 
 struct TelegramDeliveryResult {
@@ -12,7 +14,8 @@ struct TelegramDeliveryResult {
     std::string status;               // "sent", "updated", "not_modified", a relay mode, ...
     std::string payment_status;       // "direct" on the bot transport, else the relay's
     std::int32_t action_buttons = 0;  // action buttons attached to the message
-    std::string error;                // why, when not ok
+    std::string error;                // why, when not ok (peer text masked and cut)
+    HttpExchange transport;           // what the last request to the peer saw
 };
 
 }  // namespace kelvo_monitoring

@@ -7,6 +7,7 @@
 #include <stdexcept>
 
 #include "foundation/files.h"
+#include "foundation/json_reading.h"
 #include "sdk/codec.h"
 #include "sdk/crypto_provider.h"
 
@@ -40,11 +41,11 @@ struct TextWipe {
     ~TextWipe() { wipeText(text); }
 };
 
-// Strict parse. The library's message quotes the text it last read, which may be a piece of the
-// secret; that quotation is cut off (the position stays in the message).
+// Strict parse, nesting bounded. The library's message quotes the text it last read, which may be a
+// piece of the secret; that quotation is cut off (the position stays in the message).
 json parseKeyDocument(const std::string& text) {
     try {
-        return json::parse(text);
+        return readBoundedJson(text);
     } catch (const json::parse_error& error) {
         std::string message = error.what();
         const std::size_t quote = message.find("; last read:");

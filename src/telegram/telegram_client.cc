@@ -1,9 +1,13 @@
 #include "telegram/telegram_client.h"
 
+#include <algorithm>
 #include <cctype>
 #include <exception>
 
 #include "foundation/config.h"
+#include "foundation/curl_write.h"
+#include "foundation/json_reading.h"
+#include "foundation/peer_text.h"
 #include "store/history_event.h"  // compactJson
 
 namespace kelvo_monitoring {
@@ -71,25 +75,33 @@ std::string baseUrlProblem(const std::string& key, const std::string& base) {
     return "";
 }
 
-}  // namespace
-
-bool isBotTransport(const TelegramConfig& telegram) {
-    return telegram.transport == "bot" || telegram.transport == "direct";
+// The wait a refusal's body asks for: the Bot API's "parameters"."retry_after", or 0.
+std::int64_t retryAfterInBody(const std::string& text) {
+    const nlohmann::json answer = readBoundedJsonOrDiscarded(text);
+    if (!answer.is_object()) return 0;
+    const auto parameters = answer.find("parameters");
+    if (parameters == answer.end() || !parameters->is_object()) return 0;
+    const auto wait = parameters->find("retry_after");
+    if (wait == parameters->end() || !wait->is_number_integer()) return 0;
+    const std::int64_t seconds = wait->is_number_unsigned() && wait->get<std::uint64_t>() > INT64_MAX
+                                     ? INT64_MAX
+                                     : wait->get<std::int64_t>();
+    return seconds > 0 ? seconds : 0;
 }
 
-bool isSecureTransportUrl(std::string_view url) {
-    if (startsWithNoCase(url, "https://")) return true;
-    constexpr std::string_view kHttp = "http://";
-    return startsWithNoCase(url, kHttp) && hasLoopbackHost(url, kHttp.size());
-}
-
-bool httpJsonRequest(const std::string& method, const std::string& url, const nlohmann::json* body,
-                     nlohmann::json& reply, std::string* error, bool* transportFailed, std::int64_t timeoutMs) {
-    if (transportFailed != nullptr) *transportFailed = false;
+// httpJsonRequest with `secret` masked as "<token>" in every error text before the peer's part is cut.
+bool jsonRequest(const std::string& method, const std::string& url, const nlohmann::json* body,
+                 nlohmann::json& reply, std::string* error, HttpExchange* exchange, std::int64_t timeoutMs,
+                 std::size_t replyLimitBytes, const std::string& secret) {
+    HttpExchange seen;
+    auto finish = [&](bool ok, const std::string& text) {
+        if (!ok) setError(error, peerText(maskToken(text, secret)));
+        if (exchange != nullptr) *exchange = seen;
+        return ok;
+    };
     auto failTransport = [&](const std::string& text) {
-        if (transportFailed != nullptr) *transportFailed = true;
-        setError(error, text);
-        return false;
+        seen.transport_failed = true;
+        return finish(false, text);
     };
     // Tokens, commands and receipts never travel in clear text to another machine.
     if (!isSecureTransportUrl(url)) return failTransport("request refused: the URL must use https://");
@@ -107,7 +119,8 @@ bool httpJsonRequest(const std::string& method, const std::string& url, const nl
     if (handle == nullptr) return failTransport("curl init failed");
     curl_slist* headers = curl_slist_append(nullptr, "Content-Type: application/json");
     const long limit = static_cast<long>(timeoutMs < 1 ? 1 : timeoutMs);
-    std::string replyText;
+    CappedText replyText;
+    replyText.limit = replyLimitBytes;
     curl_easy_setopt(handle, CURLOPT_URL, url.c_str());
     curl_easy_setopt(handle, CURLOPT_HTTPHEADER, headers);
     if (method == "POST") {
@@ -118,30 +131,59 @@ bool httpJsonRequest(const std::string& method, const std::string& url, const nl
     curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT_MS, limit);
     curl_easy_setopt(handle, CURLOPT_TIMEOUT_MS, limit);
-    curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, curlAppendToString);
+    curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, curlAppendCapped);
     curl_easy_setopt(handle, CURLOPT_WRITEDATA, &replyText);
     const CURLcode result = curl_easy_perform(handle);
     long status = 0;
     curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status);
+    curl_off_t retryAfter = 0;
+    if (curl_easy_getinfo(handle, CURLINFO_RETRY_AFTER, &retryAfter) != CURLE_OK || retryAfter < 0) retryAfter = 0;
     curl_slist_free_all(headers);
     curl_easy_cleanup(handle);
 
-    if (result != CURLE_OK) return failTransport(curl_easy_strerror(result));
-    if (status < 200 || status > 299) {
-        setError(error, "HTTP " + std::to_string(status) + ": " + replyText);
-        return false;
+    seen.status = status;
+    const bool success = status >= 200 && status <= 299;
+    if (replyText.too_large) {
+        seen.accepted_unread = success;
+        return finish(false, kReplyTooLarge);
     }
-    if (replyText.empty()) {
+    if (result != CURLE_OK) return failTransport(curl_easy_strerror(result));
+    if (!success) {
+        seen.retry_after_sec = std::max<std::int64_t>(static_cast<std::int64_t>(retryAfter), retryAfterInBody(replyText.text));
+        return finish(false, "HTTP " + std::to_string(status) + ": " + replyText.text);
+    }
+    if (replyText.text.empty()) {
         reply = nlohmann::json::object();
-        return true;
+        return finish(true, "");
     }
     try {
-        reply = nlohmann::json::parse(replyText);
+        reply = readBoundedJson(replyText.text);
+    } catch (const JsonTooDeepError&) {
+        seen.accepted_unread = true;
+        return finish(false, kReplyTooDeep);
     } catch (const std::exception& e) {
-        setError(error, std::string("invalid JSON response: ") + e.what());
-        return false;
+        seen.accepted_unread = true;
+        return finish(false, std::string("invalid JSON response: ") + e.what());
     }
-    return true;
+    return finish(true, "");
+}
+
+}  // namespace
+
+bool isBotTransport(const TelegramConfig& telegram) {
+    return telegram.transport == "bot" || telegram.transport == "direct";
+}
+
+bool isSecureTransportUrl(std::string_view url) {
+    if (startsWithNoCase(url, "https://")) return true;
+    constexpr std::string_view kHttp = "http://";
+    return startsWithNoCase(url, kHttp) && hasLoopbackHost(url, kHttp.size());
+}
+
+bool httpJsonRequest(const std::string& method, const std::string& url, const nlohmann::json* body,
+                     nlohmann::json& reply, std::string* error, HttpExchange* exchange, std::int64_t timeoutMs,
+                     std::size_t replyLimitBytes) {
+    return jsonRequest(method, url, body, reply, error, exchange, timeoutMs, replyLimitBytes, "");
 }
 
 std::string escapeQueryValue(CURL* handle, const std::string& value) {
@@ -185,18 +227,27 @@ std::string configuredBotApiUrl(const TelegramConfig& telegram, const std::strin
 
 bool botApiRequest(const std::string& baseKey, const std::string& base, const std::string& token,
                    const std::string& method, const nlohmann::json* body, nlohmann::json& reply,
-                   std::string* error) {
+                   std::string* error, HttpExchange* exchange) {
     const std::string problem = base.empty() ? "" : baseUrlProblem(baseKey, base);
     if (!problem.empty()) {
+        if (exchange != nullptr) *exchange = HttpExchange{};
         setError(error, problem);
         return false;
     }
-    std::string text;
-    const bool ok = httpJsonRequest("POST", telegramBotApiUrl(base, token, method), body, reply, &text);
-    if (!ok) {
-        setError(error, maskToken(text, token));
+    if (!jsonRequest("POST", telegramBotApiUrl(base, token, method), body, reply, error, exchange,
+                     kTelegramRequestTimeoutMs, kTelegramReplyLimitBytes, token))
+        return false;
+    if (reply.is_object()) {
+        const auto ok = reply.find("ok");
+        if (ok != reply.end() && ok->is_boolean() && ok->get<bool>()) return true;
     }
-    return ok;
+    // The Bot API's own refusal inside a 2xx answer.
+    const auto description = reply.is_object() ? reply.find("description") : reply.end();
+    const std::string text = reply.is_object() && description != reply.end() && description->is_string()
+                                 ? description->get<std::string>()
+                                 : compactJson(reply);
+    setError(error, peerText(maskToken(text, token)));
+    return false;
 }
 
 std::string maskToken(std::string text, const std::string& token) {
@@ -253,6 +304,23 @@ std::string messageChatId(const nlohmann::json& message) {
     return jsonFieldTextOrEmpty(*chat, "id");
 }
 
+std::string messageIdText(const nlohmann::json& message) {
+    if (!message.is_object()) return "";
+    const auto id = message.find("message_id");
+    if (id == message.end() || !id->is_number_integer()) return "";
+    return id->is_number_unsigned() ? std::to_string(id->get<std::uint64_t>()) : std::to_string(id->get<std::int64_t>());
+}
+
+std::int32_t jsonFieldCount(const nlohmann::json& object, const std::string& key) {
+    if (!object.is_object()) return 0;
+    const auto it = object.find(key);
+    if (it == object.end() || !it->is_number_integer()) return 0;
+    if (it->is_number_unsigned())
+        return it->get<std::uint64_t>() > static_cast<std::uint64_t>(INT32_MAX) ? 0 : it->get<std::int32_t>();
+    const std::int64_t value = it->get<std::int64_t>();
+    return value < 0 || value > INT32_MAX ? 0 : static_cast<std::int32_t>(value);
+}
+
 bool jsonFieldFlag(const nlohmann::json& object, const std::string& key) {
     if (!object.is_object()) return false;
     const auto it = object.find(key);
@@ -272,21 +340,22 @@ bool TelegramClient::isReady() const {
 }
 
 bool TelegramClient::relayRequest(const std::string& method, const std::string& path, const nlohmann::json* body,
-                                  nlohmann::json& reply, std::string* error) const {
+                                  nlohmann::json& reply, std::string* error, HttpExchange* exchange) const {
     const std::string& base = config_->telegram.api_base;
     const std::string problem = baseUrlProblem("telegram.api_base", base);
     if (!problem.empty()) {
+        if (exchange != nullptr) *exchange = HttpExchange{};
         setError(error, problem);
         return false;
     }
-    return httpJsonRequest(method, relayEndpointUrl(base, path), body, reply, error);
+    return httpJsonRequest(method, relayEndpointUrl(base, path), body, reply, error, exchange);
 }
 
 bool TelegramClient::botRequest(const std::string& method, const nlohmann::json* body, nlohmann::json& reply,
-                                std::string* error) const {
+                                std::string* error, HttpExchange* exchange) const {
     const TelegramConfig& telegram = config_->telegram;
     return botApiRequest("telegram.bot_api_base", telegram.bot_api_base, telegram.bot_token, method, body, reply,
-                         error);
+                         error, exchange);
 }
 
 }  // namespace kelvo_monitoring

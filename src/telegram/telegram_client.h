@@ -12,9 +12,9 @@
 #include <string_view>
 #include <vector>
 
-#include "checks/http_fetch.h"  // curlAppendToString, the one libcurl write callback
 #include "foundation/config.h"
 #include "telegram/delivery_result.h"
+#include "telegram/http_exchange.h"
 #include "telegram/alert_actions.h"
 #include "telegram/command_reply.h"
 #include "telegram/monitoring_command.h"
@@ -25,6 +25,8 @@ struct Incident;
 
 // The time limit every relay and Bot API request uses, in milliseconds.
 inline constexpr std::int64_t kTelegramRequestTimeoutMs = 10000;
+// The most of a relay or Bot API answer that is read; a longer one aborts the transfer.
+inline constexpr std::size_t kTelegramReplyLimitBytes = 4 * 1024 * 1024;
 
 // True when `telegram.transport` is exactly "bot" or "direct".
 bool isBotTransport(const TelegramConfig& telegram);
@@ -36,11 +38,15 @@ bool isSecureTransportUrl(std::string_view url);
 // One JSON request. "POST" sends `body` (compact JSON, keys sorted, invalid UTF-8 replaced); any other
 // method is a GET. True only for a 2xx answer whose body is empty (reply becomes {}) or JSON (reply
 // becomes it). Otherwise false with `error` set: "curl init failed", libcurl's text, "HTTP <status>:
-// <body>" or "invalid JSON response: <parser message>"; `transportFailed` is true when no answer came
-// (a URL refused by isSecureTransportUrl included). Never throws; never logs; redirects not followed.
+// <body>", "invalid JSON response: <parser message>", "reply too large" (more than `replyLimitBytes`
+// arrived: the transfer is aborted) or "reply too deeply nested" (kJsonDepthLimit); the peer's part
+// is cut with peerText. `exchange` gets the status, whether no answer came (a URL refused by
+// isSecureTransportUrl included), the wait a refusal asked for, and whether a 2xx answer came that
+// could not be read. Never throws; never logs; redirects not followed.
 bool httpJsonRequest(const std::string& method, const std::string& url, const nlohmann::json* body,
-                     nlohmann::json& reply, std::string* error = nullptr, bool* transportFailed = nullptr,
-                     std::int64_t timeoutMs = kTelegramRequestTimeoutMs);
+                     nlohmann::json& reply, std::string* error = nullptr, HttpExchange* exchange = nullptr,
+                     std::int64_t timeoutMs = kTelegramRequestTimeoutMs,
+                     std::size_t replyLimitBytes = kTelegramReplyLimitBytes);
 
 // `value` percent-encoded by libcurl through `handle` (all but letters, digits, "-._~"); empty
 // when libcurl cannot escape.
@@ -58,11 +64,12 @@ std::string configuredBotApiUrl(const TelegramConfig& telegram, const std::strin
 
 // One Bot API call: POST `body` (none: an empty body) to telegramBotApiUrl(base, token, method).
 // A base that is set but not secure (isSecureTransportUrl) is refused with "<baseKey> must use
-// https://". Every occurrence of the token in the error text is replaced by "<token>", so that the
-// error may be logged.
+// https://". A 2xx answer that is not an object with "ok" true fails with its "description" (the
+// answer as compact JSON when it has none). Every occurrence of the token in the error text is
+// replaced by "<token>" before the text is cut, so that the error may be logged.
 bool botApiRequest(const std::string& baseKey, const std::string& base, const std::string& token,
                    const std::string& method, const nlohmann::json* body, nlohmann::json& reply,
-                   std::string* error = nullptr);
+                   std::string* error = nullptr, HttpExchange* exchange = nullptr);
 
 // `text` with every occurrence of `token` replaced by "<token>" (nothing for an empty token).
 std::string maskToken(std::string text, const std::string& token);
@@ -80,6 +87,10 @@ std::string jsonFieldText(const nlohmann::json& object, const std::string& key, 
 std::string jsonFieldTextOrEmpty(const nlohmann::json& object, const std::string& key);
 // message["chat"]["id"]: an integer in decimal, a string as is; empty otherwise.
 std::string messageChatId(const nlohmann::json& message);
+// message["message_id"] when it is an integer (64-bit), in decimal; empty otherwise.
+std::string messageIdText(const nlohmann::json& message);
+// An integer member within 0..INT32_MAX; 0 otherwise.
+std::int32_t jsonFieldCount(const nlohmann::json& object, const std::string& key);
 // A boolean member's value; a string that lower-cases to "1", "true", "yes" or "on"; false otherwise.
 bool jsonFieldFlag(const nlohmann::json& object, const std::string& key);
 
@@ -93,23 +104,26 @@ public:
     // telegram.enabled, and the bot token and chat (bot transport) or the relay base (relay) set.
     bool isReady() const;
 
-    // --- Requests shared by every operation (10000 ms each, no transport flag)
+    // --- Requests shared by every operation (httpJsonRequest: 10000 ms, 4 MiB each)
     // `method` to relayEndpointUrl(telegram.api_base, path); a base that is empty or not secure is
     // refused ("telegram.api_base is not set", "telegram.api_base must use https://").
     bool relayRequest(const std::string& method, const std::string& path, const nlohmann::json* body,
-                      nlohmann::json& reply, std::string* error) const;
+                      nlohmann::json& reply, std::string* error, HttpExchange* exchange = nullptr) const;
     // POST `body` to the configured Bot API method (botApiRequest with telegram.bot_api_base).
     bool botRequest(const std::string& method, const nlohmann::json* body, nlohmann::json& reply,
-                    std::string* error) const;
+                    std::string* error, HttpExchange* exchange = nullptr) const;
 
     // --- Alerts: payload, card text, delivery and card edits (alert_payload.cc, alert_card.cc,
-    // alert_delivery.cc). A payload member of the wrong JSON type throws nlohmann::json::type_error.
+    // alert_delivery.cc). A payload member of the wrong JSON type throws nlohmann::json::type_error;
+    // the peer's answers are read leniently, and a 2xx answer that cannot be read at all counts as
+    // taken (ok, ids empty; the relay's status "accepted"). Every result carries what its request saw.
     // The payload of an incident for both transports; needs no readiness, sends nothing.
     nlohmann::json buildAlertPayload(const Incident& incident) const;
     // truncateForTelegram(renderAlertCard(alert, config)): at most 3800 bytes.
     std::string renderBotAlertText(const nlohmann::json& alert) const;
-    // Bot: sendMessage with the card and its keyboard. Relay: the alert upsert, a success for the
-    // modes created, edited, replaced, skipped and throttled. Not ready: ok without a request.
+    // Bot: sendMessage with the card and its keyboard; an accepted send is a success even without a
+    // readable message id (the ids are then empty). Relay: the alert upsert, a success for the modes
+    // created, edited, replaced, skipped and throttled. Not ready: ok without a request.
     TelegramDeliveryResult deliverAlert(const nlohmann::json& alert) const;
     // Bot only: editMessageText of `messageId` with the card and its keyboard ("message is not
     // modified" counts as done). Not ready: ok without a request.
@@ -155,21 +169,21 @@ public:
     // "tx_hash", "payer_wallet_id", "payment_code" and "payment" into `payload`. True when paid or
     // nothing was due (not ready, bot transport, already paid, free template); false with `error`.
     // Throws the JSON library's type errors for a malformed price list and "OpenSSL random failed".
-    bool payForTemplate(nlohmann::json& payload, const std::string& templateName, std::string* error = nullptr) const;
+    // `exchange` gets what the last request to telegram.api_base saw (the transfers go elsewhere).
+    bool payForTemplate(nlohmann::json& payload, const std::string& templateName, std::string* error = nullptr,
+                        HttpExchange* exchange = nullptr) const;
 
     // --- Text messages and alert replies (text_message.cc); not ready: ok without a request
     // Bot: sendMessage to telegram.bot_chat_id. Relay: "/api/v1/send" of template "text_message"
     // with the receipt members present in `payment`; without a "tx_hash" it pays first and then
     // copies the receipt into `payment`, so that the caller keeps it with the message and a retry
     // after a failed send does not pay again. An empty key becomes "<project>:message:<UTC time>".
-    // A Bot API answer of the wrong JSON shape throws nlohmann::json::type_error.
     TelegramDeliveryResult sendTextMessage(const std::string& text, nlohmann::json& payment,
                                            const std::string& idempotencyKey) const;
     // Bot: a new standalone message (sendTextMessage). Relay: "/api/v1/alerts/<send id>/reply", the
     // send id percent-encoded as one path segment, with the receipt members present in `payment`
     // (nothing is paid here); an empty send id fails with "telegram send_id is empty"; an answer
-    // whose "status" is "failed" fails with the answer as compact JSON. An answer of the wrong JSON
-    // shape throws nlohmann::json::type_error.
+    // whose "status" is "failed" fails with the answer as compact JSON.
     TelegramDeliveryResult replyToAlert(const std::string& sendId, const std::string& text,
                                         const std::string& idempotencyKey, const nlohmann::json& payment) const;
 

@@ -1,6 +1,7 @@
 // Free text to Telegram: standalone messages and replies under an alert the relay delivered.
 #include <string>
 
+#include "foundation/peer_text.h"
 #include "foundation/time_utils.h"
 #include "telegram/telegram_client.h"
 #include "telegram/telegram_html.h"
@@ -27,9 +28,10 @@ TelegramDeliveryResult okWithoutSending() {
     return result;
 }
 
-TelegramDeliveryResult failed(std::string error) {
+TelegramDeliveryResult failed(std::string error, const HttpExchange& transport = {}) {
     TelegramDeliveryResult result;
     result.error = std::move(error);
+    result.transport = transport;
     return result;
 }
 
@@ -43,19 +45,19 @@ TelegramDeliveryResult TelegramClient::sendTextMessage(const std::string& text, 
     TelegramDeliveryResult result;
     json reply;
     std::string error;
+    HttpExchange exchange;
 
     if (isBotTransport(telegram)) {
         const json body{{"chat_id", telegram.bot_chat_id},
                         {"text", message},
                         {"parse_mode", "HTML"},
                         {"disable_web_page_preview", true}};
-        if (!botRequest("sendMessage", &body, reply, &error)) return failed(error);
-        if (!reply.value("ok", false)) return failed(compactJson(reply));
+        if (!botRequest("sendMessage", &body, reply, &error, &exchange) && !exchange.accepted_unread)
+            return failed(error, exchange);
         result.ok = true;
-        std::string messageId;
+        result.transport = exchange;
         const auto sent = reply.find("result");
-        if (sent != reply.end() && sent->is_object() && sent->contains("message_id"))
-            messageId = std::to_string(sent->at("message_id").get<std::int32_t>());
+        const std::string messageId = sent == reply.end() ? std::string() : messageIdText(*sent);
         result.send_id = messageId;
         result.telegram_message_id = messageId;
         result.status = "sent";
@@ -74,7 +76,7 @@ TelegramDeliveryResult TelegramClient::sendTextMessage(const std::string& text, 
     copyReceipt(payment, body);
     if (!body.contains("tx_hash")) {
         std::string paymentError;
-        if (!payForTemplate(body, "text_message", &paymentError)) return failed(paymentError);
+        if (!payForTemplate(body, "text_message", &paymentError, &exchange)) return failed(paymentError, exchange);
         // The caller keeps the receipt with its message: a retry after a failed send reuses it
         // instead of paying again.
         if (payment.is_null()) payment = json::object();
@@ -83,8 +85,10 @@ TelegramDeliveryResult TelegramClient::sendTextMessage(const std::string& text, 
                 if (body.contains(member)) payment[member] = body[member];
         }
     }
-    if (!relayRequest("POST", "/api/v1/send", &body, reply, &error)) return failed(error);
+    if (!relayRequest("POST", "/api/v1/send", &body, reply, &error, &exchange) && !exchange.accepted_unread)
+        return failed(error, exchange);
     result.ok = true;
+    result.transport = exchange;
     result.send_id = jsonFieldText(reply, "id", "");
     result.status = jsonFieldText(reply, "status", "queued");
     result.payment_status = jsonFieldText(reply, "payment_status", "");
@@ -104,17 +108,21 @@ TelegramDeliveryResult TelegramClient::replyToAlert(const std::string& sendId, c
     copyReceipt(payment, body);
     json reply;
     std::string error;
-    if (!relayRequest("POST", "/api/v1/alerts/" + escapePathSegment(sendId) + "/reply", &body, reply, &error))
-        return failed(error);
-    const std::string status = reply.value("status", std::string("ok"));
-    if (status == "failed") return failed(compactJson(reply));
+    HttpExchange exchange;
+    if (!relayRequest("POST", "/api/v1/alerts/" + escapePathSegment(sendId) + "/reply", &body, reply, &error,
+                      &exchange) &&
+        !exchange.accepted_unread)
+        return failed(error, exchange);
+    const std::string status = jsonFieldText(reply, "status", "ok");
+    if (status == "failed") return failed(peerText(compactJson(reply)), exchange);
     TelegramDeliveryResult result;
     result.ok = true;
+    result.transport = exchange;
     result.send_id = jsonFieldText(reply, "send_id", sendId);
     result.telegram_message_id = jsonFieldText(reply, "telegram_message_id", "");
     result.status = status;
     result.payment_status = jsonFieldText(reply, "payment_status", "");
-    result.action_buttons = reply.value("action_buttons", std::int32_t{0});
+    result.action_buttons = jsonFieldCount(reply, "action_buttons");
     return result;
 }
 

@@ -104,7 +104,8 @@ std::string randomAlphanumeric() {
 }
 
 
-bool TelegramClient::payForTemplate(json& payload, const std::string& templateName, std::string* error) const {
+bool TelegramClient::payForTemplate(json& payload, const std::string& templateName, std::string* error,
+                                    HttpExchange* exchange) const {
     if (!isReady()) return true;
     const TelegramConfig& telegram = config_->telegram;
     if (isBotTransport(telegram)) return true;
@@ -113,7 +114,7 @@ bool TelegramClient::payForTemplate(json& payload, const std::string& templateNa
         return true;
 
     json wallet;
-    if (!relayRequest("GET", "/api/v1/wallet", nullptr, wallet, error)) return false;
+    if (!relayRequest("GET", "/api/v1/wallet", nullptr, wallet, error, exchange)) return false;
     const std::string announced = jsonFieldText(wallet, "wallet_id", "");
     if (announced.empty()) {
         setError(error, "telegram-service wallet_id is empty");
@@ -127,7 +128,7 @@ bool TelegramClient::payForTemplate(json& payload, const std::string& templateNa
         return false;
     }
     json settings;
-    if (!relayRequest("GET", "/api/v1/settings", nullptr, settings, error)) return false;
+    if (!relayRequest("GET", "/api/v1/settings", nullptr, settings, error, exchange)) return false;
     const std::string amount = paymentAmountText(templatePrice(settings, templateName));
     if (isFreeAmount(amount)) {
         payload["payment_mode"] = "dsr";
@@ -165,11 +166,11 @@ bool TelegramClient::payForTemplate(json& payload, const std::string& templateNa
         // the very same signed body (memo and time included), which the network books only once.
         std::string lastError;
         for (const std::string& relay : relays) {
-            bool transportFailed = false;
+            HttpExchange exchange;
             json reply;
             lastError.clear();
             if (httpJsonRequest("POST", relayEndpointUrl(relay, "/wallet/transfer"), &body, reply, &lastError,
-                                &transportFailed, kTransferTimeoutMs)) {
+                                &exchange, kTransferTimeoutMs)) {
                 const std::string hash = jsonFieldText(reply, "tx_hash", "");
                 if (hash.empty()) {
                     lastError = "relay transfer response has no tx_hash";
@@ -183,7 +184,7 @@ bool TelegramClient::payForTemplate(json& payload, const std::string& templateNa
                 }
                 break;
             }
-            if (!transportFailed) break;
+            if (!exchange.transport_failed) break;
         }
         if (!paid) setError(error, lastError);
     } catch (const std::exception& failure) {

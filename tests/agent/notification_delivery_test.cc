@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <ctime>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -15,6 +16,7 @@
 #include "store/history_writer.h"
 #include "store/state_store.h"
 #include "support/bot_api_stand_in.h"
+#include "support/payment_network.h"
 #include "support/relay_stand_in.h"
 #include "support/temp_dir.h"
 #include "telegram/telegram_client.h"
@@ -24,6 +26,12 @@ namespace {
 
 using kelvo_test::StandInResponse;
 using nlohmann::json;
+
+// 50 MB of filler, shared by every answer that sends it.
+std::shared_ptr<const std::string> fiftyMegabytes() {
+    static const auto body = std::make_shared<const std::string>(50u << 20, 'x');
+    return body;
+}
 
 json alertPayload(const std::string& id, const std::string& cardKey) {
     return {{"project_id", "p1"},
@@ -58,6 +66,29 @@ public:
     void deliver() {
         TelegramClient client(config);
         deliverNotifications(store, client, history, config);
+    }
+    // One loop iteration: both delivery steps, sharing one gate.
+    void iteration() {
+        TelegramClient client(config);
+        DeliveryGate gate;
+        deliverNotifications(store, client, history, config, gate);
+        deliverNotifications(store, client, history, config, gate);
+    }
+    std::vector<std::int32_t> attempts() {
+        std::vector<std::int32_t> counts;
+        for (const NotificationQueueItem& row : pending()) counts.push_back(row.attempt_count);
+        return counts;
+    }
+    // Every text the delivery wrote down: the queue's rows, the journal, the history queue, the state.
+    std::string everythingRecorded() {
+        std::string all;
+        for (const char* sql : {"SELECT kind || payload || last_error FROM notification_queue",
+                                "SELECT message || details FROM agent_journal", "SELECT payload FROM kvl_sync_queue",
+                                "SELECT key || value FROM agent_state"}) {
+            Statement statement(store, sql);
+            while (statement.next()) all += columnText(statement.stmt, 0) + "\n";
+        }
+        return all;
     }
     std::string state(const std::string& key) { return store.getState(key, "<none>"); }
     std::string card(const std::string& key, const std::string& field) { return state(cardStateKey(key, field)); }
@@ -141,15 +172,22 @@ TEST_F(Delivery, AGoneMessageIsSentAnew) {
         EXPECT_EQ(row.status, "sent");
         EXPECT_EQ(json::parse(row.details)["fallback_new_message"], json(true)) << description;
     }
-    // Any other refusal stands: the row stays pending, counted, with its failure recorded.
+    // Any other refusal with HTTP 400 can never succeed: the row is expired with its reason.
     bot.refuse("editMessageText", 400, "Bad Request: chat not found");
     json update = alertPayload("inc_2", "incident:inc_2");
     update["message_id"] = "56";
     store.enqueueNotification("alert_update", update.dump());
     deliver();
+    EXPECT_TRUE(pending().empty());
+    EXPECT_EQ(lastJournal().status, "expired");
+    EXPECT_NE(lastJournal().message.find("chat not found"), std::string::npos);
+    // A server error stands: the row stays pending, counted, with its failure recorded.
+    bot.refuse("editMessageText", 502, "Bad Gateway");
+    store.enqueueNotification("alert_update", update.dump());
+    deliver();
     ASSERT_EQ(pending().size(), 1u);
     EXPECT_EQ(pending()[0].attempt_count, 1);
-    EXPECT_NE(pending()[0].last_error.find("chat not found"), std::string::npos);
+    EXPECT_NE(pending()[0].last_error.find("Bad Gateway"), std::string::npos);
     EXPECT_EQ(lastJournal().status, "failed");
     EXPECT_EQ(historyTypes().back(), "telegram_notification_failed");
 }
@@ -219,18 +257,17 @@ TEST_F(Delivery, RowsThatCanNeverSucceedAreExpired) {
     config.telegram.transport = "service";
     deliver();
     EXPECT_TRUE(pending().empty()) << "nothing holds back the newer card";
+    // The cards go first, so the journal is in the order alerts, updates, others (newest first).
     const std::vector<JournalEntry> journal = store.listJournal(10, "telegram");
     ASSERT_EQ(journal.size(), 5u);
-    EXPECT_EQ(journal[0].status, "sent");
-    std::vector<std::string> reasons;
-    for (std::size_t i = 1; i < journal.size(); ++i) {
-        EXPECT_EQ(journal[i].status, "expired");
-        reasons.push_back(journal[i].message);
-    }
-    EXPECT_EQ(reasons[0], "telegram alert updates require telegram.transport=bot");
-    EXPECT_EQ(reasons[1], "telegram message_id is empty");
-    EXPECT_EQ(reasons[2], "unknown telegram notification kind: carrier_pigeon");
-    EXPECT_FALSE(reasons[3].empty());
+    std::vector<std::string> outcomes;
+    for (const JournalEntry& entry : journal) outcomes.push_back(entry.status + ": " + entry.message);
+    EXPECT_EQ(outcomes[0], "expired: unknown telegram notification kind: carrier_pigeon");
+    EXPECT_EQ(outcomes[1], "sent: alert sent");
+    EXPECT_EQ(outcomes[2], "expired: telegram alert updates require telegram.transport=bot");
+    EXPECT_EQ(outcomes[3], "expired: telegram message_id is empty");
+    EXPECT_EQ(outcomes[4].rfind("expired: ", 0), 0u) << outcomes[4];
+    EXPECT_GT(outcomes[4].size(), std::string("expired: ").size());
 }
 
 TEST_F(Delivery, FiftyRowsAPass) {
@@ -277,6 +314,181 @@ TEST_F(Delivery, DailyReportRows) {
     deliver();
     EXPECT_TRUE(pending().empty());
     EXPECT_EQ(state("reports.daily.last_sent_date"), "2020-01-01");
+}
+
+TEST_F(Delivery, NoTokenInAnythingRecorded) {
+    const std::string token = bot.token();
+    bot.answer("sendMessage", {200, json({{"ok", false}, {"description", "Not Found: POST /bot" + token + "/sendMessage"}}).dump()});
+    bot.answer("editMessageText", {404, "<html>no route /bot" + token + "/editMessageText " + std::string(600, 'x') + "</html>", "text/html"});
+    store.enqueueNotification("message", json({{"text", "hello"}}).dump());
+    store.enqueueNotification("alert", alertPayload("inc_1", "incident:inc_1").dump());
+    json update = alertPayload("inc_2", "incident:inc_2");
+    update["message_id"] = "5";
+    store.enqueueNotification("alert_update", update.dump());
+    testing::internal::CaptureStderr();
+    deliver();
+    const std::string logged = testing::internal::GetCapturedStderr();
+    ASSERT_EQ(bot.calls("sendMessage").size(), 2u);
+    ASSERT_EQ(bot.calls("editMessageText").size(), 1u);
+    const std::string recorded = everythingRecorded();
+    EXPECT_NE(recorded.find("Not Found: POST /bot<token>/sendMessage"), std::string::npos) << recorded;
+    EXPECT_NE(logged.find("/bot<token>/"), std::string::npos) << logged;
+    EXPECT_EQ(recorded.find(token), std::string::npos) << recorded;
+    EXPECT_EQ(logged.find(token), std::string::npos) << logged;
+    for (const NotificationQueueItem& row : pending()) EXPECT_LE(row.last_error.size(), 512u);
+}
+
+// 100 000 levels or 50 MB with a 2xx status: the peer took the card, which is sent once; 50 MB with
+// an error status: the row stays pending with a short error.
+TEST_F(Delivery, HostileAnswersNeitherCrashNorRepeat) {
+    for (const std::string transport : {"bot", "service"}) {
+        SCOPED_TRACE(transport);
+        store.exec("DELETE FROM notification_queue");
+        store.exec("DELETE FROM agent_journal");
+        bot.http().clearRequests();
+        relay.http().clearRequests();
+        config.telegram.transport = transport;
+        const StandInResponse deep(200, std::string(100000, '[') + std::string(100000, ']'));
+        const StandInResponse huge = kelvo_test::sharedBodyResponse(200, fiftyMegabytes());
+        const StandInResponse hugeRefusal = kelvo_test::sharedBodyResponse(500, fiftyMegabytes());
+        bot.answerSequence("sendMessage", {deep, huge, hugeRefusal});
+        relay.setRouteSequence("/api/v1/alerts/upsert", {deep, huge, hugeRefusal});
+        for (int i = 1; i <= 3; ++i)
+            store.enqueueNotification("alert", alertPayload("inc_" + std::to_string(i), "incident:inc_" + std::to_string(i)).dump());
+        deliver();
+        deliver();
+        const std::vector<NotificationQueueItem> rows = pending();
+        ASSERT_EQ(rows.size(), 1u);
+        EXPECT_EQ(rows[0].last_error, "reply too large");
+        EXPECT_EQ(rows[0].attempt_count, 2);
+        const std::size_t sends =
+            transport == "bot" ? bot.calls("sendMessage").size() : relay.requestsTo("/api/v1/alerts/upsert").size();
+        EXPECT_EQ(sends, 4u) << "two cards once each, the refused one twice";
+        EXPECT_EQ(json::parse(store.listJournal(10, "telegram").back().details)["reply_unreadable"], json(true));
+    }
+}
+
+TEST_F(Delivery, TooManyRequestsHoldEveryDeliveryUntilTheNamedTime) {
+    StandInResponse limited(429, R"({"ok":false,"error_code":429,"description":"Too Many Requests: retry after 60","parameters":{"retry_after":60}})");
+    limited.headers.emplace("Retry-After", "60");
+    bot.answer("sendMessage", limited);
+    for (int i = 0; i < 3; ++i) store.enqueueNotification("message", json({{"text", std::to_string(i)}}).dump());
+    iteration();
+    iteration();
+    EXPECT_EQ(bot.calls("sendMessage").size(), 1u) << "one request, then none until the time named";
+    EXPECT_EQ(attempts(), (std::vector<std::int32_t>{1, 0, 0}));
+    const std::vector<JournalEntry> journal = store.listJournal(10, "telegram");
+    ASSERT_EQ(journal.size(), 1u) << "journalled once, not per row";
+    EXPECT_EQ(journal[0].status, "failed");
+    EXPECT_EQ(json::parse(journal[0].details)["retry_after_sec"], 60);
+    EXPECT_NE(state("telegram.delivery.retry_at"), "<none>");
+
+    // The wait is over: everything goes out.
+    bot.answerOk("sendMessage", {{"message_id", 9}});
+    store.setState("telegram.delivery.retry_at", utcTextFromNow(-1));
+    iteration();
+    EXPECT_EQ(bot.calls("sendMessage").size(), 4u);
+    EXPECT_TRUE(pending().empty());
+}
+
+TEST_F(Delivery, AStalledPeerCostsOneRequestAnIteration) {
+    for (const std::string transport : {"bot", "service"}) {
+        SCOPED_TRACE(transport);
+        store.exec("DELETE FROM notification_queue");
+        bot.http().clearRequests();
+        relay.http().clearRequests();
+        config.telegram.transport = transport;
+        bot.answer("sendMessage", kelvo_test::cutResponse(StandInResponse(200, R"({"ok":true,"result":{"message_id":1}})"), 10));
+        relay.setRoute("/api/v1/alerts/upsert", kelvo_test::cutResponse(StandInResponse(200, R"({"ok":true,"result":{"message_id":1}})"), 10));
+        for (int i = 0; i < 3; ++i)
+            store.enqueueNotification("alert", alertPayload("inc_" + std::to_string(i), "incident:inc_" + std::to_string(i)).dump());
+        const auto requests = [&] {
+            return transport == "bot" ? bot.calls("sendMessage").size() : relay.requestsTo("/api/v1/alerts/upsert").size();
+        };
+        iteration();
+        EXPECT_EQ(requests(), 1u);
+        EXPECT_EQ(attempts(), (std::vector<std::int32_t>{1, 0, 0})) << "the rows behind it keep their count";
+        iteration();
+        EXPECT_EQ(requests(), 2u);
+        EXPECT_EQ(attempts(), (std::vector<std::int32_t>{2, 0, 0}));
+        EXPECT_EQ(store.listJournal(10, "telegram").size(), 2u);
+        store.exec("DELETE FROM agent_journal");
+    }
+}
+
+TEST_F(Delivery, ARefusedCardIsExpiredAndTheNextOneGoesOut) {
+    testing::internal::CaptureStderr();
+    bot.answerSequence("sendMessage",
+                       {StandInResponse(400, R"({"ok":false,"error_code":400,"description":"Bad Request: can't parse entities"})"),
+                        StandInResponse(200, kelvo_test::BotApiStandIn::okBody({{"message_id", 7}}))});
+    store.enqueueNotification("alert", alertPayload("inc_1", "incident:inc_1").dump());
+    store.enqueueNotification("alert", alertPayload("inc_2", "incident:inc_2").dump());
+    deliver();
+    const std::string logged = testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(pending().empty());
+    EXPECT_EQ(bot.calls("sendMessage").size(), 2u);
+    const std::vector<JournalEntry> journal = store.listJournal(10, "telegram");
+    ASSERT_EQ(journal.size(), 2u);
+    EXPECT_EQ(journal[0].status, "sent");
+    EXPECT_EQ(journal[1].status, "expired");
+    EXPECT_NE(journal[1].message.find("can't parse entities"), std::string::npos);
+    EXPECT_NE(logged.find("WARN"), std::string::npos);
+    EXPECT_NE(logged.find("can't parse entities"), std::string::npos) << logged;
+    EXPECT_EQ(card("incident:inc_1", "refused_text_hash"), "abc123");
+    EXPECT_NE(card("incident:inc_1", "refused_at"), "<none>");
+    EXPECT_EQ(card("incident:inc_1", "refused_reason"), journal[1].message);
+    EXPECT_EQ(card("incident:inc_1", "send_id"), "<none>");
+    EXPECT_EQ(card("incident:inc_2", "send_id"), "7");
+    EXPECT_EQ(card("incident:inc_2", "refused_at"), "<none>");
+}
+
+TEST_F(Delivery, AnAcceptedSendGoesOutOnce) {
+    bot.answer("sendMessage", {200, R"({"ok":true,"result":{"message_id":"x1"}})"});
+    store.enqueueNotification("alert", alertPayload("inc_1", "incident:inc_1").dump());
+    deliver();
+    deliver();
+    EXPECT_EQ(bot.calls("sendMessage").size(), 1u);
+    EXPECT_TRUE(pending().empty());
+    EXPECT_EQ(card("incident:inc_1", "message_id"), "<none>") << "no id: the card is sent anew next time";
+
+    config.telegram.transport = "service";
+    relay.setRoute("/api/v1/alerts/upsert", {200, R"({"mode":"created","send_id":"s5","action_buttons":"many"})"});
+    store.enqueueNotification("alert", alertPayload("inc_2", "incident:inc_2").dump());
+    deliver();
+    deliver();
+    EXPECT_EQ(relay.requestsTo("/api/v1/alerts/upsert").size(), 1u);
+    EXPECT_TRUE(pending().empty());
+    EXPECT_EQ(card("incident:inc_2", "send_id"), "s5");
+}
+
+TEST_F(Delivery, CardsGoOutBeforeTheMessagesOfThePass) {
+    for (int i = 0; i < 60; ++i) store.enqueueNotification("message", json({{"text", "reply " + std::to_string(i)}}).dump());
+    store.enqueueNotification("alert", alertPayload("inc_1", "incident:inc_1").dump());
+    deliver();
+    const auto calls = bot.calls("sendMessage");
+    ASSERT_EQ(calls.size(), 50u) << "the bound of a pass stays";
+    EXPECT_NE(json::parse(calls[0].body)["text"].get<std::string>().find("Disk full"), std::string::npos);
+    EXPECT_EQ(json::parse(calls[1].body)["text"], "reply 0");
+    EXPECT_EQ(pending().size(), 11u);
+    EXPECT_EQ(card("incident:inc_1", "send_id"), "101");
+}
+
+// A message that was paid for keeps its receipt in its row while its send fails: 502, 502, 200 books
+// one transfer.
+TEST_F(Delivery, APaidMessageIsPaidOnce) {
+    kelvo_test::PaymentNetwork network;
+    network.payOnRelayTransport(config, dir, relay, {{"text_message", "0.1"}});
+    relay.setRouteSequence("/api/v1/send", {StandInResponse(502, "bad gateway", "text/plain"),
+                                            StandInResponse(502, "bad gateway", "text/plain"),
+                                            StandInResponse(200, R"({"id":"m1","status":"queued"})")});
+    store.enqueueNotification("message", json({{"text", "report"}, {"idempotency_key", "k1"}}).dump());
+    for (int i = 0; i < 3; ++i) deliver();
+    EXPECT_TRUE(pending().empty());
+    ASSERT_EQ(network.ledger.bookings().size(), 1u);
+    EXPECT_EQ(network.ledger.attempts(), 1u);
+    const auto sends = relay.requestsTo("/api/v1/send");
+    ASSERT_EQ(sends.size(), 3u);
+    for (const auto& send : sends) EXPECT_EQ(json::parse(send.body)["tx_hash"], network.ledger.bookings()[0].tx_hash);
 }
 
 }  // namespace

@@ -133,6 +133,7 @@ TEST_F(BridgeTest, DeliversOnceWithTheFiveVariablesAndWritesTheMarker) {
 
 TEST_F(BridgeTest, RefusalsPrintTheirMessageAndRunNoBackend) {
     const std::string notJson = dir.write("broken.json", "{not json");
+    const std::string deep = dir.write("deep.json", std::string(100000, '[') + std::string(100000, ']'));
     nlohmann::json bogus = buildKvlEvent(defaultConfig(), "agent_started", {{"event_id", "evt_1"}});
     bogus["type"] = "agent_bogus";
     const std::string badType = dir.write("bad-type.json", bogus.dump());
@@ -151,6 +152,7 @@ TEST_F(BridgeTest, RefusalsPrintTheirMessageAndRunNoBackend) {
          {{"KELVO_KVL_EVENT_FILE", dir.file("nothing.json")}},
          "ERROR: cannot read " + dir.file("nothing.json") + "\n"},
         {"not JSON", {{"KELVO_KVL_EVENT_FILE", notJson}}, "ERROR: [json.exception.parse_error*"},
+        {"nested 100 000 levels deep", {{"KELVO_KVL_EVENT_FILE", deep}}, "ERROR: reply too deeply nested\n"},
         {"invalid event",
          {{"KELVO_KVL_EVENT_FILE", badType}},
          "ERROR: invalid event: unknown event type: agent_bogus\n"},

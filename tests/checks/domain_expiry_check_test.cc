@@ -112,6 +112,8 @@ TEST_F(DomainExpiryTest, RdapAnswers) {
         }
     }
     EXPECT_EQ(rdapExpiryFromBody("not json").error.rfind("invalid RDAP response: [json.exception.parse_error", 0), 0u);
+    EXPECT_EQ(rdapExpiryFromBody("{\"events\":" + std::string(100000, '[') + std::string(100000, ']') + "}").error,
+              "invalid RDAP response: reply too deeply nested");
 }
 
 TEST_F(DomainExpiryTest, LevelsByDaysLeft) {

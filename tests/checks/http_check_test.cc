@@ -201,6 +201,7 @@ TEST(JsonPathEqualsTest, Cases) {
         {"{\"s\":0}", "s", "", false},
         {"not json", "$.a", "", false},
         {"{\"a\":1} // note", "a", "1", false},
+        {"{\"a\":" + std::string(100000, '[') + std::string(100000, ']') + "}", "a", "[]", false},
     };
     for (const Case& c : cases) EXPECT_EQ(jsonPathEquals(c.body, c.path, c.equals), c.passes) << c.body << " " << c.path;
 }

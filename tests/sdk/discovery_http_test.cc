@@ -14,7 +14,9 @@
 
 #include "sdk/curl_redirect_policy.h"
 #include "expect_kelvo_error.h"
+#include "sdk/relay_discovery.h"
 #include "support/http_stand_in.h"
+#include "support/relay_stand_in.h"
 #include "support/temp_dir.h"
 
 namespace kelvo {
@@ -22,6 +24,12 @@ namespace {
 
 using kelvo_test::HttpStandIn;
 using kelvo_test::StandInResponse;
+
+// 50 MB of filler, shared by every answer that sends it.
+std::shared_ptr<const std::string> fiftyMegabytes() {
+    static const auto body = std::make_shared<const std::string>(50u << 20, 'x');
+    return body;
+}
 
 StandInResponse redirectTo(const std::string& location) {
     StandInResponse response(302, "");
@@ -66,6 +74,29 @@ TEST(DiscoveryHttpTest, AnswersAndStatuses) {
     ASSERT_EQ(recorded.size(), 1u);
     EXPECT_EQ(recorded[0].method, "GET");
     EXPECT_EQ(recorded[0].target, "/json?x=1");
+}
+
+// A relay that answers discovery with a document nested 100 000 levels deep, 50 MB, or a long
+// refusal: each request fails with a short error, and discovery counts the relay out.
+TEST(DiscoveryHttpTest, HostileAnswersEndTheRequest) {
+    kelvo_test::RelayStandIn relay;
+    relay.fail("/network/nodes", 200, std::string(100000, '[') + std::string(100000, ']'));
+    relay.http().reply("/peer/ping", kelvo_test::sharedBodyResponse(200, fiftyMegabytes()));
+    relay.fail("/peer/list", 503, std::string(5000, 'e'));
+    const std::string base = relay.baseUrl();
+    expectKelvoError([&] { httpGetJson(base + "network/nodes", 5000); }, KelvoError::Kind::protocol,
+                     "reply too deeply nested", "deep");
+    expectKelvoError([&] { httpGetJson(base + "peer/ping", 5000); }, KelvoError::Kind::protocol, "reply too large",
+                     "large");
+    expectKelvoError([&] { httpGetJson(base + "peer/list", 5000); }, KelvoError::Kind::server,
+                     "HTTP 503: " + std::string(502, 'e'), "long refusal");
+    EXPECT_FALSE(fetchRegistryFromBootstrap(base, 5000).has_value());
+    EXPECT_FALSE(probeRelay(base, 5000).compatible);
+    EXPECT_TRUE(fetchRelayPeers(base, 5000).empty());
+    // A limit of the caller's own.
+    relay.fail("/peer/ping", 200, "{\"a\":12}");
+    EXPECT_EQ(httpGetJson(base + "peer/ping", 5000, 8), nlohmann::json({{"a", 12}}));
+    expectKelvoError([&] { httpGetJson(base + "peer/ping", 5000, 7); }, KelvoError::Kind::protocol, "reply too large");
 }
 
 TEST(DiscoveryHttpTest, FollowsPlainRedirects) {

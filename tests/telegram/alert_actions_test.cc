@@ -270,7 +270,8 @@ TEST_F(BotActionsTest, OddAnswers) {
     EXPECT_TRUE(client.pollAlertActions("7", actions, next, &error));
     EXPECT_EQ(next, "7");
     bot.answer("getUpdates", {200, "[]"});
-    EXPECT_THROW(client.pollAlertActions("", actions, next, &error), json::type_error);
+    EXPECT_FALSE(client.pollAlertActions("", actions, next, &error)) << "not a Bot API answer";
+    EXPECT_EQ(error, "[]");
     bot.refuse("getUpdates", 409, "Conflict: terminated by other getUpdates request");
     EXPECT_FALSE(client.pollAlertActions("", actions, next, &error));
     EXPECT_EQ(error, R"(HTTP 409: {"description":"Conflict: terminated by other getUpdates request","error_code":409,"ok":false})");

@@ -160,7 +160,7 @@ protected:
 TEST_F(AlertDeliveryTest, BotSendsTheCardWithItsKeyboard) {
     const TelegramClient client = botClient();
     const json payload = client.buildAlertPayload(diskIncident());
-    expectResult(client.deliverAlert(payload), {true, "101", "101", "sent", "direct", 4, ""}, "first send");
+    expectResult(client.deliverAlert(payload), {true, "101", "101", "sent", "direct", 4, "", {}}, "first send");
     const std::vector<json> sent = bodies(bot.calls("sendMessage"));
     ASSERT_EQ(sent.size(), 1u);
     EXPECT_EQ(sent[0], (json{{"chat_id", "-1001234"},
@@ -198,17 +198,32 @@ TEST_F(AlertDeliveryTest, BotFailures) {
         TelegramDeliveryResult expected;
     } cases[] = {
         {"refused", {403, R"({"ok":false,"description":"Forbidden: bot was blocked"})"},
-         {false, "", "", "", "", 0, R"(HTTP 403: {"ok":false,"description":"Forbidden: bot was blocked"})"}},
-        {"not ok", {200, R"({"ok":false,"description":"odd"})"}, {false, "", "", "", "", 0, R"({"description":"odd","ok":false})"}},
-        {"no ok member", {200, R"({"result":{"message_id":5}})"}, {false, "", "", "", "", 0, R"({"result":{"message_id":5}})"}},
-        {"ok without a message id", {200, R"({"ok":true,"result":true})"}, {true, "", "", "sent", "direct", 4, ""}},
+         {false, "", "", "", "", 0, R"(HTTP 403: {"ok":false,"description":"Forbidden: bot was blocked"})", {}}},
+        {"not ok", {200, R"({"ok":false,"description":"odd"})"}, {false, "", "", "", "", 0, "odd", {}}},
+        {"no ok member", {200, R"({"result":{"message_id":5}})"}, {false, "", "", "", "", 0, R"({"result":{"message_id":5}})", {}}},
+        {"ok without a message id", {200, R"({"ok":true,"result":true})"}, {true, "", "", "sent", "direct", 4, "", {}}},
+        // A 2xx answer that cannot be read at all: Telegram took the message.
+        {"unreadable answer", {200, "<html>sent</html>", "text/html"}, {true, "", "", "sent", "direct", 4, "", {}}},
+        {"answer 100 000 levels deep", {200, std::string(100000, '[') + std::string(100000, ']')},
+         {true, "", "", "sent", "direct", 4, "", {}}},
     };
     for (const auto& c : cases) {
         bot.answer("sendMessage", c.response);
         expectResult(client.deliverAlert(payload), c.expected, c.name);
     }
-    bot.answer("sendMessage", {200, R"({"ok":true,"result":{"message_id":"seven"}})"});
-    EXPECT_THROW(client.deliverAlert(payload), json::type_error);
+    // Accepted: an id that cannot be read leaves the ids empty, a 64-bit one is kept whole.
+    const struct {
+        const char* answer;
+        std::string id;
+    } accepted[] = {
+        {R"({"ok":true,"result":{"message_id":"seven"}})", ""},
+        {R"({"ok":true,"result":{"message_id":1.5,"chat":"odd"}})", ""},
+        {R"({"ok":true,"result":{"message_id":1099511627776}})", "1099511627776"},
+    };
+    for (const auto& c : accepted) {
+        bot.answer("sendMessage", {200, c.answer});
+        expectResult(client.deliverAlert(payload), {true, c.id, c.id, "sent", "direct", 4, "", {}}, c.answer);
+    }
 }
 
 TEST_F(AlertDeliveryTest, ClientThatIsNotReadyCountsAsDeliveredWithoutARequest) {
@@ -229,8 +244,8 @@ TEST_F(AlertDeliveryTest, ClientThatIsNotReadyCountsAsDeliveredWithoutARequest) 
         c.change(changed.telegram);
         const TelegramClient client(changed);
         const json payload = client.buildAlertPayload(diskIncident());
-        expectResult(client.deliverAlert(payload), {true, "", "", "", "", 0, ""}, c.name);
-        expectResult(client.editAlertMessage("42", payload), {true, "", "", "", "", 0, ""}, c.name);
+        expectResult(client.deliverAlert(payload), {true, "", "", "", "", 0, "", {}}, c.name);
+        expectResult(client.editAlertMessage("42", payload), {true, "", "", "", "", 0, "", {}}, c.name);
     }
     EXPECT_TRUE(bot.requests().empty());
     EXPECT_TRUE(relay.http().requests().empty());
@@ -239,7 +254,7 @@ TEST_F(AlertDeliveryTest, ClientThatIsNotReadyCountsAsDeliveredWithoutARequest) 
 TEST_F(AlertDeliveryTest, RelayUpsertCarriesThirteenMembers) {
     const TelegramClient client = relayClient();
     const json payload = client.buildAlertPayload(diskIncident());
-    expectResult(client.deliverAlert(payload), {true, "send_1", "", "created", "", 0, ""}, "upsert");
+    expectResult(client.deliverAlert(payload), {true, "send_1", "", "created", "", 0, "", {}}, "upsert");
     const std::vector<json> sent = bodies(relay.requestsTo(kUpsert));
     ASSERT_EQ(sent.size(), 1u);
     EXPECT_EQ(sent[0], (json{{"project_id", "p1"},
@@ -329,24 +344,28 @@ TEST_F(AlertDeliveryTest, RelayReplyModes) {
         TelegramDeliveryResult expected;
     } cases[] = {
         {"created", {200, R"({"mode":"created","send_id":"s1","telegram_message_id":77,"payment_status":"paid","action_buttons":4})"},
-         {true, "s1", "77", "created", "paid", 4, ""}},
-        {"edited with an integer send id", {200, R"({"mode":"edited","send_id":17})"}, {true, "17", "", "edited", "", 0, ""}},
-        {"replaced as status with alert id", {200, R"({"status":"replaced","alert_id":"a9"})"}, {true, "a9", "", "replaced", "", 0, ""}},
-        {"created as status", {200, R"({"mode":"","status":"created","alert_id":"a1","send_id":""})"}, {true, "a1", "", "created", "", 0, ""}},
-        {"skipped", {200, R"({"mode":"skipped"})"}, {true, "", "", "skipped", "", 0, ""}},
-        {"throttled", {200, R"({"mode":"throttled"})"}, {true, "", "", "throttled", "", 0, ""}},
-        {"unknown mode with a reason", {200, R"({"mode":"rejected","reason":"balance too low"})"}, {false, "", "", "", "", 0, "balance too low"}},
-        {"unknown mode", {200, R"({"mode":"queued","send_id":"s2"})"}, {false, "", "", "", "", 0, R"({"mode":"queued","send_id":"s2"})"}},
-        {"empty reply", {200, "{}"}, {false, "", "", "", "", 0, "{}"}},
-        {"no body", {200, ""}, {false, "", "", "", "", 0, "{}"}},
-        {"refused", {402, R"({"reason":"payment required"})"}, {false, "", "", "", "", 0, R"(HTTP 402: {"reason":"payment required"})"}},
+         {true, "s1", "77", "created", "paid", 4, "", {}}},
+        {"edited with an integer send id", {200, R"({"mode":"edited","send_id":17})"}, {true, "17", "", "edited", "", 0, "", {}}},
+        {"replaced as status with alert id", {200, R"({"status":"replaced","alert_id":"a9"})"}, {true, "a9", "", "replaced", "", 0, "", {}}},
+        {"created as status", {200, R"({"mode":"","status":"created","alert_id":"a1","send_id":""})"}, {true, "a1", "", "created", "", 0, "", {}}},
+        {"skipped", {200, R"({"mode":"skipped"})"}, {true, "", "", "skipped", "", 0, "", {}}},
+        {"throttled", {200, R"({"mode":"throttled"})"}, {true, "", "", "throttled", "", 0, "", {}}},
+        {"unknown mode with a reason", {200, R"({"mode":"rejected","reason":"balance too low"})"}, {false, "", "", "", "", 0, "balance too low", {}}},
+        {"unknown mode", {200, R"({"mode":"queued","send_id":"s2"})"}, {false, "", "", "", "", 0, R"({"mode":"queued","send_id":"s2"})", {}}},
+        {"empty reply", {200, "{}"}, {false, "", "", "", "", 0, "{}", {}}},
+        {"no body", {200, ""}, {false, "", "", "", "", 0, "{}", {}}},
+        {"refused", {402, R"({"reason":"payment required"})"}, {false, "", "", "", "", 0, R"(HTTP 402: {"reason":"payment required"})", {}}},
+        // Taken, but what the relay did cannot be read: it counts as done.
+        {"mode of another type", {200, R"({"mode":42,"send_id":"s3"})"}, {true, "s3", "", "accepted", "", 0, "", {}}},
+        {"unreadable answer", {200, "{\"mode\":"}, {true, "", "", "accepted", "", 0, "", {}}},
     };
     for (const auto& c : cases) {
         relay.setRoute(kUpsert, c.response);
         expectResult(client.deliverAlert(json::object()), c.expected, c.name);
     }
-    relay.setRoute(kUpsert, {200, R"({"mode":"created","action_buttons":"4"})"});
-    EXPECT_THROW(client.deliverAlert(json::object()), json::type_error);
+    // Members of an unexpected type are read leniently: the upsert was accepted.
+    relay.setRoute(kUpsert, {200, R"({"mode":"created","action_buttons":"4","send_id":["s"],"payment_status":{}})"});
+    expectResult(client.deliverAlert(json::object()), {true, "", "", "created", "", 0, "", {}}, "odd members");
 }
 
 TEST_F(AlertDeliveryTest, BotEditsTheCardInPlace) {
@@ -358,7 +377,7 @@ TEST_F(AlertDeliveryTest, BotEditsTheCardInPlace) {
     } ids[] = {{"42", 42}, {" -17x", -17}, {"abc", "abc"}, {"99999999999999999999", "99999999999999999999"}};
     for (const auto& c : ids) {
         bot.http().clearRequests();
-        expectResult(client.editAlertMessage(c.id, payload), {true, c.id, c.id, "updated", "direct", 4, ""}, c.id);
+        expectResult(client.editAlertMessage(c.id, payload), {true, c.id, c.id, "updated", "direct", 4, "", {}}, c.id);
         const json body = bodies(bot.calls("editMessageText")).at(0);
         EXPECT_EQ(body["message_id"], c.sent) << c.id;
         EXPECT_EQ(body["chat_id"], "-1001234");
@@ -370,7 +389,7 @@ TEST_F(AlertDeliveryTest, BotEditsTheCardInPlace) {
     json resolved = payload;
     resolved["template_vars"]["incident_status"] = "resolved";
     bot.http().clearRequests();
-    expectResult(client.editAlertMessage("42", resolved), {true, "42", "42", "updated", "direct", 0, ""}, "resolved");
+    expectResult(client.editAlertMessage("42", resolved), {true, "42", "42", "updated", "direct", 0, "", {}}, "resolved");
     EXPECT_EQ(bodies(bot.calls("editMessageText")).at(0)["reply_markup"], json::parse(R"({"inline_keyboard":[]})"));
 }
 
@@ -379,21 +398,21 @@ TEST_F(AlertDeliveryTest, EditOutcomes) {
     const json payload = client.buildAlertPayload(diskIncident());
     bot.refuse("editMessageText", 400,
                "Bad Request: message is not modified: specified new message content and reply markup are exactly the same");
-    expectResult(client.editAlertMessage("42", payload), {true, "42", "42", "not_modified", "direct", 4, ""}, "not modified");
+    expectResult(client.editAlertMessage("42", payload), {true, "42", "42", "not_modified", "direct", 4, "", {}}, "not modified");
 
     bot.refuse("editMessageText", 400, "Bad Request: message to edit not found");
     expectResult(client.editAlertMessage("42", payload),
                  {false, "", "", "", "", 0,
-                  R"(HTTP 400: {"description":"Bad Request: message to edit not found","error_code":400,"ok":false})"},
+                  R"(HTTP 400: {"description":"Bad Request: message to edit not found","error_code":400,"ok":false})", {}},
                  "gone");
     bot.answer("editMessageText", {200, R"({"ok":false})"});
-    expectResult(client.editAlertMessage("42", payload), {false, "", "", "", "", 0, R"({"ok":false})"}, "not ok");
+    expectResult(client.editAlertMessage("42", payload), {false, "", "", "", "", 0, R"({"ok":false})", {}}, "not ok");
 
     bot.http().clearRequests();
-    expectResult(client.editAlertMessage("", payload), {false, "", "", "", "", 0, "telegram message_id is empty"}, "no id");
+    expectResult(client.editAlertMessage("", payload), {false, "", "", "", "", 0, "telegram message_id is empty", {}}, "no id");
     client = relayClient();
     expectResult(client.editAlertMessage("42", payload),
-                 {false, "", "", "", "", 0, "telegram alert updates require telegram.transport=bot"}, "relay");
+                 {false, "", "", "", "", 0, "telegram alert updates require telegram.transport=bot", {}}, "relay");
     EXPECT_TRUE(bot.requests().empty());
     EXPECT_TRUE(relay.http().requests().empty());
 }

@@ -61,7 +61,9 @@ TEST_F(BotSetupTest, GetMeReadsTheUserNameOrTheRefusal) {
         {"named", {200, R"({"ok":true,"result":{"id":1,"username":"demo_bot"}})"}, true, "demo_bot", ""},
         {"no user name", {200, R"({"ok":true,"result":{"id":1}})"}, true, "", ""},
         {"no result", {200, R"({"ok":true})"}, true, "", ""},
-        {"not ok", {200, R"({"ok":false,"description":"nope"})"}, false, "", R"({"description":"nope","ok":false})"},
+        {"not ok", {200, R"({"ok":false,"description":"nope"})"}, false, "", "nope"},
+        {"ok as text", {200, R"({"ok":"yes"})"}, false, "", R"({"ok":"yes"})"},
+        {"not an object", {200, "[]"}, false, "", "[]"},
         {"no ok", {200, R"({"result":{}})"}, false, "", R"({"result":{}})"},
         {"refused", {401, R"({"ok":false,"error_code":401,"description":"Unauthorized"})"}, false, "",
          R"(HTTP 401: {"ok":false,"error_code":401,"description":"Unauthorized"})"},
@@ -77,7 +79,7 @@ TEST_F(BotSetupTest, GetMeReadsTheUserNameOrTheRefusal) {
         EXPECT_TRUE(result.chat_id.empty());
     }
     EXPECT_EQ(bot.calls("getMe").back().body, "") << "getMe carries no body";
-    for (const char* shape : {R"([])", R"({"ok":"yes"})", R"({"ok":true,"result":[]})", R"({"ok":true,"result":{"username":5}})"}) {
+    for (const char* shape : {R"({"ok":true,"result":[]})", R"({"ok":true,"result":{"username":5}})"}) {
         bot.answer("getMe", {200, shape});
         EXPECT_THROW(botGetMe(bot.token(), bot.baseUrl()), json::type_error) << shape;
     }
@@ -137,7 +139,7 @@ TEST_F(BotSetupTest, WaitEndsOnRefusalFailureOrDeadline) {
 
     bot.answer("getUpdates", {200, R"({"ok":false,"description":"Conflict"})"});
     const BotSetupResult notOk = waitForBotChat(bot.token(), bot.baseUrl(), 60, code);
-    EXPECT_EQ(notOk.error, R"({"description":"Conflict","ok":false})");
+    EXPECT_EQ(notOk.error, "Conflict");
 
     bot.answerOk("getUpdates", json::array());
     bot.http().clearRequests();

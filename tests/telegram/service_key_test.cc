@@ -162,6 +162,9 @@ TEST(ServiceKeyLoad, FileAndDocumentFailures) {
               "[json.exception.type_error.306] cannot use value() with string");
     EXPECT_EQ(errorOf(dir.write("comment.json", "{} // key"), "").rfind("[json.exception.parse_error.101]", 0), 0u);
     EXPECT_EQ(errorOf(dir.write("two.json", "{} {}"), "").rfind("[json.exception.parse_error.101]", 0), 0u);
+    // A document nested 100 000 levels deep is refused before it is built (wiping it would recurse).
+    const std::string deep = "{\"schema\":" + std::string(100000, '[') + std::string(100000, ']') + "}";
+    EXPECT_EQ(errorOf(dir.write("deep.json", deep), ""), "reply too deeply nested");
 }
 
 // Where the secret comes from, in precedence order.

@@ -4,6 +4,7 @@
 
 #include <array>
 #include <chrono>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -19,6 +20,12 @@ namespace {
 using kelvo_test::HttpStandIn;
 using kelvo_test::StandInResponse;
 using nlohmann::json;
+
+// 50 MB of filler, shared by every answer that sends it.
+std::shared_ptr<const std::string> fiftyMegabytes() {
+    static const auto body = std::make_shared<const std::string>(50u << 20, 'x');
+    return body;
+}
 
 class HttpJsonRequestTest : public ::testing::Test {
 protected:
@@ -55,10 +62,12 @@ TEST_F(HttpJsonRequestTest, ClassifiesEveryKindOfAnswer) {
         server.reply("/x", c.response);
         json reply = "untouched";
         std::string error = "untouched";
-        bool transportFailed = true;
-        const bool ok = httpJsonRequest("GET", server.url("/x"), nullptr, reply, &error, &transportFailed, 5000);
+        HttpExchange exchange;
+        exchange.transport_failed = true;
+        const bool ok = httpJsonRequest("GET", server.url("/x"), nullptr, reply, &error, &exchange, 5000);
         EXPECT_EQ(ok, c.ok);
-        EXPECT_FALSE(transportFailed);
+        EXPECT_FALSE(exchange.transport_failed);
+        EXPECT_EQ(exchange.status, c.response.status);
         if (c.ok) {
             EXPECT_EQ(reply, c.reply);
             EXPECT_EQ(error, "untouched");
@@ -120,11 +129,11 @@ TEST_F(HttpJsonRequestTest, NoAnswerIsATransportFailure) {
         SCOPED_TRACE(c.name);
         json reply = "untouched";
         std::string error;
-        bool transportFailed = false;
+        HttpExchange exchange;
         const auto started = std::chrono::steady_clock::now();
-        EXPECT_FALSE(httpJsonRequest("POST", c.url, nullptr, reply, &error, &transportFailed, c.timeoutMs));
+        EXPECT_FALSE(httpJsonRequest("POST", c.url, nullptr, reply, &error, &exchange, c.timeoutMs));
         const auto elapsed = std::chrono::steady_clock::now() - started;
-        EXPECT_TRUE(transportFailed);
+        EXPECT_TRUE(exchange.transport_failed);
         EXPECT_EQ(error, c.error);
         EXPECT_EQ(reply, "untouched");
         EXPECT_LT(elapsed, std::chrono::milliseconds(1800)) << "the time limit holds";
@@ -364,6 +373,162 @@ TEST_F(ClientRequestTest, BotTokenNeverLeavesTheRequest) {
     for (const std::string& error : errors) EXPECT_EQ(error.find(token), std::string::npos) << error;
     ASSERT_EQ(bot.calls("sendMessage").size(), 1u);
     EXPECT_EQ(bot.calls("sendMessage")[0].body, "{\"chat_id\":\"5\",\"text\":\"hi\"}");
+}
+
+std::string deeplyNested(std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); }
+
+// Both peers, through the requests every operation uses: what a hostile or broken peer can answer
+// ends that request with a short error, never a crash nor a copy of the answer.
+TEST_F(ClientRequestTest, HostileAnswersFailTheRequestWithAShortError) {
+    kelvo_test::BotApiStandIn bot;
+    kelvo_test::RelayStandIn relay;
+    relay.serveRestApi();
+    bot.configure(config.telegram);
+    config.telegram.api_base = relay.apiBase();
+    const TelegramClient client(config);
+    struct Case {
+        const char* name;
+        StandInResponse answer;
+        std::string error;  // exact, or the start of it when `prefixOnly`
+        bool prefixOnly;
+        long status;
+        bool transportFailed;
+    };
+    const std::vector<Case> cases = {
+        {"100 000 levels", {200, deeplyNested(100000)}, "reply too deeply nested", false, 200, false},
+        {"100 000 levels refused", {500, deeplyNested(100000)}, "HTTP 500: [[[[", true, 500, false},
+        {"50 MB", kelvo_test::sharedBodyResponse(200, fiftyMegabytes()), "reply too large", false, 200, false},
+        {"50 MB refused", kelvo_test::sharedBodyResponse(500, fiftyMegabytes()), "reply too large", false, 500, false},
+        {"long refusal", {502, std::string(2000, 'e'), "text/plain"}, "HTTP 502: eeee", true, 502, false},
+        {"cut connection", kelvo_test::cutResponse(StandInResponse(200, R"({"ok":true,"result":{"message_id":1}})"), 10), "", true, 200, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        bot.answer("sendMessage", c.answer);
+        relay.setRoute("/api/v1/alerts/upsert", c.answer);
+        for (const bool viaBot : {true, false}) {
+            SCOPED_TRACE(viaBot ? "bot" : "relay");
+            json reply = "untouched";
+            std::string error;
+            HttpExchange exchange;
+            const json body = {{"text", "x"}};
+            const bool ok = viaBot ? client.botRequest("sendMessage", &body, reply, &error, &exchange)
+                                   : client.relayRequest("POST", "/api/v1/alerts/upsert", &body, reply, &error, &exchange);
+            EXPECT_FALSE(ok);
+            EXPECT_EQ(reply, "untouched");
+            EXPECT_LE(error.size(), 512u);
+            if (c.prefixOnly) {
+                EXPECT_EQ(error.rfind(c.error, 0), 0u) << error.substr(0, 80);
+            } else {
+                EXPECT_EQ(error, c.error);
+            }
+            EXPECT_EQ(exchange.transport_failed, c.transportFailed);
+            if (!c.transportFailed) {
+                EXPECT_EQ(exchange.status, c.status);
+            }
+            EXPECT_EQ(exchange.accepted_unread, c.status == 200 && !c.transportFailed) << "a 2xx answer took the request";
+        }
+    }
+    EXPECT_EQ(bot.calls("sendMessage").size(), cases.size());
+    EXPECT_EQ(relay.requestsTo("/api/v1/alerts/upsert").size(), cases.size());
+}
+
+TEST_F(ClientRequestTest, ReplyLimitIsTheCallersOwn) {
+    HttpStandIn server;
+    server.reply("/ten", {200, "[1,2,3,45]"});
+    json reply;
+    std::string error;
+    EXPECT_TRUE(httpJsonRequest("GET", server.url("/ten"), nullptr, reply, &error, nullptr, 5000, 10));
+    EXPECT_EQ(reply, json::array({1, 2, 3, 45}));
+    EXPECT_FALSE(httpJsonRequest("GET", server.url("/ten"), nullptr, reply, &error, nullptr, 5000, 9));
+    EXPECT_EQ(error, "reply too large");
+}
+
+// An answer with status 2xx whose "ok" is not true is the Bot API's refusal: its description, with
+// the token masked before the text is cut, so that not even a piece of the token survives the cut.
+TEST_F(ClientRequestTest, BotRefusalInASuccessfulAnswer) {
+    kelvo_test::BotApiStandIn bot;
+    bot.configure(config.telegram);
+    const std::string token = bot.token();
+    const std::string echoed = "Not Found: /bot" + token + "/sendMessage";
+    const struct {
+        const char* name;
+        std::string answer;
+        std::string error;
+    } cases[] = {
+        {"description", json({{"ok", false}, {"description", echoed}}).dump(), "Not Found: /bot<token>/sendMessage"},
+        {"token across the cut", json({{"ok", false}, {"description", std::string(505, 'a') + token + "/x"}}).dump(),
+         std::string(505, 'a') + "<token>"},
+        {"no description", R"({"ok":false,"error_code":5})", R"({"error_code":5,"ok":false})"},
+        {"ok as text", R"({"ok":"true","result":{}})", R"({"ok":"true","result":{}})"},
+        {"not an object", "[true]", "[true]"},
+        {"token in the answer", "[\"" + token + "\"]", "[\"<token>\"]"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        bot.answer("sendMessage", {200, c.answer});
+        json reply;
+        std::string error;
+        HttpExchange exchange;
+        EXPECT_FALSE(TelegramClient(config).botRequest("sendMessage", nullptr, reply, &error, &exchange));
+        EXPECT_EQ(error, c.error);
+        EXPECT_EQ(error.find(token.substr(0, 6)), std::string::npos);
+        EXPECT_EQ(exchange.status, 200);
+        EXPECT_FALSE(exchange.transport_failed);
+    }
+}
+
+TEST_F(ClientRequestTest, ATooManyRequestsAnswerNamesItsWait) {
+    kelvo_test::BotApiStandIn bot;
+    bot.configure(config.telegram);
+    const std::string limited = R"({"ok":false,"error_code":429,"description":"Too Many Requests: retry after 30","parameters":{"retry_after":30}})";
+    StandInResponse both(429, limited);
+    both.headers.emplace("Retry-After", "60");
+    StandInResponse header(429, "slow down", "text/plain");
+    header.headers.emplace("Retry-After", "7");
+    const struct {
+        const char* name;
+        StandInResponse answer;
+        std::int64_t wait;
+    } cases[] = {
+        {"header and body: the longer", both, 60},
+        {"body only", {429, limited}, 30},
+        {"header only", header, 7},
+        {"neither", {429, "{}"}, 0},
+        {"negative", {429, R"({"parameters":{"retry_after":-5}})"}, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        bot.answer("sendMessage", c.answer);
+        json reply;
+        std::string error;
+        HttpExchange exchange;
+        EXPECT_FALSE(TelegramClient(config).botRequest("sendMessage", nullptr, reply, &error, &exchange));
+        EXPECT_EQ(exchange.status, 429);
+        EXPECT_EQ(exchange.retry_after_sec, c.wait);
+        EXPECT_EQ(error.rfind("HTTP 429: ", 0), 0u) << error;
+    }
+}
+
+TEST(LenientReaders, MessageIdsAndCounts) {
+    const std::vector<std::pair<json, std::string>> ids = {
+        {{{"message_id", 42}}, "42"},
+        {{{"message_id", 1099511627776LL}}, "1099511627776"},
+        {{{"message_id", 18446744073709551615ull}}, "18446744073709551615"},
+        {{{"message_id", -7}}, "-7"},
+        {{{"message_id", "42"}}, ""},
+        {{{"message_id", 4.5}}, ""},
+        {{{"message_id", nullptr}}, ""},
+        {json::object(), ""},
+        {json(true), ""},
+    };
+    for (const auto& [message, id] : ids) EXPECT_EQ(messageIdText(message), id) << message.dump();
+    const std::vector<std::pair<json, std::int32_t>> counts = {
+        {{{"n", 4}}, 4},      {{{"n", "4"}}, 0},           {{{"n", -1}}, 0},
+        {{{"n", 2.0}}, 0},    {{{"n", 2147483648LL}}, 0},  {{{"n", 2147483647}}, 2147483647},
+        {{{"n", nullptr}}, 0}, {json::array({1}), 0},
+    };
+    for (const auto& [object, count] : counts) EXPECT_EQ(jsonFieldCount(object, "n"), count) << object.dump();
 }
 
 }  // namespace

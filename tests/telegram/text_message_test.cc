@@ -189,8 +189,13 @@ TEST_F(TextMessages, BotSendMessage) {
     } cases[] = {
         {"sent", {200, kelvo_test::BotApiStandIn::okBody({{"message_id", 42}})}, true, "42", ""},
         {"result without a message", {200, R"({"ok":true,"result":true})"}, true, "", ""},
-        {"refused with 200", {200, R"({"ok":false,"description":"chat not found"})"}, false, "",
-         R"({"description":"chat not found","ok":false})"},
+        {"refused with 200", {200, R"({"ok":false,"description":"chat not found"})"}, false, "", "chat not found"},
+        {"ok as text", {200, R"({"ok":"true"})"}, false, "", R"({"ok":"true"})"},
+        {"not an object", {200, "[true]"}, false, "", "[true]"},
+        {"message id as text", {200, R"({"ok":true,"result":{"message_id":"42"}})"}, true, "", ""},
+        {"64-bit message id", {200, kelvo_test::BotApiStandIn::okBody({{"message_id", 1099511627776LL}})}, true,
+         "1099511627776", ""},
+        {"unreadable answer: Telegram took it", {200, "{\"ok\":tru"}, true, "", ""},
         {"refused with 400", {400, R"({"ok":false,"error_code":400})"}, false, "", R"(HTTP 400: {"ok":false,"error_code":400})"},
         {"no ok member", {200, R"({"result":{"message_id":1}})"}, false, "", R"({"result":{"message_id":1}})"},
     };
@@ -210,10 +215,6 @@ TEST_F(TextMessages, BotSendMessage) {
                     {"disable_web_page_preview", true}}));
     EXPECT_TRUE(relay.http().requests().empty());  // nothing paid, nothing sent to the relay
 
-    for (const char* answer : {R"({"ok":true,"result":{"message_id":"42"}})", R"([true])", R"({"ok":"true"})"}) {
-        bot.answer("sendMessage", {200, answer});
-        EXPECT_THROW(client().sendTextMessage("x", payment, ""), json::type_error) << answer;
-    }
 }
 
 TEST_F(TextMessages, RelayReplies) {
@@ -251,9 +252,15 @@ TEST_F(TextMessages, RelayReplies) {
                                                        {"payer_wallet_id", "5"}}));
     EXPECT_TRUE(relay.requestsTo("/api/v1/wallet").empty());
 
-    for (const char* answer : {"[1]", R"({"status":5})", R"({"action_buttons":"3"})", R"({"action_buttons":null})"}) {
-        relay.setRoute("/api/v1/alerts/s/1/reply", {200, answer});
-        EXPECT_THROW(client().replyToAlert("s/1", "x", "", payment), json::type_error) << answer;
+    // Members of an unexpected type are read leniently: the reply was accepted.
+    const struct {
+        const char* answer;
+        std::string status;
+    } odd[] = {{"[1]", "ok"}, {R"({"status":5})", "5"}, {R"({"action_buttons":"3"})", "ok"},
+               {R"({"action_buttons":null,"send_id":{}})", "ok"}};
+    for (const auto& c : odd) {
+        relay.setRoute("/api/v1/alerts/s/1/reply", {200, c.answer});
+        expectResult(client().replyToAlert("s/1", "x", "", payment), true, "s/1", "", c.status, "", 0, "", c.answer);
     }
 
     relay.http().clearRequests();

@@ -1,0 +1,45 @@
+#include "agent/delivery_gate.h"
+
+#include <algorithm>
+#include <ctime>
+#include <optional>
+#include <string>
+
+#include "agent/alert_card_keys.h"  // parseIsoTimestamp
+#include "foundation/time_utils.h"
+
+namespace kelvo_monitoring {
+namespace {
+
+constexpr const char* kRetryAtKey = "telegram.delivery.retry_at";
+
+std::int64_t nowSeconds() { return static_cast<std::int64_t>(std::time(nullptr)); }
+
+}  // namespace
+
+bool deliveryPeerOpen(StateStore& store, const DeliveryGate& gate) {
+    if (gate.closed) return false;
+    const std::optional<std::int64_t> retryAt = parseIsoTimestamp(store.getState(kRetryAtKey, ""));
+    if (!retryAt) return true;
+    const std::int64_t now = nowSeconds();
+    // A wait further ahead than any the gate stores (the clock was set back) is over.
+    return *retryAt <= now || *retryAt - now > kMaxDeliveryRetryAfterSec;
+}
+
+bool noteDeliveryTransport(StateStore& store, DeliveryGate& gate, const HttpExchange& transport) {
+    if (transport.status == 429) {
+        gate.closed = true;
+        if (transport.retry_after_sec > 0) {
+            const std::int64_t wait = std::min(transport.retry_after_sec, kMaxDeliveryRetryAfterSec);
+            store.setState(kRetryAtKey, iso8601FromEpochSeconds(nowSeconds() + wait));
+        }
+        return true;
+    }
+    if (transport.transport_failed) {
+        gate.closed = true;
+        return true;
+    }
+    return false;
+}
+
+}  // namespace kelvo_monitoring

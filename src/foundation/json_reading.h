@@ -1,0 +1,33 @@
+#pragma once
+// Reading JSON that comes from outside (peers, files that other programs write): nesting is bounded
+// while the text is parsed, so a document deeper than the limit is never built (the JSON library's
+// serialiser and several of its operations recurse over a document).
+#include <nlohmann/json.hpp>
+
+#include <cstddef>
+#include <stdexcept>
+#include <string_view>
+
+namespace kelvo_monitoring {
+
+// Arrays and objects nested more deeply than this are refused.
+inline constexpr std::size_t kJsonDepthLimit = 128;
+// The failure texts of a reply beyond the depth limit and beyond its size limit.
+inline constexpr const char* kReplyTooDeep = "reply too deeply nested";
+inline constexpr const char* kReplyTooLarge = "reply too large";
+
+// Thrown for a document nested beyond the limit; what() is kReplyTooDeep.
+class JsonTooDeepError : public std::runtime_error {
+public:
+    JsonTooDeepError() : std::runtime_error(kReplyTooDeep) {}
+};
+
+// `text` parsed strictly (no comments, nothing but white space after the value). Throws
+// JsonTooDeepError for nesting beyond `depthLimit` levels and nlohmann::json::parse_error for text
+// that is not JSON (the empty text included).
+nlohmann::json readBoundedJson(std::string_view text, std::size_t depthLimit = kJsonDepthLimit);
+
+// readBoundedJson, or a discarded value (is_discarded()) where it would throw.
+nlohmann::json readBoundedJsonOrDiscarded(std::string_view text, std::size_t depthLimit = kJsonDepthLimit);
+
+}  // namespace kelvo_monitoring

@@ -1,0 +1,17 @@
+#pragma once
+// What the transport saw of one request to a peer (the Bot API, the relay), for the callers that
+// decide when to try that peer again.
+#include <cstdint>
+
+namespace kelvo_monitoring {
+
+struct HttpExchange {
+    long status = 0;                   // the answer's HTTP status; 0 when none came
+    bool transport_failed = false;     // no answer: URL refused, connection, TLS, time limit, transfer cut
+    std::int64_t retry_after_sec = 0;  // the wait the peer asked for (Retry-After header or the Bot API's
+                                       // "parameters"."retry_after"); 0 when it named none
+    bool accepted_unread = false;      // a 2xx answer came whose body could not be read (too large, too
+                                       // deeply nested, not JSON): the peer took the request
+};
+
+}  // namespace kelvo_monitoring
