@@ -5,7 +5,6 @@
 #include <optional>
 #include <string>
 
-#include "agent/alert_card_keys.h"  // parseIsoTimestamp
 #include "foundation/time_utils.h"
 
 namespace kelvo_monitoring {
@@ -19,7 +18,7 @@ std::int64_t nowSeconds() { return static_cast<std::int64_t>(std::time(nullptr))
 
 bool deliveryPeerOpen(StateStore& store, const DeliveryGate& gate) {
     if (gate.closed) return false;
-    const std::optional<std::int64_t> retryAt = parseIsoTimestamp(store.getState(kRetryAtKey, ""));
+    const std::optional<std::int64_t> retryAt = epochSecondsFromIso8601(store.getState(kRetryAtKey, ""));
     if (!retryAt) return true;
     const std::int64_t now = nowSeconds();
     // A wait further ahead than any the gate stores (the clock was set back) is over.
