@@ -146,8 +146,11 @@ CardQueueing enqueueIncidentAlert(StateStore& store, TelegramClient& client, con
     const std::string sendId = store.getState(cardStateKey(key, "send_id"), "");
     const std::string messageId = store.getState(cardStateKey(key, "message_id"), "");
     const bool exists = relay ? !sendId.empty() : !messageId.empty();
+    // A card the peer took without an id we could read was delivered all the same: later states
+    // replace it; it is never queued again as a new card.
+    const bool delivered = exists || !store.getState(cardStateKey(key, "last_edit_at"), "").empty();
 
-    if (!exists) {
+    if (!delivered) {
         const std::string hash = fnv1aHex(client.renderBotAlertText(payload));
         if (refusedRecently(store, key, hash, "alert")) return CardQueueing::NotNeeded;
         payload["telegram_text_hash"] = hash;
@@ -211,7 +214,7 @@ CardQueueing enqueueIncidentAlert(StateStore& store, TelegramClient& client, con
             return CardQueueing::NotNeeded;
         }
     }
-    if (relay) {
+    if (relay || messageId.empty()) {
         store.enqueueNotification("alert", compactJson(payload));
     } else {
         payload["message_id"] = messageId;

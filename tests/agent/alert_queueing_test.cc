@@ -116,6 +116,35 @@ TEST_F(AlertQueueing, NewCardOnceUntilDelivered) {
     EXPECT_FALSE(findPendingAlertUpdate(store, "incident:other"));
 }
 
+// Telegram took the card but its answer could not be read: the card is delivered, never queued
+// again as new while its text stays; a later state replaces it with a new message.
+TEST_F(AlertQueueing, ACardTakenWithoutAReadableIdIsReplacedNeverSentAgain) {
+    bot.answer("sendMessage", kelvo_test::StandInResponse(200, "{\"ok\":true,\"result\":[[[["));
+    enqueue(diskIncident());
+    deliver();
+    ASSERT_TRUE(pending().empty()) << "an accepted send counts as sent";
+    EXPECT_EQ(store.getState(cardStateKey("incident:inc_disk1", "message_id"), ""), "");
+    bot.answerMessageOk("sendMessage");
+    for (int pass = 0; pass < 3; ++pass) {
+        enqueue(diskIncident());
+        deliver();
+    }
+    EXPECT_EQ(bot.calls("sendMessage").size(), 1u) << "the same card is never sent again";
+
+    Incident resolved = diskIncident();
+    resolved.status = IncidentStatus::AutoResolved;
+    resolved.resolved_at = "2025-03-01T10:05:00Z";
+    enqueue(resolved);
+    const std::vector<NotificationQueueItem> rows = pending();
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0].kind, "alert") << "no id to edit: the card is replaced";
+    deliver();
+    ASSERT_EQ(bot.calls("sendMessage").size(), 2u);
+    EXPECT_NE(bot.calls("sendMessage")[1].body.find("RESOLVED"), std::string::npos);
+    EXPECT_TRUE(bot.calls("editMessageText").empty());
+    EXPECT_EQ(store.getState(cardStateKey("incident:inc_disk1", "message_id"), ""), "101");
+}
+
 TEST_F(AlertQueueing, UpdateRulesInTheirOrder) {
     struct Case {
         const char* what;

@@ -436,8 +436,10 @@ void Harness::recordBotDelivery(const std::string& method, const std::string& bo
         for (const std::string& site : kSites)
             if (text.find(site) != std::string::npos) delivery.key = site;
     }
-    // A card carries its buttons or edits an earlier card; replies to presses do neither.
-    const bool card = method == "editMessageText" || message.contains("reply_markup");
+    // A card carries its buttons, edits an earlier card or, resolved and without buttons, still
+    // names its incident; replies to presses do none of these.
+    const bool card = method == "editMessageText" || message.contains("reply_markup") ||
+                      text.find("🆔 Incident: ") != std::string::npos;
     if (!card) delivery.key.clear();
     delivery.state = textState(text);
     delivery.newMessage = method == "sendMessage";
