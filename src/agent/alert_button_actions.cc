@@ -182,7 +182,8 @@ void queueTextReply(StateStore& store, const AgentConfig& config, const std::str
 
 void pollTelegramActions(StateStore& store, TelegramClient& client, IncidentEngine& engine,
                          QueueingKvlHistoryWriter& history, const AgentConfig& config) {
-    if (!client.isReady()) return;
+    // A peer that did not answer earlier in this pass is not polled again in it.
+    if (!client.isReady() || client.peerUnreachable()) return;
     if (!pollIsDue(store, config)) return;
     const std::string cursor = store.getState("telegram.actions.cursor", "");
     std::vector<AlertAction> actions;

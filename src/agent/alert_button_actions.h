@@ -12,7 +12,8 @@
 
 namespace kelvo_monitoring {
 
-// One poll, at most once per telegram.poll_interval since the last successful one. A press on the
+// One poll, at most once per telegram.poll_interval since the last successful one, and none when the
+// client's peer did not answer earlier in this pass. A press on the
 // Bot API transport from a chat other than telegram.bot_chat_id is recorded and acknowledged but
 // changes nothing. Errors other than a failed poll or acknowledgement propagate, leaving the
 // cursor where it was.

@@ -240,7 +240,7 @@ bool isDailyReportMessage(const std::string& kind, const json& payload) {
 void deliverNotifications(StateStore& store, TelegramClient& client, QueueingKvlHistoryWriter& history,
                           const AgentConfig& config, DeliveryGate& gate) {
     // The client answers "sent" without a request while it is not ready: the rows must wait.
-    if (!client.isReady() || !deliveryPeerOpen(store, gate)) return;
+    if (!client.isReady() || client.peerUnreachable() || !deliveryPeerOpen(store, gate)) return;
     for (const NotificationQueueItem& row : store.listPendingNotifications(kRowsPerPass, /*cardsFirst=*/true)) {
         if (stopRequested()) return;  // the rows left wait for the next start
         if (gate.closed) break;       // the rest waits for the next iteration, its attempts uncounted

@@ -17,7 +17,8 @@
 
 namespace kelvo_monitoring {
 
-// One pass; nothing while the client is not ready or `gate` is shut (deliveryPeerOpen). A transport
+// One pass; nothing while the client is not ready, its peer did not answer earlier in this pass
+// (peerUnreachable) or `gate` is shut (deliveryPeerOpen). A transport
 // failure or a 429 shuts the gate and ends the pass, the rest of the rows untouched. Store and
 // history errors outside the send propagate (rows handled before stay handled).
 void deliverNotifications(StateStore& store, TelegramClient& client, QueueingKvlHistoryWriter& history,

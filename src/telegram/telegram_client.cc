@@ -339,6 +339,29 @@ bool TelegramClient::isReady() const {
     return !telegram.api_base.empty();
 }
 
+bool TelegramClient::peerUnreachable() const {
+    return isBotTransport(config_->telegram) ? !failures_->bot.empty() : !failures_->relay.empty();
+}
+
+namespace {
+
+// A request to a peer already known unreachable in this pass: its first failure again, at once.
+bool failAsBefore(const std::string& failure, std::string* error, HttpExchange* exchange) {
+    if (exchange != nullptr) {
+        *exchange = HttpExchange{};
+        exchange->transport_failed = true;
+    }
+    setError(error, failure);
+    return false;
+}
+
+// Keeps the first transport failure of a peer.
+void noteTransport(std::string& failure, const HttpExchange& exchange, const std::string& error) {
+    if (exchange.transport_failed && failure.empty()) failure = error.empty() ? std::string("no answer") : error;
+}
+
+}  // namespace
+
 bool TelegramClient::relayRequest(const std::string& method, const std::string& path, const nlohmann::json* body,
                                   nlohmann::json& reply, std::string* error, HttpExchange* exchange) const {
     const std::string& base = config_->telegram.api_base;
@@ -348,14 +371,28 @@ bool TelegramClient::relayRequest(const std::string& method, const std::string& 
         setError(error, problem);
         return false;
     }
-    return httpJsonRequest(method, relayEndpointUrl(base, path), body, reply, error, exchange);
+    if (!failures_->relay.empty()) return failAsBefore(failures_->relay, error, exchange);
+    HttpExchange seen;
+    std::string text;
+    const bool ok = httpJsonRequest(method, relayEndpointUrl(base, path), body, reply, &text, &seen);
+    noteTransport(failures_->relay, seen, text);
+    if (exchange != nullptr) *exchange = seen;
+    if (!ok) setError(error, text);
+    return ok;
 }
 
 bool TelegramClient::botRequest(const std::string& method, const nlohmann::json* body, nlohmann::json& reply,
                                 std::string* error, HttpExchange* exchange) const {
     const TelegramConfig& telegram = config_->telegram;
-    return botApiRequest("telegram.bot_api_base", telegram.bot_api_base, telegram.bot_token, method, body, reply,
-                         error, exchange);
+    if (!failures_->bot.empty()) return failAsBefore(failures_->bot, error, exchange);
+    HttpExchange seen;
+    std::string text;
+    const bool ok = botApiRequest("telegram.bot_api_base", telegram.bot_api_base, telegram.bot_token, method, body,
+                                  reply, &text, &seen);
+    noteTransport(failures_->bot, seen, text);
+    if (exchange != nullptr) *exchange = seen;
+    if (!ok) setError(error, text);
+    return ok;
 }
 
 }  // namespace kelvo_monitoring

@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -94,6 +95,10 @@ std::int32_t jsonFieldCount(const nlohmann::json& object, const std::string& key
 // A boolean member's value; a string that lower-cases to "1", "true", "yes" or "on"; false otherwise.
 bool jsonFieldFlag(const nlohmann::json& object, const std::string& key);
 
+// One client serves one pass of the service (or one command): once a request to the Bot API or to
+// the relay has failed in transport (no answer, time limit, cut transfer), every later request of
+// this client (and of its copies) to that peer fails at once with the same error and a transport
+// failure, so a stalled peer costs one time limit per pass, not one per request.
 class TelegramClient {
 public:
     // Borrows `config`, which must outlive the client.
@@ -103,6 +108,9 @@ public:
     const AgentConfig& config() const { return *config_; }
     // telegram.enabled, and the bot token and chat (bot transport) or the relay base (relay) set.
     bool isReady() const;
+    // True once a request of this client to the peer of telegram.transport (the Bot API for "bot" and
+    // "direct", else the relay) has failed in transport.
+    bool peerUnreachable() const;
 
     // --- Requests shared by every operation (httpJsonRequest: 10000 ms, 4 MiB each)
     // `method` to relayEndpointUrl(telegram.api_base, path); a base that is empty or not secure is
@@ -196,7 +204,13 @@ public:
     bool sendTestAlert(std::string* error = nullptr) const;
 
 private:
+    // The first transport failure of each peer; empty while the peer answers.
+    struct PeerFailures {
+        std::string bot;
+        std::string relay;
+    };
     const AgentConfig* config_;
+    std::shared_ptr<PeerFailures> failures_ = std::make_shared<PeerFailures>();
 };
 
 }  // namespace kelvo_monitoring

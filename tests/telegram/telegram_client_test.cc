@@ -331,6 +331,45 @@ TEST_F(ClientRequestTest, RelayBaseMustBeSetAndSecure) {
     EXPECT_EQ(relay.requestsTo("/api/v1/wallet").size(), 2u);
 }
 
+// After a transport failure a client does not call that peer again: a stalled peer costs one time
+// limit a pass. Answers that came, even refusals, keep the peer open; the other peer is not touched.
+TEST_F(ClientRequestTest, APeerThatFailedInTransportIsNotCalledAgainByTheSameClient) {
+    kelvo_test::BotApiStandIn bot;
+    kelvo_test::RelayStandIn relay;
+    relay.serveRestApi();
+    bot.configure(config.telegram);
+    config.telegram.api_base = relay.apiBase();
+    bot.refuse("getUpdates", 502, "Bad Gateway");
+    bot.answer("sendMessage", kelvo_test::cutResponse(StandInResponse(200, std::string(4096, ' ')), 100));
+
+    const TelegramClient client(config);
+    json reply;
+    std::string error;
+    EXPECT_FALSE(client.botRequest("getUpdates", nullptr, reply, &error));
+    EXPECT_FALSE(client.peerUnreachable()) << "an answer came: " << error;
+    HttpExchange seen;
+    EXPECT_FALSE(client.botRequest("sendMessage", nullptr, reply, &error, &seen));
+    EXPECT_TRUE(seen.transport_failed);
+    const std::string first = error;
+    EXPECT_TRUE(client.peerUnreachable());
+
+    const TelegramClient copy = client;
+    for (const std::string method : {"getUpdates", "editMessageText"}) {
+        seen = HttpExchange{};
+        EXPECT_FALSE(copy.botRequest(method, nullptr, reply, &error, &seen)) << method;
+        EXPECT_TRUE(seen.transport_failed);
+        EXPECT_EQ(error, first);
+    }
+    EXPECT_EQ(bot.calls("getUpdates").size(), 1u);
+    EXPECT_TRUE(bot.calls("editMessageText").empty());
+    EXPECT_TRUE(client.relayRequest("GET", "/api/v1/wallet", nullptr, reply, &error)) << "the relay is another peer";
+
+    const TelegramClient nextPass(config);
+    EXPECT_FALSE(nextPass.peerUnreachable());
+    EXPECT_FALSE(nextPass.botRequest("getUpdates", nullptr, reply, &error));
+    EXPECT_EQ(bot.calls("getUpdates").size(), 2u) << "a new pass tries the peer again";
+}
+
 TEST_F(ClientRequestTest, BotTokenNeverLeavesTheRequest) {
     kelvo_test::BotApiStandIn bot;
     const std::string token = bot.token();
