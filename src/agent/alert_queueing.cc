@@ -214,6 +214,12 @@ CardQueueing enqueueIncidentAlert(StateStore& store, TelegramClient& client, con
             return CardQueueing::NotNeeded;
         }
     }
+    // Without an id to edit, only a change that forces an edit replaces the card with a new message;
+    // the drift of its figures waits, so that the chat is not filled with copies of one card.
+    if (!relay && messageId.empty() && !forced) {
+        journalCard(store, "alert_update", "skipped", "telegram alert update skipped: no message id to edit", key);
+        return CardQueueing::NotNeeded;
+    }
     if (relay || messageId.empty()) {
         store.enqueueNotification("alert", compactJson(payload));
     } else {

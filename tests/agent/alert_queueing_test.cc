@@ -130,6 +130,13 @@ TEST_F(AlertQueueing, ACardTakenWithoutAReadableIdIsReplacedNeverSentAgain) {
         deliver();
     }
     EXPECT_EQ(bot.calls("sendMessage").size(), 1u) << "the same card is never sent again";
+    card("last_edit_at", "2020-01-01T00:00:00Z");  // long past the throttle
+    Incident drifted = diskIncident();
+    drifted.current_value = "51.00%";
+    drifted.check_event_payload = withProcess("nginx", 51.0);
+    enqueue(drifted);
+    EXPECT_TRUE(pending().empty()) << "a figure's drift does not replace a card it cannot edit";
+    EXPECT_EQ(lastJournal(), "telegram alert update skipped: no message id to edit");
 
     Incident resolved = diskIncident();
     resolved.status = IncidentStatus::AutoResolved;
