@@ -214,9 +214,11 @@ CardQueueing enqueueIncidentAlert(StateStore& store, TelegramClient& client, con
             return CardQueueing::NotNeeded;
         }
     }
-    // Without an id to edit, only a change that forces an edit replaces the card with a new message;
-    // the drift of its figures waits, so that the chat is not filled with copies of one card.
-    if (!relay && messageId.empty() && !forced) {
+    // Without an id to edit, only a new state (status or level) replaces the card with a new message;
+    // its figures wait, so that the chat is not filled with copies of one card.
+    if (!relay && messageId.empty() && !resolved &&
+        status == store.getState(cardStateKey(key, "last_status"), "") &&
+        level == store.getState(cardStateKey(key, "last_level"), "")) {
         journalCard(store, "alert_update", "skipped", "telegram alert update skipped: no message id to edit", key);
         return CardQueueing::NotNeeded;
     }
