@@ -4,22 +4,12 @@
 
 #include <regex>
 
+#include "support/incident_fixtures.h"
+
 namespace kelvo_monitoring {
 namespace {
 
-Incident incidentOf(const std::string& id, const std::string& type, const std::string& first,
-                    IncidentStatus status = IncidentStatus::New, const std::string& last = "") {
-    Incident incident;
-    incident.id = id;
-    incident.fingerprint = "fp-" + id;
-    incident.check_type = type;
-    incident.check_name = type;
-    incident.target = "system";
-    incident.status = status;
-    incident.first_seen_at = first;
-    incident.last_seen_at = last.empty() ? first : last;
-    return incident;
-}
+using kelvo_test::incidentOf;
 
 TEST(AlertCardKeys, LoadCardKeyTest) {
     const struct {

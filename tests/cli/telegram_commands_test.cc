@@ -16,6 +16,7 @@
 #include "store/state_store.h"
 #include "support/bot_api_stand_in.h"
 #include "support/child_process.h"
+#include "support/incident_fixtures.h"
 #include "telegram/callback_data.h"
 
 namespace kelvo_monitoring {
@@ -197,21 +198,9 @@ TEST(TelegramCommands, PollActionsResolvesCardReferencesAndActsOnTheirCardOnly) 
     setup.write();
     {
         StateStore store(setup.dbPath());
-        const auto incident = [](const std::string& id, const std::string& type, const std::string& first) {
-            Incident out;
-            out.id = id;
-            out.fingerprint = "fp-" + id;
-            out.check_type = type;
-            out.check_name = type;
-            out.target = "system";
-            out.status = IncidentStatus::New;
-            out.first_seen_at = first;
-            out.last_seen_at = first;
-            return out;
-        };
-        store.insertIncident(incident("inc_cpu", "cpu", "2024-05-01T10:00:00Z"));
-        store.insertIncident(incident("inc_load", "load", "2024-05-01T10:01:00Z"));
-        store.insertIncident(incident("inc_today", "load", "2024-05-02T09:00:00Z"));
+        store.insertIncident(kelvo_test::incidentOf("inc_cpu", "cpu", "2024-05-01T10:00:00Z"));
+        store.insertIncident(kelvo_test::incidentOf("inc_load", "load", "2024-05-01T10:01:00Z"));
+        store.insertIncident(kelvo_test::incidentOf("inc_today", "load", "2024-05-02T09:00:00Z"));
     }
     const std::string card = "inc_ip-172-31-22-118-long-name.internal_resource_pressure_20240501T100000Z";
     const std::string data = callbackData("acknowledge", card);
