@@ -6,9 +6,9 @@
 #include <vector>
 
 #include "foundation/default_config.h"
+#include "support/incident_fixtures.h"
 #include "support/temp_dir.h"
 #include "telegram/callback_data.h"
-#include "support/incident_fixtures.h"
 
 namespace kelvo_monitoring {
 namespace {
