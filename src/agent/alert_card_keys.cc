@@ -61,6 +61,17 @@ std::string cardStateKey(const std::string& cardKey, const std::string& field) {
     return "telegram.card." + cardKey + "." + field;
 }
 
+std::string cardIncidentState(const nlohmann::json& payload) {
+    const auto text = [](const nlohmann::json& object, const char* key) {
+        if (!object.is_object()) return std::string();
+        const auto it = object.find(key);
+        return it != object.end() && it->is_string() ? it->get<std::string>() : std::string();
+    };
+    const nlohmann::json vars =
+        payload.is_object() && payload.contains("template_vars") ? payload.at("template_vars") : nlohmann::json();
+    return text(vars, "incident_status") + "|" + text(vars, "level");
+}
+
 std::string loadGroupCardKey(const AgentConfig& config, const std::string& utcText) {
     return "inc_" + cardServerName(config) + kLoadMarker + minuteStamp(utcText);
 }

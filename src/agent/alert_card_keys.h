@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "foundation/config.h"
 #include "store/incident.h"
 #include "store/state_store.h"
@@ -30,6 +32,9 @@ std::string earlierIsoTimestamp(const std::string& a, const std::string& b);
 std::string minuteStamp(const std::string& utcText);
 // "telegram.card." + card key + "." + field, neither part changed.
 std::string cardStateKey(const std::string& cardKey, const std::string& field);
+// What a card payload shows of its incident, apart from its figures: template_vars' incident_status
+// and level as "<status>|<level>" (missing members empty).
+std::string cardIncidentState(const nlohmann::json& payload);
 // "inc_" + sanitised agent.server_name (or "server") + "_resource_pressure_" + minuteStamp(time).
 std::string loadGroupCardKey(const AgentConfig& config, const std::string& utcText);
 // The load card key (grouping on) or "inc_<server>_<type>_<minute>" (grouping off) for CPU and

@@ -61,11 +61,16 @@ json receiptOf(const json& payload) {
     return receipt;
 }
 
-// True (after one journal row per refusal) when `hash` is the text Telegram refused for good for
-// this card less than an hour ago: queueing it again would only be refused again.
-bool refusedRecently(StateStore& store, const std::string& key, const std::string& hash, const std::string& action) {
+// True (after one journal row per refusal) when Telegram refused this card for good less than an
+// hour ago and `payload` (whose text hashes to `hash`) shows the same text or the same incident
+// state: only a new status or level is worth another try before the hour is over, not the figures
+// and the duration that every pass changes.
+bool refusedRecently(StateStore& store, const std::string& key, const json& payload, const std::string& hash,
+                     const std::string& action) {
     const std::string refusedHash = store.getState(cardStateKey(key, "refused_text_hash"), "");
-    if (refusedHash.empty() || refusedHash != hash) return false;
+    if (refusedHash.empty()) return false;
+    const std::string refusedState = store.getState(cardStateKey(key, "refused_state"), "");
+    if (refusedHash != hash && (refusedState.empty() || refusedState != cardIncidentState(payload))) return false;
     const std::string refusedAt = store.getState(cardStateKey(key, "refused_at"), "");
     const std::optional<std::int64_t> at = epochSecondsFromIso8601(refusedAt);
     const std::int64_t now = static_cast<std::int64_t>(std::time(nullptr));
@@ -152,7 +157,7 @@ CardQueueing enqueueIncidentAlert(StateStore& store, TelegramClient& client, con
 
     if (!delivered) {
         const std::string hash = fnv1aHex(client.renderBotAlertText(payload));
-        if (refusedRecently(store, key, hash, "alert")) return CardQueueing::NotNeeded;
+        if (refusedRecently(store, key, payload, hash, "alert")) return CardQueueing::NotNeeded;
         payload["telegram_text_hash"] = hash;
         if (const std::optional<CardQueueing> pending =
                 updatePendingRows(store, client, key, payload, "alert", "telegram alert already pending")) {
@@ -174,7 +179,7 @@ CardQueueing enqueueIncidentAlert(StateStore& store, TelegramClient& client, con
 
     if (config.telegram.alert_mode != "edit") return CardQueueing::NotNeeded;
     const std::string hash = fnv1aHex(client.renderBotAlertText(payload));
-    if (refusedRecently(store, key, hash, "alert_update")) return CardQueueing::NotNeeded;
+    if (refusedRecently(store, key, payload, hash, "alert_update")) return CardQueueing::NotNeeded;
     payload["telegram_text_hash"] = hash;
     // A row already waiting goes out anyway: it takes the newest state whatever the rules below say.
     if (const std::optional<CardQueueing> pending = updatePendingRows(store, client, key, payload, "alert_update",

@@ -47,6 +47,7 @@ void recordCardRefusal(StateStore& store, const json& payload, const std::string
     store.setState(cardStateKey(key, "refused_text_hash"), jsonFieldAsString(payload, "telegram_text_hash", ""));
     store.setState(cardStateKey(key, "refused_at"), nowIso8601());
     store.setState(cardStateKey(key, "refused_reason"), reason);
+    store.setState(cardStateKey(key, "refused_state"), cardIncidentState(payload));
 }
 
 std::tm localNow() {

@@ -400,6 +400,7 @@ TEST_F(AlertQueueing, TextRefusedForGoodWaitsAnHourOrANewText) {
         bool sameText;
         int refusedSecondsAgo;
         bool queued;
+        const char* refusedState = nullptr;  // "same": the refused row's status and level; nullptr: none kept
     };
     const std::vector<Case> cases = {
         {"new card, same text, refused 10 minutes ago", false, true, 600, false},
@@ -407,6 +408,10 @@ TEST_F(AlertQueueing, TextRefusedForGoodWaitsAnHourOrANewText) {
         {"new card, other text", false, false, 600, true},
         {"update, same text, refused 10 minutes ago", true, true, 600, false},
         {"update, other text", true, false, 600, true},
+        // The figures and the duration change every pass; only a new status or level is tried again.
+        {"new card, other figures, same state", false, false, 600, false, "same"},
+        {"new card, other figures, same state, refused 2 hours ago", false, false, 7200, true, "same"},
+        {"new card, other state", false, false, 600, true, "resolved|warning"},
     };
     for (const Case& c : cases) {
         store.exec("DELETE FROM notification_queue; DELETE FROM agent_state; DELETE FROM agent_journal;");
@@ -424,6 +429,8 @@ TEST_F(AlertQueueing, TextRefusedForGoodWaitsAnHourOrANewText) {
         card("refused_text_hash", c.sameText ? row["telegram_text_hash"].get<std::string>() : "0");
         card("refused_at", iso8601FromEpochSeconds(nowMicros() / 1000000 - c.refusedSecondsAgo));
         card("refused_reason", "Bad Request: BUTTON_DATA_INVALID");
+        if (c.refusedState != nullptr)
+            card("refused_state", std::string(c.refusedState) == "same" ? cardIncidentState(row) : c.refusedState);
 
         enqueue(i);
         enqueue(i);

@@ -437,6 +437,7 @@ TEST_F(Delivery, ARefusedCardIsExpiredAndTheNextOneGoesOut) {
     EXPECT_EQ(card("incident:inc_1", "refused_text_hash"), "abc123");
     EXPECT_NE(card("incident:inc_1", "refused_at"), "<none>");
     EXPECT_EQ(card("incident:inc_1", "refused_reason"), journal[1].message);
+    EXPECT_EQ(card("incident:inc_1", "refused_state"), "new|critical");
     EXPECT_EQ(card("incident:inc_1", "send_id"), "<none>");
     EXPECT_EQ(card("incident:inc_2", "send_id"), "7");
     EXPECT_EQ(card("incident:inc_2", "refused_at"), "<none>");
