@@ -108,7 +108,7 @@ bool causePatternMatches(const CausePattern& pattern, std::string_view text) {
 
 void appendCauseOnMatch(std::vector<std::string>& causes, const std::string& label,
                         const std::vector<std::string>& argv, const CausePattern& pattern) {
-    const CommandResult run = runWithTimeout(argv, 30);
+    const CommandResult run = runWithTimeout(argv, 30, kCauseProbeOutputCapBytes);
     if (run.exit_code == 0 && causePatternMatches(pattern, run.output)) causes.push_back(label);
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 // The two self-descriptions of a bundle: manifest.json for programs and summary.md for people,
 // with the summary's heuristic probes of the host, and the JSON text form of bundle files.
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -41,8 +42,11 @@ struct CausePattern {
 // Whether the pattern occurs in the text; linear in the text for the short pieces used here.
 bool causePatternMatches(const CausePattern& pattern, std::string_view text);
 
-// Runs argv with runWithTimeout (30 s) and appends the label when it exits with 0 and its output
-// matches the pattern; a failed or timed-out probe adds nothing.
+// The output a cause probe searches: its first 4 MiB (the rest is read and dropped).
+inline constexpr std::uint64_t kCauseProbeOutputCapBytes = 4 * 1024 * 1024;
+
+// Runs argv with runWithTimeout (30 s) and appends the label when it exits with 0 and the first
+// kCauseProbeOutputCapBytes of its output match the pattern; a failed or timed-out probe adds nothing.
 void appendCauseOnMatch(std::vector<std::string>& causes, const std::string& label,
                         const std::vector<std::string>& argv, const CausePattern& pattern);
 

@@ -133,6 +133,22 @@ TEST(CausePatternTest, AlternativesPiecesAndCase) {
     for (const Case& c : cases) EXPECT_EQ(causePatternMatches(*c.pattern, c.text), c.matches) << c.text;
 }
 
+// A probe over a huge journal searches what its capped read kept: a match within the first 4 MiB is
+// found, one after it is not, and the rest of the output is never held.
+TEST(CauseProbeTest, SearchesTheFirstPartOfAHugeOutputOnly) {
+    kelvo_test::FakeTools tools;
+    const CausePattern oom{{{{"out of memory"}}}, true};
+    const std::size_t filler = kCauseProbeOutputCapBytes + (8u << 20);
+    tools.add("early", "echo 'kernel: Out of memory: Killed process 42'\n" +
+                           kelvo_test::FakeTools::largeOutputLine(filler, "filler line") + "\n");
+    tools.add("late", kelvo_test::FakeTools::largeOutputLine(filler, "filler line") +
+                          "\necho 'kernel: Out of memory: Killed process 42'\n");
+    std::vector<std::string> causes;
+    appendCauseOnMatch(causes, "early", {"early"}, oom);
+    appendCauseOnMatch(causes, "late", {"late"}, oom);
+    EXPECT_EQ(causes, std::vector<std::string>{"early"});
+}
+
 TEST_F(BundleManifestTest, SummaryListsTheBundleItsCollectorsAndArchive) {
     context.request.since = "-1 hour";
     context.request.container = "web";
