@@ -190,10 +190,7 @@ TEST(TelegramCommands, PollActionsResolvesCardReferencesAndActsOnTheirCardOnly) 
     kelvo_test::BotApiStandIn bot;
     AgentSetup setup;
     setup.config.agent.server_name = "ip-172-31-22-118-long-name.internal";
-    setup.config.telegram.enabled = true;
-    setup.config.telegram.transport = "bot";
-    setup.config.telegram.bot_api_base = bot.baseUrl();
-    setup.config.telegram.bot_token = bot.token();
+    bot.configure(setup.config.telegram);
     setup.config.telegram.bot_chat_id = "-1001";
     setup.write();
     {
