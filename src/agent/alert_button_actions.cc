@@ -111,7 +111,7 @@ void applyStatusChange(StateStore& store, TelegramClient& client, IncidentEngine
     }
     if (changed > 0) {
         if (const std::optional<Incident> refreshed = store.findIncident(firstChanged)) {
-            enqueueIncidentAlert(store, client, config, *refreshed);
+            enqueueIncidentAlert(store, client, config, *refreshed, /*mayPay=*/true, CardOffer::Press);
         }
     }
     queueReply(store, config, replies,

@@ -1,7 +1,8 @@
 #pragma once
 // Button presses under the alert cards: polled from the relay's action queue or the Bot API,
-// recorded as history events, applied (a status change of the card's incidents or a details reply
-// under the card), answered with a short text on the Bot API transport, and acknowledged.
+// recorded as history events, applied (a status change of the card's incidents, offered to the card
+// at once, or a details reply under the card), answered with a short text on the Bot API transport,
+// and acknowledged.
 #include <string>
 
 #include "foundation/config.h"

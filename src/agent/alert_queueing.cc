@@ -142,7 +142,7 @@ bool findPendingAlertUpdate(StateStore& store, const std::string& cardKey) {
 }
 
 CardQueueing enqueueIncidentAlert(StateStore& store, TelegramClient& client, const AgentConfig& config,
-                                  const Incident& incident, bool mayPay) {
+                                  const Incident& incident, bool mayPay, CardOffer offer) {
     if (!client.isReady()) return CardQueueing::NotNeeded;
     json payload = composeIncidentAlert(store, client, config, incident);
     const std::string key = payload.contains("telegram_card_key") ? payload.at("telegram_card_key").get<std::string>()
@@ -196,7 +196,8 @@ CardQueueing enqueueIncidentAlert(StateStore& store, TelegramClient& client, con
         journalCard(store, "alert_update", "skipped", "telegram alert update skipped: text unchanged", key);
         return CardQueueing::NotNeeded;
     }
-    bool forced = resolved;
+    // The interval holds back drifting figures, never an operator's action.
+    bool forced = resolved || offer == CardOffer::Press;
     if (!forced && config.telegram.alert_force_edit_on_severity_change) {
         const std::string lastLevel = store.getState(cardStateKey(key, "last_level"), "");
         forced = !lastLevel.empty() && lastLevel != level;

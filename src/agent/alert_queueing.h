@@ -1,8 +1,8 @@
 #pragma once
 // Whether an incident's Telegram card needs a message now, and of which kind: a new card ("alert",
 // paid first on the relay transport), or an update of an existing one under the update rules (text
-// unchanged, level, top process, value jump, resolution, throttle). A card has at most one pending
-// row of its own: a newer state brings that row up to date instead of queueing behind it.
+// unchanged, level, top process, value jump, resolution or press, throttle). A card has at most one
+// pending row of its own: a newer state brings that row up to date instead of queueing behind it.
 #include <string>
 
 #include "foundation/config.h"
@@ -21,13 +21,18 @@ enum class CardQueueing {
     Unpaid,     // a new relay card whose payment failed (or was not tried): nothing queued
 };
 
+// Who offers the card: a pass of the checks, whose drifting figures wait out the edit interval, or
+// an operator's button press, whose status change is shown at once (as a resolution is).
+enum class CardOffer { Pass, Press };
+
 // At most one new row (or the card's pending rows updated) and one journal entry ("telegram" /
 // "alert" or "alert_update"). A pending row brought up to date keeps its kind, message_id,
 // idempotency key, repeat members and payment receipt. With `mayPay` false a card that must be paid
-// for first is not tried (Unpaid). Store, composition and JSON errors propagate. A payment whose
-// row could not be written is kept under the card's "unqueued_receipt" and reused by the next try.
+// for first is not tried (Unpaid). An update offered by a press is never throttled; every other
+// rule holds for it. Store, composition and JSON errors propagate. A payment whose row could not be
+// written is kept under the card's "unqueued_receipt" and reused by the next try.
 CardQueueing enqueueIncidentAlert(StateStore& store, TelegramClient& client, const AgentConfig& config,
-                                  const Incident& incident, bool mayPay = true);
+                                  const Incident& incident, bool mayPay = true, CardOffer offer = CardOffer::Pass);
 
 // True when a pending "alert" or "alert_update" row carries `cardKey` as telegram_card_key (found
 // by the queue's card-key index); rows whose payload cannot be read carry no key.

@@ -17,6 +17,7 @@
 #include "store/incident_engine.h"
 #include "store/state_store.h"
 #include "support/bot_api_stand_in.h"
+#include "support/payment_network.h"
 #include "support/relay_stand_in.h"
 #include "support/telegram_rules.h"
 #include "support/temp_dir.h"
@@ -265,6 +266,121 @@ TEST_F(ButtonActions, EveryButtonOfAGroupedCardOnALongNamedServerIsPressedAndApp
     const json last = json::parse(bot.calls("editMessageText").back().body);
     EXPECT_EQ(last.at("message_id").dump(), messageId) << "the card itself ends resolved, no second card";
     EXPECT_NE(last.at("text").get<std::string>().find("RESOLVED"), std::string::npos) << last.dump();
+}
+
+// The usual press comes soon after the card went out, well inside the edit interval: the card shows
+// it at once, in one edit (one upsert on the relay), while its drifting figures still wait.
+TEST_F(ButtonActions, APressSoonAfterTheCardWentOutEditsTheCardOnce) {
+    const struct {
+        const char* transport;
+        bool grouped;
+        const char* action;
+        IncidentStatus status;
+        const char* relayStatus;  // a grouped card stays active while one of its incidents is open
+    } cases[] = {
+        {"bot", false, "acknowledge", IncidentStatus::Acknowledged, ""},
+        {"bot", false, "mute", IncidentStatus::Muted, ""},
+        {"bot", true, "acknowledge", IncidentStatus::Acknowledged, ""},
+        {"bot", true, "mute", IncidentStatus::Muted, ""},
+        {"service", false, "acknowledge", IncidentStatus::Acknowledged, "acknowledged"},
+        {"service", false, "mute", IncidentStatus::Muted, "muted"},
+        {"service", true, "acknowledge", IncidentStatus::Acknowledged, "active"},
+    };
+    const std::int64_t now = nowMicros() / 1000000;
+    const auto ago = [now](std::int64_t seconds) { return iso8601FromEpochSeconds(now - seconds); };
+    const auto lastJournal = [this] { return store.listJournal(1, "telegram").at(0).message; };
+    const auto offer = [this](const std::string& id) {
+        TelegramClient client(config);
+        return enqueueIncidentAlert(store, client, config, store.findIncident(id).value());
+    };
+    kelvo_test::PaymentNetwork::priceList(relay, json::object());
+    int pressId = 1;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.transport) + (c.grouped ? " grouped " : " ") + c.action);
+        store.exec("DELETE FROM incidents; DELETE FROM incident_events; DELETE FROM notification_queue; "
+                   "DELETE FROM agent_state; DELETE FROM agent_journal;");
+        config.telegram.transport = c.transport;
+        const bool relayTransport = config.telegram.transport == "service";
+        const std::vector<std::string> ids =
+            c.grouped ? std::vector<std::string>{"inc_cpu", "inc_load"} : std::vector<std::string>{"inc_disk"};
+        for (const std::string& id : ids) {
+            Incident incident = stored(id, c.grouped ? id.substr(4) : "disk", ago(600));
+            incident.first_seen_at = ago(1200);
+            incident.current_value = "91%";
+            store.insertIncident(incident);
+        }
+        const std::size_t sentBefore = bot.calls("sendMessage").size();
+        const std::size_t editedBefore = bot.calls("editMessageText").size();
+        const std::size_t upsertedBefore = relay.requestsTo("/api/v1/alerts/upsert").size();
+        ASSERT_EQ(offer(ids[0]), CardQueueing::Queued);
+        const std::string key =
+            json::parse(store.listPendingNotifications(1).at(0).payload).at("telegram_card_key").get<std::string>();
+        deliver();
+        ASSERT_TRUE(store.listPendingNotifications(100).empty()) << "the card went out";
+        const std::string cardId = store.getState(cardStateKey(key, relayTransport ? "send_id" : "message_id"), "");
+        ASSERT_FALSE(cardId.empty()) << key;
+        store.setState(cardStateKey(key, "last_edit_at"), ago(10));
+
+        // The next pass: the figures drifted, and they wait for the interval as before.
+        Incident drifted = store.findIncident(ids[0]).value();
+        drifted.current_value = "93%";
+        drifted.last_seen_at = ago(300);
+        store.refreshIncident(drifted);
+        EXPECT_EQ(offer(ids[0]), CardQueueing::NotNeeded);
+        EXPECT_EQ(lastJournal(), "telegram alert update throttled");
+
+        // The press, 10 s after the card went out, with the target the card itself carries.
+        std::string target = c.grouped ? key : ids[0];
+        if (relayTransport) {
+            const json action = {{"id", "a" + std::to_string(pressId)}, {"action", c.action},
+                                 {"external_incident_id", target}};
+            relay.setRouteSequence(
+                "/api/v1/alerts/actions/poll",
+                {StandInResponse(200, json{{"actions", json::array({action})}, {"next_cursor", "c"}}.dump()),
+                 StandInResponse(200, R"({"actions":[],"next_cursor":""})")});
+        } else {
+            target.clear();
+            const json card = json::parse(bot.calls("sendMessage").back().body);
+            for (const json& row : card.at("reply_markup").at("inline_keyboard"))
+                for (const json& button : row) {
+                    const std::string data = button.at("callback_data");
+                    if (data.rfind(std::string(c.action) + ":", 0) == 0) target = data;
+                }
+            ASSERT_FALSE(target.empty()) << "the card carries the button";
+            bot.queueUpdates({json::array({press(pressId, target, "42")})});
+        }
+        ++pressId;
+        poll();
+        for (const std::string& id : ids) EXPECT_EQ(status(id), c.status) << id;
+        int cardRows = 0;
+        for (const NotificationQueueItem& row : store.listPendingNotifications(100))
+            cardRows += row.kind == (relayTransport ? "alert" : "alert_update");
+        EXPECT_EQ(cardRows, 1) << "queued at once: " << lastJournal();
+
+        // Delivered once, and nothing more for it in later passes.
+        for (int pass = 0; pass < 2; ++pass) {
+            deliver();
+            poll();
+        }
+        EXPECT_TRUE(store.listPendingNotifications(100).empty());
+        if (relayTransport) {
+            const std::vector<kelvo_test::RecordedRequest> upserts = relay.requestsTo("/api/v1/alerts/upsert");
+            ASSERT_EQ(upserts.size(), upsertedBefore + 2) << "the card, then its one update";
+            const json card = json::parse(upserts[upserts.size() - 2].body);
+            const json update = json::parse(upserts.back().body);
+            EXPECT_EQ(update.at("idempotency_key"), card.at("idempotency_key"));
+            EXPECT_EQ(update.at("external_incident_id"), card.at("external_incident_id"));
+            EXPECT_EQ(update.at("status"), c.relayStatus);
+        } else {
+            EXPECT_EQ(bot.calls("sendMessage").size(), sentBefore + 2) << "the card and the status reply";
+            const std::vector<kelvo_test::RecordedRequest> edits = bot.calls("editMessageText");
+            ASSERT_EQ(edits.size(), editedBefore + 1) << "one edit of the card";
+            const json edit = json::parse(edits.back().body);
+            EXPECT_EQ(edit.at("message_id").dump(), cardId);
+            EXPECT_NE(edit.at("text").get<std::string>(),
+                      json::parse(bot.calls("sendMessage")[sentBefore].body).at("text").get<std::string>());
+        }
+    }
 }
 
 TEST_F(ButtonActions, ARowTelegramRefusesExpiresAndTheNextCardGoesOut) {

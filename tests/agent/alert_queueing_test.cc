@@ -63,9 +63,9 @@ public:
         config.telegram.project_id = "p1";
         config.telegram.api_base = relay.apiBase();
     }
-    void enqueue(const Incident& i) {
+    void enqueue(const Incident& i, CardOffer offer = CardOffer::Pass) {
         TelegramClient client(config);
-        enqueueIncidentAlert(store, client, config, i);
+        enqueueIncidentAlert(store, client, config, i, true, offer);
     }
     void deliver() {
         TelegramClient client(config);
@@ -158,6 +158,7 @@ TEST_F(AlertQueueing, UpdateRulesInTheirOrder) {
         int secondsAgo;               // since the card's last delivery
         void (*change)(Incident&, AgentConfig&);
         std::string journal;
+        CardOffer offer = CardOffer::Pass;
     };
     const std::vector<Case> cases = {
         {"text unchanged", 600, [](Incident&, AgentConfig&) {}, "telegram alert update skipped: text unchanged"},
@@ -193,6 +194,27 @@ TEST_F(AlertQueueing, UpdateRulesInTheirOrder) {
          "telegram alert update queued"},
         {"resolved", 10,
          [](Incident& i, AgentConfig&) { i.status = IncidentStatus::AutoResolved; }, "telegram alert update queued"},
+        // An operator's press shows at once; the interval is for drifting figures only.
+        {"acknowledged by a press", 10,
+         [](Incident& i, AgentConfig&) {
+             i.status = IncidentStatus::Acknowledged;
+             i.current_value = "51.00%";
+         },
+         "telegram alert update queued", CardOffer::Press},
+        {"muted by a press", 10,
+         [](Incident& i, AgentConfig&) {
+             i.status = IncidentStatus::Muted;
+             i.current_value = "51.00%";
+         },
+         "telegram alert update queued", CardOffer::Press},
+        {"a press with the text unchanged", 10, [](Incident& i, AgentConfig&) { i.status = IncidentStatus::Acknowledged; },
+         "telegram alert update skipped: text unchanged", CardOffer::Press},
+        {"acknowledged, not by a press", 10,
+         [](Incident& i, AgentConfig&) {
+             i.status = IncidentStatus::Acknowledged;
+             i.current_value = "51.00%";
+         },
+         "telegram alert update throttled"},
         {"last edit in the future", -3600, [](Incident& i, AgentConfig&) { i.current_value = "51.00%"; },
          "telegram alert update queued"},
         {"interval 0", 1,
@@ -208,7 +230,7 @@ TEST_F(AlertQueueing, UpdateRulesInTheirOrder) {
         Incident i = diskIncident();
         delivered(i, c.secondsAgo);
         c.change(i, config);
-        enqueue(i);
+        enqueue(i, c.offer);
         EXPECT_EQ(lastJournal(), c.journal) << c.what;
         const std::vector<NotificationQueueItem> rows = pending();
         if (c.journal != "telegram alert update queued") {
