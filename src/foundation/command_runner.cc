@@ -187,6 +187,11 @@ struct RunningCommand {
     bool exited = false;  // the leader has ended (it may still be an unreaped zombie)
     bool reaped = false;  // the leader is gone: its pid and group id no longer belong to the run
     int status = 0;
+
+    RunningCommand() = default;
+    RunningCommand(const RunningCommand&) = delete;
+    RunningCommand& operator=(const RunningCommand&) = delete;
+    ~RunningCommand();
 };
 
 // Whether the process whose /proc directory is `base` is one of the run's within `scope`: its
@@ -278,7 +283,10 @@ void startCommand(const std::vector<std::string>& argv, RunningCommand& run) {
     const int rc = ::posix_spawn(&run.pid, shell, &actions, &attributes, args, envp.data());
     ::posix_spawn_file_actions_destroy(&actions);
     ::posix_spawnattr_destroy(&attributes);
-    if (rc != 0) throw std::runtime_error("cannot run command");
+    if (rc != 0) {
+        run.pid = -1;
+        throw std::runtime_error("cannot run command");
+    }
     run.pidfd.reset(static_cast<int>(::syscall(SYS_pidfd_open, run.pid, 0)));
 }
 
@@ -323,7 +331,7 @@ void readAvailable(RunningCommand& run, CappedOutput& output) {
 
 // Notes whether the leader has ended, leaving its zombie in place.
 void noteExit(RunningCommand& run) {
-    if (run.exited) return;
+    if (run.pid <= 0 || run.exited) return;
     siginfo_t info{};
     int r;
     do {
@@ -341,7 +349,7 @@ void noteExit(RunningCommand& run) {
 // Collects the leader's status once the run is over. A leader that has not ended (stuck in
 // the kernel even after SIGKILL) is left as it is.
 void reapLeader(RunningCommand& run) {
-    if (!run.exited || run.reaped) return;
+    if (run.pid <= 0 || !run.exited || run.reaped) return;
     pid_t r;
     do {
         r = ::waitpid(run.pid, &run.status, WNOHANG);
@@ -352,6 +360,12 @@ void reapLeader(RunningCommand& run) {
         run.reaped = true;
         run.status = -1;
     }
+}
+
+// A run left early by an exception still collects a leader that has ended.
+RunningCommand::~RunningCommand() {
+    noteExit(*this);
+    reapLeader(*this);
 }
 
 // Waits until `until` for output or the end of the child, reading what arrives.
