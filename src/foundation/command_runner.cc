@@ -20,6 +20,15 @@
 #include <stdexcept>
 #include <thread>
 
+// The pidfd calls (Linux 5.1 and 5.3) have the same number on every architecture; older C
+// library headers may lack the names.
+#ifndef SYS_pidfd_send_signal
+#define SYS_pidfd_send_signal 424
+#endif
+#ifndef SYS_pidfd_open
+#define SYS_pidfd_open 434
+#endif
+
 extern char** environ;
 
 namespace kelvo_monitoring {
@@ -165,6 +174,9 @@ enum class RunScope { Everything, GroupAndOutputHolders };
 
 // A started command: its pid, the read end of its output pipe and, where the kernel offers one,
 // a pidfd that becomes readable when it ends.
+// The command's own process (the leader of the run's process group) is reaped only when the run
+// is over: until then its zombie keeps its pid and its process group id from being given to
+// any other process, so a signal to that group reaches only this run.
 struct RunningCommand {
     pid_t pid = -1;
     std::string marker;
@@ -172,15 +184,33 @@ struct RunningCommand {
     FileDescriptor output;
     FileDescriptor pidfd;
     bool eof = false;
-    bool reaped = false;
+    bool exited = false;  // the leader has ended (it may still be an unreaped zombie)
+    bool reaped = false;  // the leader is gone: its pid and group id no longer belong to the run
     int status = 0;
+
+    RunningCommand() = default;
+    RunningCommand(const RunningCommand&) = delete;
+    RunningCommand& operator=(const RunningCommand&) = delete;
+    ~RunningCommand();
 };
 
-// Live (not zombie) processes of one run within `scope`: members of its process group and the
-// processes whose environment carries its marker (with GroupAndOutputHolders only those of them
-// that hold the output pipe). This process itself is never listed.
-std::vector<pid_t> processesOfRun(const RunningCommand& run, RunScope scope) {
-    std::vector<pid_t> found;
+// Whether the process whose /proc directory is `base` is one of the run's within `scope`: its
+// environment carries the run's marker (with GroupAndOutputHolders it also holds the output pipe).
+bool carriesRun(const RunningCommand& run, const std::string& base, RunScope scope) {
+    return environmentHasMarker(readProcFile(base + "/environ"), run.marker) &&
+           (scope == RunScope::Everything || holdsPipe(base, run.pipeLink));
+}
+
+struct RunProcess {
+    pid_t pid;
+    bool inGroup;  // a member of the run's process group, reached by the group's signal
+};
+
+// Live (not zombie) processes of one run within `scope`: members of its process group while its
+// leader is not reaped, and the processes that carry the run (see carriesRun). This process
+// itself is never listed.
+std::vector<RunProcess> processesOfRun(const RunningCommand& run, RunScope scope) {
+    std::vector<RunProcess> found;
     DIR* proc = ::opendir("/proc");
     if (proc == nullptr) return found;
     const pid_t self = ::getpid();
@@ -202,11 +232,10 @@ std::vector<pid_t> processesOfRun(const RunningCommand& run, RunScope scope) {
             continue;
         }
         if (state == 'Z' || state == 'X') continue;
-        if (processGroup == run.pid) {
-            found.push_back(pid);
-        } else if (environmentHasMarker(readProcFile(base + "/environ"), run.marker) &&
-                   (scope == RunScope::Everything || holdsPipe(base, run.pipeLink))) {
-            found.push_back(pid);
+        if (!run.reaped && processGroup == run.pid) {
+            found.push_back({pid, true});
+        } else if (carriesRun(run, base, scope)) {
+            found.push_back({pid, false});
         }
     }
     ::closedir(proc);
@@ -254,7 +283,10 @@ void startCommand(const std::vector<std::string>& argv, RunningCommand& run) {
     const int rc = ::posix_spawn(&run.pid, shell, &actions, &attributes, args, envp.data());
     ::posix_spawn_file_actions_destroy(&actions);
     ::posix_spawnattr_destroy(&attributes);
-    if (rc != 0) throw std::runtime_error("cannot run command");
+    if (rc != 0) {
+        run.pid = -1;
+        throw std::runtime_error("cannot run command");
+    }
     run.pidfd.reset(static_cast<int>(::syscall(SYS_pidfd_open, run.pid, 0)));
 }
 
@@ -297,15 +329,43 @@ void readAvailable(RunningCommand& run, CappedOutput& output) {
     }
 }
 
-void tryReap(RunningCommand& run) {
-    if (run.reaped) return;
-    const pid_t r = ::waitpid(run.pid, &run.status, WNOHANG);
-    if (r == run.pid) {
-        run.reaped = true;
+// Notes whether the leader has ended, leaving its zombie in place.
+void noteExit(RunningCommand& run) {
+    if (run.pid <= 0 || run.exited) return;
+    siginfo_t info{};
+    int r;
+    do {
+        r = ::waitid(P_PID, static_cast<id_t>(run.pid), &info, WEXITED | WNOHANG | WNOWAIT);
+    } while (r < 0 && errno == EINTR);
+    if (r == 0 && info.si_pid == run.pid) {
+        run.exited = true;
     } else if (r < 0 && errno == ECHILD) {  // reaped by someone else (SIGCHLD ignored)
+        run.exited = true;
         run.reaped = true;
         run.status = -1;
     }
+}
+
+// Collects the leader's status once the run is over. A leader that has not ended (stuck in
+// the kernel even after SIGKILL) is left as it is.
+void reapLeader(RunningCommand& run) {
+    if (run.pid <= 0 || !run.exited || run.reaped) return;
+    pid_t r;
+    do {
+        r = ::waitpid(run.pid, &run.status, WNOHANG);
+    } while (r < 0 && errno == EINTR);
+    if (r == run.pid) {
+        run.reaped = true;
+    } else if (r < 0) {
+        run.reaped = true;
+        run.status = -1;
+    }
+}
+
+// A run left early by an exception still collects a leader that has ended.
+RunningCommand::~RunningCommand() {
+    noteExit(*this);
+    reapLeader(*this);
 }
 
 // Waits until `until` for output or the end of the child, reading what arrives.
@@ -315,7 +375,7 @@ void waitForProgress(RunningCommand& run, CappedOutput& output, Clock::time_poin
     pollfd fds[2];
     nfds_t count = 0;
     if (!run.eof) fds[count++] = {run.output.get(), POLLIN, 0};
-    if (!run.reaped) {
+    if (!run.exited) {
         if (run.pidfd.get() >= 0) {
             fds[count++] = {run.pidfd.get(), POLLIN, 0};
         } else {
@@ -324,28 +384,56 @@ void waitForProgress(RunningCommand& run, CappedOutput& output, Clock::time_poin
     }
     const int ready = ::poll(fds, count, waitMs);
     if (ready > 0 && !run.eof && fds[0].revents != 0) readAvailable(run, output);
-    tryReap(run);
+    noteExit(run);
 }
 
-// Signals what is left of a run within `scope`; returns whether anything was.
+// Whether a failed pidfd call says that this kernel (before 5.3) or a system call filter gives
+// no pidfds at all.
+bool pidfdsUnavailable(int error) { return error == ENOSYS || error == EPERM; }
+
+// Sends `signal` to a process that the /proc scan found carrying the run, if it still does: a
+// pidfd first pins the process, the check is made again, and the signal goes through that pidfd.
+// A process that ended after the scan, its number perhaps given to an unrelated process, is never
+// signalled: the pidfd still names the ended one. Where pidfds are unavailable the check is made
+// again right before kill(). Returns whether a signal was sent.
+bool signalCheckedProcess(const RunningCommand& run, pid_t pid, int signal, RunScope scope) {
+    FileDescriptor pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+    // Gone already, or no descriptor to spare: the next round looks again.
+    if (pidfd.get() < 0 && !pidfdsUnavailable(errno)) return false;
+    if (!carriesRun(run, "/proc/" + std::to_string(pid), scope)) return false;
+    if (pidfd.get() >= 0) {
+        if (::syscall(SYS_pidfd_send_signal, pidfd.get(), signal, nullptr, 0) == 0) return true;
+        if (!pidfdsUnavailable(errno)) return false;
+    }
+    return ::kill(pid, signal) == 0;
+}
+
+// Signals what is left of a run within `scope`; returns whether anything was. The group is
+// signalled only while its leader is unreaped (the group id is then the run's alone); its
+// members are reached by that one signal, never one by one.
 bool signalRun(const RunningCommand& run, int signal, RunScope scope) {
-    // While the leader is unreaped its pid cannot name another group.
+    const std::vector<RunProcess> processes = processesOfRun(run, scope);
     bool any = false;
-    if (!run.reaped) any = ::kill(-run.pid, signal) == 0;
-    for (const pid_t pid : processesOfRun(run, scope)) {
-        ::kill(pid, signal);
-        any = true;
+    if (!run.reaped) {
+        ::kill(-run.pid, signal);
+        any = !run.exited;
+    }
+    for (const RunProcess& process : processes) {
+        if (process.inGroup) {
+            any = true;
+        } else if (signalCheckedProcess(run, process.pid, signal, scope)) {
+            any = true;
+        }
     }
     return any;
 }
 
 bool runEnded(const RunningCommand& run, RunScope scope) {
-    return run.reaped && processesOfRun(run, scope).empty();
+    return run.exited && processesOfRun(run, scope).empty();
 }
 
 // Ends what is left of a run within `scope`: SIGTERM, then SIGKILL to whatever is still there
-// after `killGraceSeconds`; the leader is reaped and output arriving meanwhile is kept. Returns
-// whether SIGKILL was needed.
+// after `killGraceSeconds`; output arriving meanwhile is kept. Returns whether SIGKILL was needed.
 bool endRun(RunningCommand& run, CappedOutput& output, int killGraceSeconds, RunScope scope) {
     signalRun(run, SIGTERM, scope);
     const Clock::time_point graceEnd = Clock::now() + std::chrono::seconds(killGraceSeconds);
@@ -421,9 +509,9 @@ CommandResult runCommandWithTimeout(const std::vector<std::string>& argv, int ti
     startCommand(argv, run);
     bool heldOpen = false;  // the command exited; something it left behind holds the output
     Clock::time_point holderGraceEnd{};
-    while (!(run.eof && run.reaped)) {
+    while (!(run.eof && run.exited)) {
         const Clock::time_point now = Clock::now();
-        if (run.reaped && holders == OutputHolders::EndAfterGrace) {
+        if (run.exited && holders == OutputHolders::EndAfterGrace) {
             if (holderGraceEnd == Clock::time_point{}) {
                 holderGraceEnd = std::min(now + kOutputHolderGrace, deadline);
             }
@@ -443,10 +531,13 @@ CommandResult runCommandWithTimeout(const std::vector<std::string>& argv, int ti
 
     if (result.timed_out) {
         // What the pipe still holds is kept; whoever holds it open no longer delays the end.
-        result.exit_code = endRun(run, output, killGraceSeconds, RunScope::Everything) ? 137 : 124;
+        const bool killed = endRun(run, output, killGraceSeconds, RunScope::Everything);
+        reapLeader(run);
+        result.exit_code = killed ? 137 : 124;
     } else {
-        result.exit_code = decodeWaitStatus(run.status);
         if (heldOpen) endRun(run, output, killGraceSeconds, RunScope::GroupAndOutputHolders);
+        reapLeader(run);
+        result.exit_code = decodeWaitStatus(run.status);
     }
     if (result.exit_code != 0) result.error = result.output;
     return result;

@@ -56,7 +56,11 @@ enum class OutputHolders {
 // Descendants that left the process group (setsid, double fork) are found by a marker word this
 // call adds to the child's environment variable KELVO_COMMAND_RUN (inherited across fork, exec
 // and setsid) together with the process group id, by a /proc scan when the run is ended; only a
-// process that clears its whole environment and leaves the group escapes. No signal handler,
+// process that clears its whole environment and leaves the group escapes. Only processes of this
+// run are signalled: the command's own process is reaped only when the run is over, so its pid
+// and process group id cannot pass to another process while the group is signalled, and a
+// process found by the scan is signalled through a pidfd after its marker was checked again
+// (on kernels without pidfds, by kill() right after that check). No signal handler,
 // subreaper or other process-wide state is used, so concurrent calls are independent.
 // timeoutSeconds below 1 means 1; killGraceSeconds below 0 means 0. An empty vector gives
 // runCommand's "empty command" result. Throws std::runtime_error("cannot run command") when

@@ -1,13 +1,30 @@
 #include "foundation/command_runner.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <poll.h>
+#include <sched.h>
+#include <spawn.h>
+#include <sys/mount.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <csignal>
+#include <cstddef>
+#include <cstdio>
+#include <cstring>
+#include <exception>
 #include <filesystem>
+#include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/temp_dir.h"
@@ -146,20 +163,26 @@ bool processGone(const std::string& pidText) {
     return stat.empty() || close == std::string::npos || stat.compare(close, 3, ") Z") == 0;
 }
 
-// Every pid listed in the file (one a line) has ended; the file lists at least one.
-void expectAllGone(const std::string& pidFile, const std::string& name) {
+// What is wrong with the pids listed in the file (one a line): "" when it lists at least one and
+// every one of them has ended.
+std::string leftBehind(const std::string& pidFile) {
     const std::string written = kelvo_test::readText(pidFile);
-    EXPECT_FALSE(written.empty()) << name;
+    if (written.empty()) return "no pid was written";
+    std::string running;
     std::size_t from = 0;
     while (from < written.size()) {
         const std::size_t end = written.find('\n', from);
         const std::string pid = written.substr(from, end - from);
-        if (!pid.empty()) {
-            EXPECT_TRUE(processGone(pid)) << name << ": process " << pid << " is still running";
-        }
+        if (!pid.empty() && !processGone(pid)) running += " " + pid;
         if (end == std::string::npos) break;
         from = end + 1;
     }
+    return running.empty() ? "" : "still running:" + running;
+}
+
+// Every pid listed in the file (one a line) has ended; the file lists at least one.
+void expectAllGone(const std::string& pidFile, const std::string& name) {
+    EXPECT_EQ(leftBehind(pidFile), "") << name;
 }
 
 double secondsSince(std::chrono::steady_clock::time_point start) {
@@ -332,6 +355,263 @@ TEST(RunCommandWithTimeout, DoesNotTouchProcessesOfOtherRuns) {
     EXPECT_TRUE(stuck.timed_out);
     EXPECT_FALSE(processGone(daemon));
     ::kill(std::stoi(daemon), SIGKILL);
+}
+
+// Runs `body` in a forked child; the text it returned, or "" when the child gave none within a
+// minute.
+std::string textFromChild(const std::function<std::string()>& body) {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return "";
+    std::fflush(nullptr);
+    const pid_t pid = ::fork();
+    if (pid < 0) {
+        ::close(fds[0]);
+        ::close(fds[1]);
+        return "";
+    }
+    if (pid == 0) {
+        ::close(fds[0]);
+        std::string text;
+        try {
+            text = body();
+        } catch (const std::exception& e) {
+            text = std::string("fail: ") + e.what();
+        }
+        for (std::size_t sent = 0; sent < text.size();) {
+            const ssize_t n = ::write(fds[1], text.data() + sent, text.size() - sent);
+            if (n <= 0) break;
+            sent += static_cast<std::size_t>(n);
+        }
+        std::fflush(nullptr);
+        ::_exit(0);
+    }
+    ::close(fds[1]);
+    std::string text;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    bool ended = false;
+    while (!ended && std::chrono::steady_clock::now() < until) {
+        pollfd ready = {fds[0], POLLIN, 0};
+        if (::poll(&ready, 1, 1000) <= 0) continue;
+        char buffer[512];
+        const ssize_t n = ::read(fds[0], buffer, sizeof buffer);
+        if (n > 0) {
+            text.append(buffer, static_cast<std::size_t>(n));
+        } else if (n == 0 || errno != EINTR) {
+            ended = true;
+        }
+    }
+    ::close(fds[0]);
+    if (!ended) {
+        ::kill(pid, SIGKILL);  // still this test's own unreaped child
+        text.clear();
+    }
+    ::waitpid(pid, nullptr, 0);
+    return text;
+}
+
+// The state letter of a process in /proc ('Z' for a zombie), or 0 when there is none.
+char processState(pid_t pid) {
+    const std::string stat = kelvo_test::readText("/proc/" + std::to_string(pid) + "/stat");
+    const std::size_t close = stat.rfind(") ");
+    return close == std::string::npos || close + 2 >= stat.size() ? 0 : stat[close + 2];
+}
+
+struct NumberReuseCase {
+    std::string name;
+    OutputHolders holders;
+    int timeoutSeconds;
+    bool timedOut;
+    int exitCode;
+};
+
+// A run whose command exits at once and leaves a holder of its output behind in a session of its
+// own; the holder tells the run's process group id once it has left the group. That id is the pid
+// of the command's own process (the shell the runner started). Once that process has ended (and,
+// if the runner reaps it, is gone) an unrelated process is started with the next pid steered to
+// that number, in a session of its own as a daemon would be. Returns "ok", "fail: ..." or "unavailable: ..." when
+// the next pid cannot be steered.
+std::string runBesideAProcessAskingForTheCommandsNumber(const NumberReuseCase& c, const std::string& dir) {
+    const int lastPid = ::open("/proc/sys/kernel/ns_last_pid", O_WRONLY | O_CLOEXEC);
+    if (lastPid < 0) return std::string("unavailable: cannot write ns_last_pid: ") + std::strerror(errno);
+    const std::string groupFile = dir + "/leader";
+    CommandResult result;
+    std::string runError;
+    std::atomic<bool> runOver{false};
+    std::thread runner([&] {
+        try {
+            result = runCommandWithTimeout(
+                {"/bin/sh", "-c",
+                 "read -r _ _ _ _ group _ < /proc/$$/stat; "
+                 "setsid sh -c 'echo \"$1\" > \"$2\"; exec sleep 30' sh \"$group\" \"$1\" & "
+                 "while [ ! -s \"$1\" ]; do sleep 0.01; done; echo done",
+                 "sh", groupFile},
+                c.timeoutSeconds, 1, kNoOutputCap, c.holders);
+        } catch (const std::exception& e) {
+            runError = e.what();
+        }
+        runOver = true;
+    });
+    const auto waitFor = [](const std::function<bool()>& condition, int milliseconds) {
+        for (int waited = 0; waited < milliseconds && !condition(); waited += 5) ::usleep(5000);
+        return condition();
+    };
+    pid_t leader = 0;
+    waitFor([&] {
+        const std::string text = kelvo_test::readText(groupFile);
+        if (text.empty() || text.back() != '\n') return false;
+        leader = static_cast<pid_t>(std::stol(text));
+        return true;
+    }, 20000);
+    std::string unavailable;
+    std::string failures;  // "; " before each
+    pid_t victim = -1;
+    if (leader <= 1) {
+        failures += "; the command did not tell its process group";
+    } else {
+        waitFor([&] { return processState(leader) == 0 || processState(leader) == 'Z'; }, 20000);
+        // A runner that reaps its command at once does it within moments.
+        waitFor([&] { return processState(leader) == 0; }, 300);
+        const bool runWentOnBefore = !runOver;
+        const std::string steer = std::to_string(leader - 1);
+        if (::pwrite(lastPid, steer.data(), steer.size(), 0) != static_cast<ssize_t>(steer.size())) {
+            unavailable = std::string("unavailable: cannot write ns_last_pid: ") + std::strerror(errno);
+        } else {
+            posix_spawnattr_t attributes;
+            ::posix_spawnattr_init(&attributes);
+            ::posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSID);
+            char path[] = "PATH=/usr/bin:/bin";
+            char* environment[] = {path, nullptr};
+            char program[] = "sleep";
+            char seconds[] = "30";
+            char* words[] = {program, seconds, nullptr};
+            if (::posix_spawnp(&victim, program, nullptr, &attributes, words, environment) != 0) victim = -1;
+            ::posix_spawnattr_destroy(&attributes);
+            if (victim < 0) failures += "; cannot start the unrelated process";
+        }
+        if (victim > 0 && victim == leader && runWentOnBefore && !runOver) {
+            failures += "; the command's number " + std::to_string(leader) +
+                        " went to another process while its run went on";
+        }
+    }
+    runner.join();
+    ::close(lastPid);
+    if (victim > 0) {
+        int status = 0;
+        if (::waitpid(victim, &status, WNOHANG) == victim) {
+            failures += "; the unrelated process " + std::to_string(victim) +
+                        (victim == leader ? " (given the command's number)" : "") + " was ended, status " +
+                        std::to_string(status);
+        } else {
+            ::kill(victim, SIGKILL);  // this test's own unreaped child
+            ::waitpid(victim, nullptr, 0);
+        }
+    }
+    if (!runError.empty()) {
+        failures += "; " + runError;
+    } else if (result.timed_out != c.timedOut || result.exit_code != c.exitCode || result.output != "done\n") {
+        failures += "; run result " + std::to_string(result.exit_code) + (result.timed_out ? " timed out" : "") +
+                    " output [" + result.output + "]";
+    }
+    if (!failures.empty()) return "fail:" + failures.substr(1);
+    return unavailable.empty() ? "ok" : unavailable;
+}
+
+// The command's number must not pass to another process while the run can still signal its
+// group: in a pid namespace made for the test (or, where none can be made, in this one) the next
+// pid is steered to it after the command has ended, and the process that asks for it must live.
+TEST(RunCommandWithTimeout, NeverSignalsAProcessThatAskedForTheNumberOfItsEndedCommand) {
+    const NumberReuseCase cases[] = {
+        {"holder ended after the grace", OutputHolders::EndAfterGrace, 20, false, 0},
+        {"holder keeps the run to its limit", OutputHolders::WaitUntilDeadline, 3, true, 124},
+    };
+    for (const auto& c : cases) {
+        kelvo_test::TempDir dir;
+        const std::string dirPath = dir.path().string();
+        std::string outcome = textFromChild([&]() -> std::string {
+            if (::unshare(CLONE_NEWPID | CLONE_NEWNS) != 0) {
+                return std::string("unavailable: cannot make a pid namespace: ") + std::strerror(errno);
+            }
+            // Pid 1 of the new namespace, with a /proc of its own (the mount stays in this child).
+            return textFromChild([&]() -> std::string {
+                if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+                    ::mount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) != 0) {
+                    return std::string("unavailable: cannot mount /proc in a pid namespace: ") +
+                           std::strerror(errno);
+                }
+                return runBesideAProcessAskingForTheCommandsNumber(c, dirPath);
+            });
+        });
+        if (outcome.rfind("unavailable: ", 0) == 0) {
+            const std::string inNamespace = outcome;
+            outcome = textFromChild([&] { return runBesideAProcessAskingForTheCommandsNumber(c, dirPath); });
+            if (outcome.rfind("unavailable: ", 0) == 0) {
+                GTEST_SKIP() << "the next pid cannot be steered: " << inNamespace << "; " << outcome;
+            }
+        }
+        EXPECT_EQ(outcome, "ok") << c.name;
+    }
+}
+
+// Makes the pidfd calls fail with ENOSYS in this process and its children, as on a kernel that
+// has none; whether that worked.
+bool forbidPidfds() {
+    sock_filter rules[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_pidfd_open, 2, 0),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_pidfd_send_signal, 1, 0),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (ENOSYS & SECCOMP_RET_DATA)),
+    };
+    const sock_fprog program = {static_cast<unsigned short>(sizeof rules / sizeof rules[0]), rules};
+    if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 || ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) != 0) {
+        return false;
+    }
+    return ::syscall(SYS_pidfd_open, ::getpid(), 0) < 0 && errno == ENOSYS;
+}
+
+// Where the kernel gives no pidfds the runner still sees its command end and ends what the run
+// leaves behind, with the same results.
+TEST(RunCommandWithTimeout, EndsItsRunsWhereTheKernelGivesNoPidfds) {
+    const struct {
+        std::string name;
+        std::string script;  // $1 is the pid file
+        int timeoutSeconds;
+        bool timedOut;
+        int exitCode;
+        std::string output;
+    } cases[] = {
+        {"plain exit", "echo $$ >> \"$1\"; echo done; exit 3", 20, false, 3, "done\n"},
+        {"background child holding the output", "sleep 30 & echo $! >> \"$1\"; echo done", 20, false, 0, "done\n"},
+        {"daemonised double fork holding the output",
+         "( setsid sh -c '( echo $$ >> \"$1\"; sleep 60 ) & echo $! >> \"$1\"; exit 0' sh \"$1\" & ); "
+         "echo done; exit 0",
+         20, false, 0, "done\n"},
+        {"setsid child ignoring TERM at the limit",
+         "setsid sh -c 'trap \"\" TERM; echo $$ >> \"$1\"; while :; do sleep 1; done' sh \"$1\" & "
+         "echo $$ >> \"$1\"; echo done; wait",
+         1, true, 137, "done\n"},
+    };
+    kelvo_test::TempDir dir;
+    const std::string dirPath = dir.path().string();
+    const std::string outcome = textFromChild([&]() -> std::string {
+        if (!forbidPidfds()) return "unavailable";
+        std::string failures;
+        int index = 0;
+        for (const auto& c : cases) {
+            const std::string pids = dirPath + "/pids-" + std::to_string(index++);
+            const CommandResult result = runCommandWithTimeout({"/bin/sh", "-c", c.script, "sh", pids},
+                                                               c.timeoutSeconds, 1, kNoOutputCap);
+            const std::string left = leftBehind(pids);
+            if (result.timed_out != c.timedOut || result.exit_code != c.exitCode || result.output != c.output ||
+                !left.empty()) {
+                failures += c.name + ": " + std::to_string(result.exit_code) +
+                            (result.timed_out ? " timed out" : "") + " [" + result.output + "] " + left + "\n";
+            }
+        }
+        return failures.empty() ? "ok" : failures;
+    });
+    if (outcome == "unavailable") GTEST_SKIP() << "a system call filter cannot be installed here";
+    EXPECT_EQ(outcome, "ok");
 }
 
 TEST(SystemExitCode, DecodesStatusAndLeavesOutputUncaptured) {
