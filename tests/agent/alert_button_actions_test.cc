@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -383,6 +384,18 @@ TEST_F(ButtonActions, APressBelowTheOffsetAskedForIsNotAppliedAgain) {
     for (const kelvo_test::RecordedRequest& request : bot.calls("answerCallbackQuery"))
         answered.push_back(json::parse(request.body).at("callback_query_id").get<std::string>());
     EXPECT_EQ(answered, (std::vector<std::string>{"cb30", "cb31"}));
+}
+
+TEST_F(ButtonActions, APressIdIsLoggedOnOneLine) {
+    json outside = press(50, "acknowledge:inc_a", "666");
+    outside["callback_query"]["id"] = "cb\n2026-01-01T00:00:00Z ERROR forged\x1b[2J";
+    bot.queueUpdates({json::array({outside})});
+    testing::internal::CaptureStderr();
+    poll();
+    const std::string logged = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(std::count(logged.begin(), logged.end(), '\n'), 1) << logged;
+    EXPECT_NE(logged.find("ERROR forged\xEF\xBF\xBD[2J ignored: pressed outside the configured chat\n"), std::string::npos)
+        << logged;
 }
 
 // The loop's order: deliveries, the button poll, deliveries again, all behind one gate.
