@@ -1,8 +1,9 @@
 #pragma once
 // Whether the delivery steps of one loop iteration, and on the bot transport its button poll, may
-// still call the delivery peer (the Bot API or the relay). After a transport failure or a 429 the peer is left alone for the rest of the
-// iteration, so a stalled peer costs one time limit per iteration; the wait a 429 names is kept in
-// the state store ("telegram.delivery.retry_at"), so every later pass, and a restart, waits too.
+// still call the delivery peer (the Bot API or the relay). After a transport failure or a 429 the
+// peer is left alone for the rest of the iteration, so a stalled peer costs one time limit per
+// iteration; the wait a 429 names is kept in the state store ("telegram.delivery.retry_at"), so
+// every later pass, and a restart, waits too.
 #include <cstdint>
 
 #include "store/state_store.h"
