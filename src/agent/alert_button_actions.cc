@@ -18,6 +18,7 @@
 #include "agent/daemon_support.h"
 #include "foundation/logger.h"
 #include "foundation/names.h"
+#include "foundation/peer_text.h"
 #include "foundation/time_utils.h"
 #include "store/history_event.h"
 #include "telegram/telegram_html.h"
@@ -104,7 +105,7 @@ void applyStatusChange(StateStore& store, TelegramClient& client, IncidentEngine
         try {
             engine.changeIncidentStatus(incident.id, status, "telegram:" + action.id);
         } catch (const std::exception& error) {
-            logMessage(LogLevel::Warn, "cannot apply telegram action " + action.id + ": " + error.what());
+            logMessage(LogLevel::Warn, "cannot apply telegram action " + peerText(action.id) + ": " + error.what());
             continue;
         }
         if (changed++ == 0) firstChanged = incident.id;
@@ -181,15 +182,20 @@ void queueTextReply(StateStore& store, const AgentConfig& config, const std::str
 }
 
 void pollTelegramActions(StateStore& store, TelegramClient& client, IncidentEngine& engine,
-                         QueueingKvlHistoryWriter& history, const AgentConfig& config) {
-    // A peer that did not answer earlier in this pass is not polled again in it.
+                         QueueingKvlHistoryWriter& history, const AgentConfig& config, DeliveryGate& gate) {
+    // A peer that did not answer earlier in this pass is not polled again in it; the Bot API's wait
+    // after a 429 holds for getUpdates as for the deliveries.
+    const bool bot = isBotTransport(config.telegram);
     if (!client.isReady() || client.peerUnreachable()) return;
+    if (bot && !deliveryPeerOpen(store, gate)) return;
     if (!pollIsDue(store, config)) return;
     const std::string cursor = store.getState("telegram.actions.cursor", "");
     std::vector<AlertAction> actions;
     std::string nextCursor;
     std::string error;
-    if (!client.pollAlertActions(cursor, actions, nextCursor, &error)) {
+    HttpExchange exchange;
+    if (!client.pollAlertActions(cursor, actions, nextCursor, &error, &exchange)) {
+        if (bot) noteDeliveryTransport(store, gate, exchange);
         logMessage(LogLevel::Warn, "telegram action polling failed: " + error);
         return;
     }
@@ -204,7 +210,7 @@ void pollTelegramActions(StateStore& store, TelegramClient& client, IncidentEngi
     for (const AlertAction& action : actions) {
         acknowledged.push_back(action.id);
         if (!action.ignored_reason.empty()) {
-            logMessage(LogLevel::Warn, "telegram action " + action.id + " ignored: " + action.ignored_reason);
+            logMessage(LogLevel::Warn, "telegram action " + peerText(action.id) + " ignored: " + action.ignored_reason);
             continue;
         }
         const std::string target = actionIncidentId(action);
@@ -220,7 +226,8 @@ void pollTelegramActions(StateStore& store, TelegramClient& client, IncidentEngi
                                                     {"payload", actionPayloadText(action)},
                                                     {"telegram_user_id", action.telegram_user_id}});
         if (!trusted) {
-            logMessage(LogLevel::Warn, "telegram action " + action.id + " ignored: pressed outside the configured chat");
+            logMessage(LogLevel::Warn, "telegram action " + peerText(action.id) +
+                                           " ignored: pressed outside the configured chat");
         } else if (const auto status = statusActions().find(action.action); status != statusActions().end()) {
             applyStatusChange(store, client, engine, config, action, id, status->second, replies);
         } else if (action.action == "details") {
@@ -235,12 +242,19 @@ void pollTelegramActions(StateStore& store, TelegramClient& client, IncidentEngi
                                        " replies not queued, at most " + std::to_string(kRepliesPerPoll) + " per poll");
 
     const std::string kept = nextCursor.empty() ? actions.back().id : nextCursor;
-    if (client.ackAlertActions(acknowledged, &error)) {
+    if (client.ackAlertActions(acknowledged, &error, &exchange)) {
         store.setState("telegram.actions.cursor", kept);
         return;
     }
+    if (bot) noteDeliveryTransport(store, gate, exchange);
     logMessage(LogLevel::Warn, "telegram action ack failed: " + error);
-    if (isBotTransport(config.telegram)) store.setState("telegram.actions.cursor", kept);
+    if (bot) store.setState("telegram.actions.cursor", kept);
+}
+
+void pollTelegramActions(StateStore& store, TelegramClient& client, IncidentEngine& engine,
+                         QueueingKvlHistoryWriter& history, const AgentConfig& config) {
+    DeliveryGate gate;
+    pollTelegramActions(store, client, engine, history, config, gate);
 }
 
 }  // namespace kelvo_monitoring

@@ -25,13 +25,15 @@ bool deliveryPeerOpen(StateStore& store, const DeliveryGate& gate) {
     return *retryAt <= now || *retryAt - now > kMaxDeliveryRetryAfterSec;
 }
 
+std::int64_t keptRetryAfterSec(const HttpExchange& transport) {
+    return std::clamp<std::int64_t>(transport.retry_after_sec, 0, kMaxDeliveryRetryAfterSec);
+}
+
 bool noteDeliveryTransport(StateStore& store, DeliveryGate& gate, const HttpExchange& transport) {
     if (transport.status == 429) {
         gate.closed = true;
-        if (transport.retry_after_sec > 0) {
-            const std::int64_t wait = std::min(transport.retry_after_sec, kMaxDeliveryRetryAfterSec);
+        if (const std::int64_t wait = keptRetryAfterSec(transport); wait > 0)
             store.setState(kRetryAtKey, iso8601FromEpochSeconds(nowSeconds() + wait));
-        }
         return true;
     }
     if (transport.transport_failed) {

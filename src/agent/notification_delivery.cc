@@ -197,9 +197,9 @@ void deliverRow(StateStore& store, TelegramClient& client, QueueingKvlHistoryWri
         if (noteDeliveryTransport(store, gate, result.transport)) {
             // Journalled here once: the rows behind it wait without an entry of their own.
             details["peer_paused"] = true;
-            if (result.transport.retry_after_sec > 0) {
-                details["retry_after_sec"] = result.transport.retry_after_sec;
-                logLine += "; deliveries wait " + std::to_string(result.transport.retry_after_sec) + " s";
+            if (const std::int64_t wait = keptRetryAfterSec(result.transport); wait > 0) {
+                details["retry_after_sec"] = wait;
+                logLine += "; deliveries wait " + std::to_string(wait) + " s";
             } else {
                 logLine += "; deliveries wait for the next pass";
             }

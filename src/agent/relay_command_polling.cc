@@ -14,6 +14,7 @@
 #include "commands/command_dispatcher.h"
 #include "commands/command_replies.h"
 #include "foundation/logger.h"
+#include "foundation/peer_text.h"
 #include "foundation/time_utils.h"
 #include "store/check_result.h"
 
@@ -85,7 +86,7 @@ CommandReply runCommand(const AgentConfig& config, StateStore& store, const Moni
     try {
         return dispatchMonitoringCommand(config, store, command);
     } catch (const std::exception& error) {
-        logMessage(LogLevel::Warn, "command " + command.command_id + " failed: " + error.what());
+        logMessage(LogLevel::Warn, "command " + peerText(command.command_id) + " failed: " + error.what());
         return makeFailureReply(config, command.command, error.what());
     }
 }

@@ -99,11 +99,12 @@ std::int32_t runIteration(const AgentConfig& config, RunFrame& frame, bool once)
     queueRepeatNotifications(frame.store, client, frame.history, config);
     if (stopRequested()) return failures;
 
-    // A peer that failed in transport or asked to wait is not called again in this iteration.
+    // A peer that failed in transport or asked to wait is not called again in this iteration (on the
+    // bot transport the button poll included).
     DeliveryGate deliveryGate;
     deliverNotifications(frame.store, client, frame.history, config, deliveryGate);
     if (stopRequested()) return failures;
-    pollTelegramActions(frame.store, client, frame.engine, frame.history, config);
+    pollTelegramActions(frame.store, client, frame.engine, frame.history, config, deliveryGate);
     if (stopRequested()) return failures;
     // Replies and card updates that the button actions queued go out in the same iteration.
     deliverNotifications(frame.store, client, frame.history, config, deliveryGate);

@@ -19,6 +19,7 @@
 #include "cli/usage.h"
 #include "foundation/config_loader.h"
 #include "foundation/config_writer.h"
+#include "foundation/peer_text.h"
 #include "store/history_writer.h"
 #include "store/incident_engine.h"
 #include "store/state_store.h"
@@ -132,7 +133,7 @@ int pollActions(const AgentConfig& config) {
     for (const AlertAction& action : actions) {
         handled.push_back(action.id);
         if (!action.ignored_reason.empty()) {
-            std::cerr << "WARN: action " << action.id << " ignored: " << action.ignored_reason << "\n";
+            std::cerr << "WARN: action " << peerText(action.id) << " ignored: " << action.ignored_reason << "\n";
             continue;
         }
         const std::string target =
@@ -140,7 +141,8 @@ int pollActions(const AgentConfig& config) {
         const bool trusted = alertActionFromTrustedChat(config, action);
         // A press names its card's incident, its load card, or a short reference to either.
         const std::string incidentId = trusted ? resolveButtonTarget(store, config, target) : target;
-        std::cout << action.id << " " << action.action << " incident=" << incidentId << "\n";
+        std::cout << peerText(action.id) << " " << peerText(action.action) << " incident=" << peerText(incidentId)
+                  << "\n";
         history.append("telegram_action_received", {{"incident_id", incidentId},
                                                     {"telegram_action_id", action.id},
                                                     {"action", action.action},
@@ -159,7 +161,8 @@ int pollActions(const AgentConfig& config) {
                 engine.changeIncidentStatus(id, incidentActionName(action.action), "telegram:" + action.id);
             }
         } catch (const std::exception& failure) {
-            std::cerr << "WARN: cannot apply action " << action.id << ": " << failure.what() << "\n";
+            std::cerr << "WARN: cannot apply action " << peerText(action.id) << ": " << peerText(failure.what())
+                      << "\n";
         }
     }
     std::cout.flush();

@@ -72,6 +72,15 @@ std::optional<AlertAction> actionFromCallback(const nlohmann::json& callback) {
     return action;
 }
 
+// An update the poll did not ask for: its update_id is below the offset sent. The Bot API never
+// sends one; a peer that does would have an old press applied again.
+bool updateBelowOffset(const nlohmann::json& update, std::int64_t offset) {
+    const auto id = update.find("update_id");
+    if (id == update.end() || !id->is_number_integer()) return false;
+    if (id->is_number_unsigned()) return offset > 0 && id->get<std::uint64_t>() < static_cast<std::uint64_t>(offset);
+    return id->get<std::int64_t>() < offset;
+}
+
 }  // namespace
 
 bool alertActionFromTrustedChat(const AgentConfig& config, const AlertAction& action) {
@@ -118,13 +127,14 @@ std::vector<AlertAction> actionsFromBotUpdates(const nlohmann::json& reply, cons
                                                std::string& nextCursor) {
     std::vector<AlertAction> actions;
     nextCursor.clear();
-    std::int64_t running = cursorOffset(cursor).value_or(0);
+    const std::optional<std::int64_t> asked = cursorOffset(cursor);
+    std::int64_t running = asked.value_or(0);
     const nlohmann::json updates = reply.value("result", nlohmann::json::array());
     std::size_t read = 0;
     if (updates.is_array())
         for (const nlohmann::json& update : updates) {
             if (read++ == kBotUpdatesPerPoll) break;
-            if (!update.is_object()) continue;
+            if (!update.is_object() || (asked && updateBelowOffset(update, *asked))) continue;
             advanceUpdateOffset(update, running);
             const auto callback = update.find("callback_query");
             if (callback == update.end() || !callback->is_object()) continue;
@@ -135,9 +145,10 @@ std::vector<AlertAction> actionsFromBotUpdates(const nlohmann::json& reply, cons
 }
 
 bool TelegramClient::pollAlertActions(const std::string& cursor, std::vector<AlertAction>& actions,
-                                      std::string& nextCursor, std::string* error) const {
+                                      std::string& nextCursor, std::string* error, HttpExchange* exchange) const {
     actions.clear();
     nextCursor.clear();
+    if (exchange != nullptr) *exchange = HttpExchange{};
     if (!isReady()) return true;
     const AgentConfig& config = *config_;
     nlohmann::json reply;
@@ -153,7 +164,7 @@ bool TelegramClient::pollAlertActions(const std::string& cursor, std::vector<Ale
             if (!cursor.empty()) path += "&cursor=" + escapeQueryValue(handle, cursor);
             curl_easy_cleanup(handle);
         }
-        if (!relayRequest("GET", path, nullptr, reply, error)) return false;
+        if (!relayRequest("GET", path, nullptr, reply, error, exchange)) return false;
         actions = actionsFromRelayReply(reply, nextCursor);
         return true;
     }
@@ -161,12 +172,14 @@ bool TelegramClient::pollAlertActions(const std::string& cursor, std::vector<Ale
     const std::optional<std::int64_t> offset = cursorOffset(cursor);
     nlohmann::json body = {{"timeout", 0}};
     if (offset) body["offset"] = *offset;
-    if (!botRequest("getUpdates", &body, reply, error)) return false;
+    if (!botRequest("getUpdates", &body, reply, error, exchange)) return false;
     actions = actionsFromBotUpdates(reply, cursor, nextCursor);
     return true;
 }
 
-bool TelegramClient::ackAlertActions(const std::vector<std::string>& actionIds, std::string* error) const {
+bool TelegramClient::ackAlertActions(const std::vector<std::string>& actionIds, std::string* error,
+                                     HttpExchange* exchange) const {
+    if (exchange != nullptr) *exchange = HttpExchange{};
     if (!isReady() || actionIds.empty()) return true;
     const AgentConfig& config = *config_;
     nlohmann::json reply;
@@ -176,7 +189,7 @@ bool TelegramClient::ackAlertActions(const std::vector<std::string>& actionIds, 
             {"integration_id", config.telegram.integration_id},
             {"action_ids", actionIds},
         };
-        return relayRequest("POST", "/api/v1/alerts/actions/ack", &body, reply, error);
+        return relayRequest("POST", "/api/v1/alerts/actions/ack", &body, reply, error, exchange);
     }
     for (const std::string& id : actionIds) {
         if (id.empty()) continue;
@@ -184,7 +197,7 @@ bool TelegramClient::ackAlertActions(const std::vector<std::string>& actionIds, 
         // The refusal is read even when the caller keeps no error, so that an expired callback
         // never holds the cursor back.
         std::string failure;
-        if (botRequest("answerCallbackQuery", &body, reply, &failure)) continue;
+        if (botRequest("answerCallbackQuery", &body, reply, &failure, exchange)) continue;
         if (error != nullptr) *error = failure;
         if (!isExpiredCallbackError(failure)) return false;
     }

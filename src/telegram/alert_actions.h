@@ -50,7 +50,8 @@ std::optional<std::int64_t> cursorOffset(const std::string& cursor);
 std::vector<AlertAction> actionsFromRelayReply(const nlohmann::json& reply, std::string& nextCursor);
 // The actions of the callback queries among the first kBotUpdatesPerPoll updates of a getUpdates
 // answer polled with `cursor`, and the next cursor (the offset past the last update read, in
-// decimal; empty when not above 0). Callback data over kCallbackDataMaxBytes gives an action with
+// decimal; empty when not above 0). An update whose update_id is below the offset `cursor` asked
+// for is skipped. Callback data over kCallbackDataMaxBytes gives an action with
 // ignored_reason only. An answer that is not an object throws nlohmann::json::type_error.
 std::vector<AlertAction> actionsFromBotUpdates(const nlohmann::json& reply, const std::string& cursor,
                                                std::string& nextCursor);

@@ -250,12 +250,41 @@ bool botApiRequest(const std::string& baseKey, const std::string& base, const st
     return false;
 }
 
+namespace {
+
+// The length of the token's occurrence at `pos`, each of its ":" also matching its percent-encoded
+// forms "%3A" and "%3a"; 0 when the token does not start there.
+std::size_t tokenLengthAt(std::string_view text, std::size_t pos, std::string_view token) {
+    std::size_t at = pos;
+    for (const char c : token) {
+        if (at < text.size() && text[at] == c) {
+            ++at;
+        } else if (c == ':' && text.substr(at, 2) == "%3" && at + 2 < text.size() &&
+                   (text[at + 2] == 'A' || text[at + 2] == 'a')) {
+            at += 3;
+        } else {
+            return 0;
+        }
+    }
+    return at - pos;
+}
+
+}  // namespace
+
 std::string maskToken(std::string text, const std::string& token) {
     if (token.empty()) return text;
-    constexpr std::string_view kMask = "<token>";
-    for (std::size_t pos = text.find(token); pos != std::string::npos; pos = text.find(token, pos + kMask.size()))
-        text.replace(pos, token.size(), kMask);
-    return text;
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t pos = 0; pos < text.size();) {
+        const std::size_t length = tokenLengthAt(text, pos, token);
+        if (length > 0) {
+            out += "<token>";
+            pos += length;
+        } else {
+            out += text[pos++];
+        }
+    }
+    return out;
 }
 
 void advanceUpdateOffset(const nlohmann::json& update, std::int64_t& offset) {

@@ -72,7 +72,8 @@ bool botApiRequest(const std::string& baseKey, const std::string& base, const st
                    const std::string& method, const nlohmann::json* body, nlohmann::json& reply,
                    std::string* error = nullptr, HttpExchange* exchange = nullptr);
 
-// `text` with every occurrence of `token` replaced by "<token>" (nothing for an empty token).
+// `text` with every occurrence of `token` replaced by "<token>" (nothing for an empty token), also
+// where its ":" is percent-encoded ("%3A" or "%3a"), as a URL echoed by a peer carries it.
 std::string maskToken(std::string text, const std::string& token);
 // Moves a getUpdates offset past `update`: to update_id + 1 when that is an integer above it.
 void advanceUpdateOffset(const nlohmann::json& update, std::int64_t& offset);
@@ -164,11 +165,14 @@ public:
     // One batch from the relay's action queue (only while telegram.poll_actions) or, on the bot
     // transport, from getUpdates; `cursor` is the caller's, `nextCursor` the one to keep next.
     // False only for a failed request; a bot answer that is not an object throws json::type_error.
+    // `exchange` gets what the request saw (nothing sent: an empty exchange).
     bool pollAlertActions(const std::string& cursor, std::vector<AlertAction>& actions, std::string& nextCursor,
-                          std::string* error) const;
+                          std::string* error, HttpExchange* exchange = nullptr) const;
     // Relay: one acknowledgement of every id. Bot: answerCallbackQuery for each non-empty id, an
     // expired or invalid callback counting as done; any other failure stops at once with false.
-    bool ackAlertActions(const std::vector<std::string>& actionIds, std::string* error) const;
+    // `exchange` gets what the last request saw.
+    bool ackAlertActions(const std::vector<std::string>& actionIds, std::string* error,
+                         HttpExchange* exchange = nullptr) const;
 
     // --- Wallet payment (wallet_payment.cc)
     // Pays for one message of `templateName` on the relay transport: the relay's wallet and price,

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -481,6 +482,87 @@ TEST_F(ButtonActions, BotCursorMovesEvenWhenTheAnswerFails) {
     poll();
     EXPECT_EQ(store.getState("telegram.actions.cursor", ""), "21");
     EXPECT_TRUE(replies().empty()) << "an action outside the table is only recorded";
+}
+
+TEST_F(ButtonActions, APressBelowTheOffsetAskedForIsNotAppliedAgain) {
+    store.insertIncident(stored("inc_a", "disk", "2025-03-01T10:00:00Z"));
+    store.insertIncident(stored("inc_b", "disk", "2025-03-01T10:00:00Z"));
+    bot.queueUpdates({json::array({press(30, "acknowledge:inc_a", "42")}),
+                      json::array({press(29, "resolve:inc_a", "42"), press(30, "mute:inc_a", "42"),
+                                   press(31, "acknowledge:inc_b", "42")})});
+    poll();
+    ASSERT_EQ(store.getState("telegram.actions.cursor", ""), "31");
+    poll();
+    EXPECT_EQ(status("inc_a"), IncidentStatus::Acknowledged) << "the replayed presses changed nothing";
+    EXPECT_EQ(status("inc_b"), IncidentStatus::Acknowledged);
+    EXPECT_EQ(store.getState("telegram.actions.cursor", ""), "32");
+    std::vector<std::string> answered;
+    for (const kelvo_test::RecordedRequest& request : bot.calls("answerCallbackQuery"))
+        answered.push_back(json::parse(request.body).at("callback_query_id").get<std::string>());
+    EXPECT_EQ(answered, (std::vector<std::string>{"cb30", "cb31"}));
+}
+
+TEST_F(ButtonActions, APressIdIsLoggedOnOneLine) {
+    json outside = press(50, "acknowledge:inc_a", "666");
+    outside["callback_query"]["id"] = "cb\n2026-01-01T00:00:00Z ERROR forged\x1b[2J";
+    bot.queueUpdates({json::array({outside})});
+    testing::internal::CaptureStderr();
+    poll();
+    const std::string logged = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(std::count(logged.begin(), logged.end(), '\n'), 1) << logged;
+    EXPECT_NE(logged.find("ERROR forged\xEF\xBF\xBD[2J ignored: pressed outside the configured chat\n"), std::string::npos)
+        << logged;
+}
+
+// The loop's order: deliveries, the button poll, deliveries again, all behind one gate.
+TEST_F(ButtonActions, NoBotApiCallInsideATooManyRequestsWait) {
+    StandInResponse limited(429, R"({"ok":false,"error_code":429,"description":"Too Many Requests: retry after 60","parameters":{"retry_after":60}})");
+    const auto iteration = [&] {
+        TelegramClient client(config);
+        DeliveryGate gate;
+        deliverNotifications(store, client, history, config, gate);
+        pollTelegramActions(store, client, engine, history, config, gate);
+        deliverNotifications(store, client, history, config, gate);
+    };
+    const struct {
+        const char* limited;
+        std::vector<std::size_t> calls;  // sendMessage, getUpdates, answerCallbackQuery after two iterations
+    } cases[] = {
+        {"sendMessage", {1, 0, 0}},
+        {"getUpdates", {1, 1, 0}},
+        {"answerCallbackQuery", {1, 1, 1}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.limited);
+        store.exec("DELETE FROM notification_queue");
+        store.exec("DELETE FROM agent_state");
+        bot.http().clearRequests();
+        const std::string incident = std::string("inc_") + c.limited;
+        store.insertIncident(stored(incident, "disk", "2025-03-01T10:00:00Z"));
+        bot.answerMessageOk("sendMessage");
+        bot.answerOk("answerCallbackQuery", true);
+        bot.queueUpdates({json::array({press(40, "acknowledge:" + incident, "42")})});
+        bot.answer(c.limited, limited);
+        queueTextReply(store, config, "first");
+        iteration();
+        queueTextReply(store, config, "second");
+        iteration();
+        const auto counts = [&] {
+            return std::vector<std::size_t>{bot.calls("sendMessage").size(), bot.calls("getUpdates").size(),
+                                            bot.calls("answerCallbackQuery").size()};
+        };
+        EXPECT_EQ(counts(), c.calls);
+        EXPECT_NE(store.getState("telegram.delivery.retry_at", ""), "");
+
+        // The wait is over: the poll and the deliveries go on.
+        bot.answerMessageOk("sendMessage");
+        bot.answerOk("answerCallbackQuery", true);
+        bot.queueUpdates({});
+        store.setState("telegram.delivery.retry_at", utcTextFromNow(-1));
+        iteration();
+        EXPECT_EQ(bot.calls("getUpdates").size(), c.calls[1] + 1);
+        EXPECT_TRUE(store.listPendingNotifications(100).empty());
+    }
 }
 
 TEST_F(ButtonActions, RelayDetailsForACardNeverDelivered) {

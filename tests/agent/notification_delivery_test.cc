@@ -4,6 +4,7 @@
 
 #include <ctime>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -12,6 +13,9 @@
 #include "agent/alert_card_keys.h"
 #include "agent/report_format.h"
 #include "foundation/default_config.h"
+#include "foundation/files.h"
+#include "foundation/logger.h"
+#include "foundation/time_utils.h"
 #include "sdk/discovery_http.h"
 #include "store/history_writer.h"
 #include "store/state_store.h"
@@ -338,6 +342,73 @@ TEST_F(Delivery, NoTokenInAnythingRecorded) {
     for (const NotificationQueueItem& row : pending()) EXPECT_LE(row.last_error.size(), 512u);
 }
 
+// The real logger writing its file: a description or body made to look like log lines of its own
+// gives one line, and no control byte reaches the log, the terminal or the store.
+TEST_F(Delivery, APeersControlCharactersNeitherForgeLinesNorReachTheStore) {
+    const std::string forged = "\n2026-01-01T00:00:00Z ERROR forged\r\n\x1b[2J\x1b]0;owned\x07";
+    bot.answerSequence("sendMessage",
+                       {{200, json({{"ok", false}, {"description", "Bad Request" + forged + std::string(1, '\0')}}).dump()},
+                        {502, "bad gateway" + forged + std::string("\0tail", 5), "text/plain"}});
+    store.enqueueNotification("message", json({{"text", "one"}}).dump());
+    store.enqueueNotification("message", json({{"text", "two"}}).dump());
+    const std::string logFile = dir.file("agent.log");
+    setLogFile(logFile);
+    testing::internal::CaptureStderr();
+    deliver();
+    const std::string logged = testing::internal::GetCapturedStderr();
+    setLogFile("");
+    ASSERT_EQ(bot.calls("sendMessage").size(), 2u);
+
+    const std::string file = readFile(logFile);
+    EXPECT_EQ(file, logged);
+    std::vector<std::string> lines;
+    for (std::size_t start = 0, end; (end = file.find('\n', start)) != std::string::npos; start = end + 1)
+        lines.push_back(file.substr(start, end - start));
+    ASSERT_EQ(lines.size(), 2u) << file;
+    for (const std::string& line : lines) {
+        EXPECT_NE(line.find(" WARN telegram notification failed: "), std::string::npos) << line;
+        EXPECT_NE(line.find("2026-01-01T00:00:00Z ERROR forged"), std::string::npos) << "the text is kept, on one line";
+    }
+    const auto controlBytes = [](const std::string& text) {
+        std::size_t count = 0;
+        for (const char c : text) count += static_cast<unsigned char>(c) < 0x20 || c == 0x7f;
+        return count;
+    };
+    EXPECT_EQ(controlBytes(file), 2u) << "the two line ends only";
+    for (const JournalEntry& entry : store.listJournal(10, "telegram")) {
+        EXPECT_EQ(controlBytes(entry.message), 0u) << entry.message;
+        EXPECT_EQ(controlBytes(json::parse(entry.details).at("error").get<std::string>()), 0u) << entry.details;
+    }
+    for (const NotificationQueueItem& row : pending()) EXPECT_EQ(controlBytes(row.last_error), 0u) << row.last_error;
+    Statement stored(store, "SELECT count(*) FROM agent_journal WHERE instr(CAST(message AS BLOB), x'00') > 0 OR "
+                            "instr(CAST(details AS BLOB), x'00') > 0 OR instr(CAST(message AS BLOB), x'1b') > 0");
+    ASSERT_TRUE(stored.next());
+    EXPECT_EQ(columnText(stored.stmt, 0), "0") << "no NUL nor ESC stored";
+}
+
+TEST_F(Delivery, APercentEncodedTokenIsMaskedInEverythingRecorded) {
+    const std::string token = bot.token();
+    const std::size_t colon = token.find(':');
+    ASSERT_NE(colon, std::string::npos);
+    const std::string upper = token.substr(0, colon) + "%3A" + token.substr(colon + 1);
+    const std::string lower = token.substr(0, colon) + "%3a" + token.substr(colon + 1);
+    bot.answerSequence("sendMessage",
+                       {{404, "<html>no route /bot" + upper + "/sendMessage</html>", "text/html"},
+                        {200, json({{"ok", false}, {"description", "Not Found: /bot" + lower + "/sendMessage"}}).dump()}});
+    store.enqueueNotification("message", json({{"text", "one"}}).dump());
+    store.enqueueNotification("message", json({{"text", "two"}}).dump());
+    testing::internal::CaptureStderr();
+    deliver();
+    const std::string logged = testing::internal::GetCapturedStderr();
+    ASSERT_EQ(bot.calls("sendMessage").size(), 2u);
+    const std::string recorded = everythingRecorded();
+    EXPECT_NE(recorded.find("no route /bot<token>/sendMessage"), std::string::npos) << recorded;
+    EXPECT_NE(recorded.find("Not Found: /bot<token>/sendMessage"), std::string::npos) << recorded;
+    const std::string secretPart = token.substr(colon + 1);
+    EXPECT_EQ(recorded.find(secretPart), std::string::npos) << recorded;
+    EXPECT_EQ(logged.find(secretPart), std::string::npos) << logged;
+}
+
 // 100 000 levels or 50 MB with a 2xx status: the peer took the card, which is sent once; 50 MB with
 // an error status: the row stays pending with a short error.
 TEST_F(Delivery, HostileAnswersNeitherCrashNorRepeat) {
@@ -389,6 +460,38 @@ TEST_F(Delivery, TooManyRequestsHoldEveryDeliveryUntilTheNamedTime) {
     iteration();
     EXPECT_EQ(bot.calls("sendMessage").size(), 4u);
     EXPECT_TRUE(pending().empty());
+}
+
+TEST_F(Delivery, TheWaitLoggedAndJournalledIsTheWaitKept) {
+    const struct {
+        std::string body;
+        std::string header;
+        std::int64_t kept;
+    } cases[] = {
+        {R"({"ok":false,"error_code":429,"parameters":{"retry_after":1000000000000}})", "", 3600},
+        {R"({"ok":false,"error_code":429,"parameters":{"retry_after":18446744073709551615}})", "", 3600},
+        {"slow down", "90", 90},
+        {"slow down", "3601", 3600},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.body + " / " + c.header);
+        store.exec("DELETE FROM notification_queue");
+        store.exec("DELETE FROM agent_journal");
+        store.exec("DELETE FROM agent_state");
+        StandInResponse limited(429, c.body);
+        if (!c.header.empty()) limited.headers.emplace("Retry-After", c.header);
+        bot.answer("sendMessage", limited);
+        store.enqueueNotification("message", json({{"text", "hello"}}).dump());
+        testing::internal::CaptureStderr();
+        deliver();
+        const std::string logged = testing::internal::GetCapturedStderr();
+        EXPECT_NE(logged.find("; deliveries wait " + std::to_string(c.kept) + " s\n"), std::string::npos) << logged;
+        EXPECT_EQ(json::parse(lastJournal().details)["retry_after_sec"], c.kept);
+        const std::optional<std::int64_t> retryAt = epochSecondsFromIso8601(state("telegram.delivery.retry_at"));
+        ASSERT_TRUE(retryAt.has_value());
+        EXPECT_LE(*retryAt - std::time(nullptr), c.kept);
+        EXPECT_GT(*retryAt - std::time(nullptr), c.kept - 600) << "the wait stored is the wait named in the log";
+    }
 }
 
 TEST_F(Delivery, AStalledPeerCostsOneRequestAnIteration) {

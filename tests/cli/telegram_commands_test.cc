@@ -184,6 +184,29 @@ TEST(TelegramCommands, PollActionsAppliesWarnsAcknowledgesAndMovesTheCursor) {
     EXPECT_EQ(result.err.rfind("ERROR: ", 0), 0u);
 }
 
+// What a press carries is printed on one line without its control characters; the Bot API still
+// gets the callback's own id.
+TEST(TelegramCommands, PollActionsPrintsAPressWithoutItsControlCharacters) {
+    kelvo_test::BotApiStandIn bot;
+    AgentSetup setup;
+    bot.configure(setup.config.telegram);
+    setup.config.telegram.bot_chat_id = "-1001";
+    setup.write();
+    const std::string id = "q1\n2026-01-01T00:00:00Z ERROR forged\x1b[2J";
+    bot.queueUpdates({json::array({json{{"update_id", 7},
+                                        {"callback_query",
+                                         {{"id", id}, {"data", "ack:inc\x1b]0;title\x07"}, {"from", {{"id", 42}}},
+                                          {"message", {{"chat", {{"id", -1001}}}, {"message_id", 5}}}}}}})});
+    const ChildResult result = setup.agent({"telegram", "poll-actions"});
+    EXPECT_EQ(result.exit_code, 0) << result.err;
+    const std::string r = "\xEF\xBF\xBD";
+    EXPECT_EQ(result.out, "q1" + r + "2026-01-01T00:00:00Z ERROR forged" + r + "[2J ack incident=inc" + r + "]0;title" + r + "\n");
+    EXPECT_NE(result.err.find("WARN: cannot apply action q1" + r + "2026"), std::string::npos) << result.err;
+    EXPECT_EQ(result.err.find('\x1b'), std::string::npos) << result.err;
+    ASSERT_EQ(bot.calls("answerCallbackQuery").size(), 1u);
+    EXPECT_EQ(json::parse(bot.calls("answerCallbackQuery")[0].body).at("callback_query_id"), id);
+}
+
 // A long server name's grouped card carries a short reference in its buttons; a press resolves it
 // and acts on that card's incidents only, not on one that began since under another card.
 TEST(TelegramCommands, PollActionsResolvesCardReferencesAndActsOnTheirCardOnly) {

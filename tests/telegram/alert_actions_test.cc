@@ -262,6 +262,31 @@ TEST_F(BotActionsTest, OneAnswerIsReadUpToItsLimitAndOversizedDataIsOnlyAcknowle
     EXPECT_EQ(actions[2].external_incident_id, std::string(52, 'x'));
 }
 
+TEST_F(BotActionsTest, AnUpdateBelowTheOffsetAskedForIsSkipped) {
+    auto update = [](const json& id, const std::string& query) {
+        return json{{"update_id", id}, {"callback_query", callback(query, "acknowledge:inc_7", {{"id", 42}}, -1001)}};
+    };
+    const json reply = {{"ok", true},
+                        {"result", json::array({update(49, "q49"), update(50, "q50"), update(UINT64_MAX, "qmax"),
+                                                update(-1, "qneg"), update("12", "qtext")})}};
+    const struct {
+        std::string cursor;
+        std::vector<std::string> ids;
+    } cases[] = {
+        {"50", {"q50", "qmax", "qtext"}},
+        {"", {"q49", "q50", "qmax", "qneg", "qtext"}},
+        {"act_9", {"q49", "q50", "qmax", "qneg", "qtext"}},
+        {"-5", {"q49", "q50", "qmax", "qneg", "qtext"}},
+    };
+    for (const auto& c : cases) {
+        std::string next;
+        std::vector<std::string> ids;
+        for (const AlertAction& action : actionsFromBotUpdates(reply, c.cursor, next)) ids.push_back(action.id);
+        EXPECT_EQ(ids, c.ids) << c.cursor;
+        EXPECT_EQ(next, "51") << c.cursor;
+    }
+}
+
 TEST_F(BotActionsTest, OddAnswers) {
     TelegramClient client(config);
     std::vector<AlertAction> actions;

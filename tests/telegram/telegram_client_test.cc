@@ -300,6 +300,21 @@ TEST(TokenMask, EveryOccurrenceIsReplaced) {
     EXPECT_EQ(maskToken("oke oke", "oke"), "<token> <token>") << "the mask itself is not searched again";
 }
 
+TEST(TokenMask, ThePercentEncodedColonIsMaskedToo) {
+    const std::string token = "123:AAE-x_y";
+    const struct {
+        std::string text;
+        std::string masked;
+    } cases[] = {
+        {"/bot123%3AAAE-x_y/getMe", "/bot<token>/getMe"},
+        {"/bot123%3aAAE-x_y/getMe and 123:AAE-x_y", "/bot<token>/getMe and <token>"},
+        {"123%3AAAE-x_y123%3aAAE-x_y", "<token><token>"},
+        {"123%3BAAE-x_y 123%3AAAE-x_ 123%3", "123%3BAAE-x_y 123%3AAAE-x_ 123%3"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(maskToken(c.text, token), c.masked) << c.text;
+    EXPECT_EQ(maskToken("a%3Ab a:b", ":"), "a<token>b a<token>b") << "a colon anywhere in the token";
+}
+
 class ClientRequestTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() { kelvo::initCurlOnce(); }
