@@ -111,7 +111,8 @@ TelegramDeliveryResult sendRow(const TelegramClient& client, const std::string& 
         TelegramDeliveryResult result =
             client.editAlertMessage(jsonFieldAsString(payload, "message_id", ""), payload);
         if (!result.ok && !result.transport.reply_unreadable &&
-            (contains(result.error, "message to edit not found") || contains(result.error, "message can't be edited"))) {
+            (contains(result.error, "message to edit not found") ||
+             contains(result.error, "message can't be edited"))) {
             fallback = true;
             result = client.deliverAlert(payload);
         }

@@ -193,6 +193,20 @@ TEST_F(Delivery, AGoneMessageIsSentAnew) {
     EXPECT_EQ(historyTypes().back(), "telegram_notification_failed");
 }
 
+// An edit's answer that cannot be read, however its text reads to the parser, is no sign that the
+// message is gone: the edit waits, no new message is sent.
+TEST_F(Delivery, AnUnreadableEditAnswerSendsNoNewMessage) {
+    bot.answer("editMessageText", StandInResponse(200, R"("Bad Request: message to edit not found)"));
+    json update = alertPayload("inc_1", "incident:inc_1");
+    update["message_id"] = "55";
+    store.enqueueNotification("alert_update", update.dump());
+    deliver();
+    ASSERT_EQ(pending().size(), 1u);
+    EXPECT_EQ(pending()[0].last_error.rfind("invalid JSON response: ", 0), 0u) << pending()[0].last_error;
+    EXPECT_EQ(bot.calls("editMessageText").size(), 1u);
+    EXPECT_TRUE(bot.calls("sendMessage").empty());
+}
+
 TEST_F(Delivery, RelayUpsertReplyAndSend) {
     config.telegram.transport = "service";
     json alert = alertPayload("inc_1", "incident:inc_1");
