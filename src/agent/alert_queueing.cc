@@ -13,6 +13,7 @@
 #include "agent/alert_composition.h"
 #include "agent/daemon_support.h"
 #include "agent/load_grouping.h"
+#include "agent/notification_delivery.h"
 #include "checks/check_helpers.h"
 #include "foundation/time_utils.h"
 #include "store/history_event.h"
@@ -86,14 +87,14 @@ bool refusedRecently(StateStore& store, const std::string& key, const json& payl
 }
 
 // `latest` as the pending row `row` goes out: the row's own kind, Telegram message, idempotency
-// key, repeat members and payment receipt kept.
+// key, count of unreadable answers, repeat members and payment receipt kept.
 json pendingRowUpdate(const TelegramClient& client, const json& row, const json& latest) {
     json merged = latest;
     for (const char* member : kReceiptMembers) {
         merged.erase(member);
         if (row.contains(member)) merged[member] = row.at(member);
     }
-    for (const char* member : {"message_id", "idempotency_key"}) {
+    for (const char* member : {"message_id", "idempotency_key", kUnreadableAnswersMember}) {
         merged.erase(member);
         if (row.contains(member)) merged[member] = row.at(member);
     }
@@ -136,6 +137,13 @@ std::optional<CardQueueing> updatePendingRows(StateStore& store, const TelegramC
 }
 
 }  // namespace
+
+void keepUnsentCardReceipt(StateStore& store, const json& payload) {
+    const std::string key = jsonFieldAsString(payload, "telegram_card_key", "");
+    const json receipt = receiptOf(payload);
+    if (key.empty() || !receipt.contains("tx_hash")) return;
+    store.setState(cardStateKey(key, "unqueued_receipt"), compactJson(receipt));
+}
 
 bool findPendingAlertUpdate(StateStore& store, const std::string& cardKey) {
     return !store.listPendingCardNotifications(cardKey).empty();

@@ -27,12 +27,18 @@ enum class CardOffer { Pass, Press };
 
 // At most one new row (or the card's pending rows updated) and one journal entry ("telegram" /
 // "alert" or "alert_update"). A pending row brought up to date keeps its kind, message_id,
-// idempotency key, repeat members and payment receipt. With `mayPay` false a card that must be paid
-// for first is not tried (Unpaid). An update offered by a press is never throttled; every other
-// rule holds for it. Store, composition and JSON errors propagate. A payment whose row could not be
-// written is kept under the card's "unqueued_receipt" and reused by the next try.
+// idempotency key, count of unreadable answers, repeat members and payment receipt. With `mayPay`
+// false a card that must be paid for first is not tried (Unpaid). An update offered by a press is
+// never throttled; every other rule holds for it. Store, composition and JSON errors propagate. A
+// payment whose row could not be written is kept under the card's "unqueued_receipt" and reused by
+// the next try.
 CardQueueing enqueueIncidentAlert(StateStore& store, TelegramClient& client, const AgentConfig& config,
                                   const Incident& incident, bool mayPay = true, CardOffer offer = CardOffer::Pass);
+
+// Keeps the payment receipt of a card row given up before it was seen to go out (its answers could
+// not be read) under the card's "unqueued_receipt", so that the card's next row reuses it instead of
+// paying again. Nothing for a row without telegram_card_key or without a "tx_hash".
+void keepUnsentCardReceipt(StateStore& store, const nlohmann::json& payload);
 
 // True when a pending "alert" or "alert_update" row carries `cardKey` as telegram_card_key (found
 // by the queue's card-key index); rows whose payload cannot be read carry no key.

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "agent/alert_card_keys.h"
+#include "agent/alert_queueing.h"
 #include "agent/daemon_support.h"
 #include "agent/delivery_gate.h"
 #include "agent/load_grouping.h"
@@ -20,6 +21,9 @@ namespace {
 using nlohmann::json;
 
 constexpr std::int32_t kRowsPerPass = 50;
+// A peer that acts on a request but answers what cannot be read would get the row again on every
+// pass: after this many such answers the row is given up, so it costs at most this many copies.
+constexpr std::int32_t kUnreadableAnswersPerRow = 3;
 
 bool startsWith(const std::string& text, const char* prefix) { return text.rfind(prefix, 0) == 0; }
 
@@ -106,8 +110,9 @@ TelegramDeliveryResult sendRow(const TelegramClient& client, const std::string& 
     if (kind == "alert_update") {
         TelegramDeliveryResult result =
             client.editAlertMessage(jsonFieldAsString(payload, "message_id", ""), payload);
-        if (!result.ok && (contains(result.error, "message to edit not found") ||
-                           contains(result.error, "message can't be edited"))) {
+        if (!result.ok && !result.transport.reply_unreadable &&
+            (contains(result.error, "message to edit not found") ||
+             contains(result.error, "message can't be edited"))) {
             fallback = true;
             result = client.deliverAlert(payload);
         }
@@ -125,6 +130,9 @@ TelegramDeliveryResult sendRow(const TelegramClient& client, const std::string& 
     result.error = "unknown telegram notification kind: " + kind;
     return result;
 }
+
+// The unreadable answers a row has had so far (its payload's count; 0 when it has none).
+std::int32_t unreadableAnswers(const json& payload) { return jsonFieldCount(payload, kUnreadableAnswersMember); }
 
 void expireRow(StateStore& store, const NotificationQueueItem& row, const std::string& action,
                const std::string& reason, json details, const char* logPrefix) {
@@ -189,6 +197,18 @@ void deliverRow(StateStore& store, TelegramClient& client, QueueingKvlHistoryWri
             expireRow(store, row, action, result.error, details, "telegram notification refused: ");
             return;
         }
+        if (result.transport.reply_unreadable) {
+            details["reply_unreadable"] = true;
+            const std::int32_t unreadable = unreadableAnswers(stored) + 1;
+            if (unreadable >= kUnreadableAnswersPerRow) {
+                if (isCard(row.kind) && !isBotTransport(config.telegram)) keepUnsentCardReceipt(store, payload);
+                expireRow(store, row, action,
+                          std::to_string(unreadable) + " unreadable answers, the last: " + result.error, details,
+                          "telegram notification expired: ");
+                return;
+            }
+            payload[kUnreadableAnswersMember] = unreadable;
+        }
         // What the attempt paid for stays with the row, so that the retry does not pay again.
         if (payload != stored) store.updateNotificationPayload(row.id, compactJson(payload));
         store.recordNotificationFailure(row.id, result.error);
@@ -215,7 +235,6 @@ void deliverRow(StateStore& store, TelegramClient& client, QueueingKvlHistoryWri
     details["send_id"] = result.send_id;
     details["telegram_status"] = result.status;
     details["payment_status"] = result.payment_status;
-    if (result.transport.accepted_unread) details["reply_unreadable"] = true;
     if (isCard(row.kind)) recordCardState(store, payload, result);
     if (row.kind == "alert_update" && fallback) details["fallback_new_message"] = true;
     if (daily) {

@@ -2,9 +2,10 @@
 // Sends what the notification queue holds: alert cards, card edits, replies under a card and text
 // messages, 50 pending rows a pass (the cards first, each kind oldest first), over the Bot API or the
 // relay. Each row ends sent, stays pending with its failure counted, or is expired (a stale daily
-// report, a Bot API refusal with HTTP 400, or a row that can never succeed); the card state of a
-// delivered card is kept for the update rules and the buttons, and a card refused for good records
-// "refused_text_hash", "refused_at" and "refused_reason". A failed send keeps in its row what it paid.
+// report, a Bot API refusal with HTTP 400, a row that can never succeed, or the third 2xx answer to
+// a row that could not be read); the card state of a delivered card is kept for the update rules
+// and the buttons, and a card refused for good records "refused_text_hash", "refused_at" and
+// "refused_reason". A failed send keeps in its row what it paid.
 #include <nlohmann/json.hpp>
 
 #include <string>
@@ -16,6 +17,10 @@
 #include "telegram/telegram_client.h"
 
 namespace kelvo_monitoring {
+
+// The member of a row's payload that counts the 2xx answers to it that could not be read; it is
+// never sent, and a row brought up to date keeps it.
+inline constexpr const char* kUnreadableAnswersMember = "unreadable_answers";
 
 // One pass; nothing while the client is not ready, its peer did not answer earlier in this pass
 // (peerUnreachable) or `gate` is shut (deliveryPeerOpen). A transport

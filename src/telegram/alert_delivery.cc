@@ -57,19 +57,13 @@ json relayButtons(const json& alert) {
     return buttons;
 }
 
-// The relay's mode: its "mode" text, else its "status" text; empty when neither is a non-empty
-// text. `unreadable` is set when one of them is there with another type.
-std::string relayMode(const json& reply, bool& unreadable) {
-    unreadable = false;
+// The relay's mode: its "mode" text, else its "status" text; empty when neither is a non-empty text.
+std::string relayMode(const json& reply) {
     if (!reply.is_object()) return "";
     for (const char* key : {"mode", "status"}) {
         const auto member = reply.find(key);
-        if (member == reply.end()) continue;
-        if (!member->is_string()) {
-            unreadable = true;
-        } else if (!member->get_ref<const std::string&>().empty()) {
+        if (member != reply.end() && member->is_string() && !member->get_ref<const std::string&>().empty())
             return member->get<std::string>();
-        }
     }
     return "";
 }
@@ -160,9 +154,8 @@ TelegramDeliveryResult TelegramClient::deliverAlert(const json& alert) const {
         json reply;
         std::string error;
         HttpExchange exchange;
-        if (!botRequest("sendMessage", &body, reply, &error, &exchange) && !exchange.accepted_unread)
-            return failure(error, exchange);
-        // Accepted: a reply without a readable message id must not make it go out again.
+        if (!botRequest("sendMessage", &body, reply, &error, &exchange)) return failure(error, exchange);
+        // Sent: a reply without a readable message id must not make it go out again.
         const auto sent = reply.find("result");
         const std::string messageId = sent == reply.end() ? std::string() : messageIdText(*sent);
         return botSuccess(messageId, "sent", buttons, exchange);
@@ -199,15 +192,10 @@ TelegramDeliveryResult TelegramClient::deliverAlert(const json& alert) const {
     json reply;
     std::string error;
     HttpExchange exchange;
-    if (!relayRequest("POST", kAlertUpsertPath, &body, reply, &error, &exchange) && !exchange.accepted_unread)
-        return failure(error, exchange);
-    bool wrongType = false;
-    std::string mode = relayMode(reply, wrongType);
-    if (mode.empty() && (wrongType || exchange.accepted_unread)) {
-        // Taken, but what the relay did cannot be read: sending it again would only repeat it.
-        mode = "accepted";
-    } else if (mode != "created" && mode != "edited" && mode != "replaced" && mode != "skipped" &&
-               mode != "throttled") {
+    if (!relayRequest("POST", kAlertUpsertPath, &body, reply, &error, &exchange)) return failure(error, exchange);
+    // Only one of the relay's five modes is a success; a mode of another type is none of them.
+    const std::string mode = relayMode(reply);
+    if (mode != "created" && mode != "edited" && mode != "replaced" && mode != "skipped" && mode != "throttled") {
         const std::string reason = jsonFieldText(reply, "reason", "");
         return failure(peerText(reason.empty() ? compactJson(reply) : reason), exchange);
     }
@@ -237,8 +225,9 @@ TelegramDeliveryResult TelegramClient::editAlertMessage(const std::string& messa
     json reply;
     std::string error;
     HttpExchange exchange;
-    if (!botRequest("editMessageText", &body, reply, &error, &exchange) && !exchange.accepted_unread) {
-        if (error.find("message is not modified") != std::string::npos) {
+    if (!botRequest("editMessageText", &body, reply, &error, &exchange)) {
+        // Telegram's own refusal, not a parser's message quoting an unreadable answer.
+        if (!exchange.reply_unreadable && error.find("message is not modified") != std::string::npos) {
             return botSuccess(messageId, "not_modified", buttons, exchange);
         }
         return failure(error, exchange);

@@ -10,8 +10,9 @@ struct HttpExchange {
     bool transport_failed = false;     // no answer: URL refused, connection, TLS, time limit, transfer cut
     std::int64_t retry_after_sec = 0;  // the wait the peer asked for (Retry-After header or the Bot API's
                                        // "parameters"."retry_after"); 0 when it named none
-    bool accepted_unread = false;      // a 2xx answer came whose body could not be read (too large, too
-                                       // deeply nested, not JSON): the peer took the request
+    bool reply_unreadable = false;     // a 2xx answer came whose body could not be read (too large, too
+                                       // deeply nested, not JSON): the request failed, though the peer
+                                       // may have acted on it
 };
 
 }  // namespace kelvo_monitoring

@@ -144,7 +144,7 @@ bool jsonRequest(const std::string& method, const std::string& url, const nlohma
     seen.status = status;
     const bool success = status >= 200 && status <= 299;
     if (replyText.too_large) {
-        seen.accepted_unread = success;
+        seen.reply_unreadable = success;
         return finish(false, kReplyTooLarge);
     }
     if (result != CURLE_OK) return failTransport(curl_easy_strerror(result));
@@ -159,10 +159,10 @@ bool jsonRequest(const std::string& method, const std::string& url, const nlohma
     try {
         reply = readBoundedJson(replyText.text);
     } catch (const JsonTooDeepError&) {
-        seen.accepted_unread = true;
+        seen.reply_unreadable = true;
         return finish(false, kReplyTooDeep);
     } catch (const std::exception& e) {
-        seen.accepted_unread = true;
+        seen.reply_unreadable = true;
         return finish(false, std::string("invalid JSON response: ") + e.what());
     }
     return finish(true, "");
@@ -241,12 +241,8 @@ bool botApiRequest(const std::string& baseKey, const std::string& base, const st
         const auto ok = reply.find("ok");
         if (ok != reply.end() && ok->is_boolean() && ok->get<bool>()) return true;
     }
-    // The Bot API's own refusal inside a 2xx answer.
-    const auto description = reply.is_object() ? reply.find("description") : reply.end();
-    const std::string text = reply.is_object() && description != reply.end() && description->is_string()
-                                 ? description->get<std::string>()
-                                 : compactJson(reply);
-    setError(error, peerText(maskToken(text, token)));
+    // The Bot API's own refusal inside a 2xx answer: the whole answer.
+    setError(error, peerText(maskToken(compactJson(reply), token)));
     return false;
 }
 

@@ -65,9 +65,9 @@ std::string configuredBotApiUrl(const TelegramConfig& telegram, const std::strin
 
 // One Bot API call: POST `body` (none: an empty body) to telegramBotApiUrl(base, token, method).
 // A base that is set but not secure (isSecureTransportUrl) is refused with "<baseKey> must use
-// https://". A 2xx answer that is not an object with "ok" true fails with its "description" (the
-// answer as compact JSON when it has none). Every occurrence of the token in the error text is
-// replaced by "<token>" before the text is cut, so that the error may be logged.
+// https://". A 2xx answer that is not an object with "ok" true fails with the whole answer as
+// compact JSON. Every occurrence of the token in the error text is replaced by "<token>" before the
+// text is cut, so that the error may be logged.
 bool botApiRequest(const std::string& baseKey, const std::string& base, const std::string& token,
                    const std::string& method, const nlohmann::json* body, nlohmann::json& reply,
                    std::string* error = nullptr, HttpExchange* exchange = nullptr);

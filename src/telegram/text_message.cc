@@ -52,8 +52,7 @@ TelegramDeliveryResult TelegramClient::sendTextMessage(const std::string& text, 
                         {"text", message},
                         {"parse_mode", "HTML"},
                         {"disable_web_page_preview", true}};
-        if (!botRequest("sendMessage", &body, reply, &error, &exchange) && !exchange.accepted_unread)
-            return failed(error, exchange);
+        if (!botRequest("sendMessage", &body, reply, &error, &exchange)) return failed(error, exchange);
         result.ok = true;
         result.transport = exchange;
         const auto sent = reply.find("result");
@@ -85,8 +84,7 @@ TelegramDeliveryResult TelegramClient::sendTextMessage(const std::string& text, 
                 if (body.contains(member)) payment[member] = body[member];
         }
     }
-    if (!relayRequest("POST", "/api/v1/send", &body, reply, &error, &exchange) && !exchange.accepted_unread)
-        return failed(error, exchange);
+    if (!relayRequest("POST", "/api/v1/send", &body, reply, &error, &exchange)) return failed(error, exchange);
     result.ok = true;
     result.transport = exchange;
     result.send_id = jsonFieldText(reply, "id", "");
@@ -110,8 +108,7 @@ TelegramDeliveryResult TelegramClient::replyToAlert(const std::string& sendId, c
     std::string error;
     HttpExchange exchange;
     if (!relayRequest("POST", "/api/v1/alerts/" + escapePathSegment(sendId) + "/reply", &body, reply, &error,
-                      &exchange) &&
-        !exchange.accepted_unread)
+                      &exchange))
         return failed(error, exchange);
     const std::string status = jsonFieldText(reply, "status", "ok");
     if (status == "failed") return failed(peerText(compactJson(reply)), exchange);

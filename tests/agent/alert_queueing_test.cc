@@ -119,7 +119,7 @@ TEST_F(AlertQueueing, NewCardOnceUntilDelivered) {
 // Telegram took the card but its answer could not be read: the card is delivered, never queued
 // again as new while its text stays; a later state replaces it with a new message.
 TEST_F(AlertQueueing, ACardTakenWithoutAReadableIdIsReplacedNeverSentAgain) {
-    bot.answer("sendMessage", kelvo_test::StandInResponse(200, "{\"ok\":true,\"result\":[[[["));
+    bot.answer("sendMessage", kelvo_test::StandInResponse(200, R"({"ok":true,"result":{"message_id":"one-hundred"}})"));
     enqueue(diskIncident());
     deliver();
     ASSERT_TRUE(pending().empty()) << "an accepted send counts as sent";
@@ -361,6 +361,54 @@ TEST_F(AlertQueueing, PendingRowsTakeTheNewestStateAndKeepTheirIdentity) {
     EXPECT_EQ(repeat["tx_hash"], "tx_reminder");
     EXPECT_EQ(repeat["payment_code"], "code_reminder");
     EXPECT_FALSE(repeat.contains("payer_wallet_id")) << "the reminder's own receipt, not the card's";
+}
+
+// A relay that shows every copy of a card but answers what cannot be read: the card's row, brought
+// up to date between its tries, keeps its count and its receipt; after three answers it is given
+// up, and the card's next row goes out on the same payment once the relay answers readably.
+TEST_F(AlertQueueing, ACardAnsweredUnreadablyCostsThreeCopiesAndOnePayment) {
+    config.telegram.transport = "service";
+    kelvo_test::PaymentNetwork network;
+    network.configure(config, dir);
+    kelvo_test::PaymentNetwork::priceList(relay, {{"server_alert_basic", "0.25"}});
+    relay.setRoute("/api/v1/alerts/upsert",
+                   {200, R"({"mode":"created","send_id":"s1","action_buttons":)" + std::string(200, '[') +
+                             std::string(200, ']') + "}"});
+    Incident i = diskIncident();
+    for (int pass = 1; pass <= 3; ++pass) {
+        i.current_value = std::to_string(50 + pass) + ".00%";
+        enqueue(i);
+        if (pass > 1) {
+            EXPECT_EQ(lastJournal(), "telegram alert already pending: brought up to date");
+        }
+        deliver();
+        if (pass < 3) {
+            ASSERT_EQ(pending().size(), 1u) << pass;
+            EXPECT_EQ(json::parse(pending()[0].payload)["unreadable_answers"], pass);
+        }
+    }
+    EXPECT_TRUE(pending().empty());
+    EXPECT_EQ(store.listJournal(1, "telegram")[0].status, "expired");
+    EXPECT_EQ(relay.requestsTo("/api/v1/alerts/upsert").size(), 3u);
+    ASSERT_EQ(network.ledger.bookings().size(), 1u);
+    const std::string txHash = network.ledger.bookings()[0].tx_hash;
+
+    relay.setRoute("/api/v1/alerts/upsert", {200, R"({"mode":"created","send_id":"s1"})"});
+    enqueue(i);
+    deliver();
+    deliver();
+    EXPECT_TRUE(pending().empty());
+    const std::vector<kelvo_test::RecordedRequest> upserts = relay.requestsTo("/api/v1/alerts/upsert");
+    ASSERT_EQ(upserts.size(), 4u) << "the healed relay gets the card once";
+    EXPECT_EQ(network.ledger.bookings().size(), 1u) << "the next row reuses the payment";
+    const json last = json::parse(upserts.back().body);
+    EXPECT_EQ(last["tx_hash"], txHash);
+    EXPECT_EQ(last["idempotency_key"], json::parse(upserts.front().body)["idempotency_key"]);
+    for (const kelvo_test::RecordedRequest& upsert : upserts) {
+        EXPECT_EQ(upsert.body.find("unreadable_answers"), std::string::npos) << "the count is never sent";
+    }
+    EXPECT_EQ(store.getState(cardStateKey("incident:inc_disk1", "send_id"), ""), "s1");
+    EXPECT_EQ(store.getState(cardStateKey("incident:inc_disk1", "unqueued_receipt"), "x"), "");
 }
 
 // Counts the work SQLite does on one connection: its progress callback, which the virtual machine

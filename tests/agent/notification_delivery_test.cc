@@ -23,6 +23,7 @@
 #include "support/payment_network.h"
 #include "support/relay_stand_in.h"
 #include "support/temp_dir.h"
+#include "support/unreadable_answers.h"
 #include "telegram/telegram_client.h"
 
 namespace kelvo_monitoring {
@@ -194,6 +195,20 @@ TEST_F(Delivery, AGoneMessageIsSentAnew) {
     EXPECT_NE(pending()[0].last_error.find("Bad Gateway"), std::string::npos);
     EXPECT_EQ(lastJournal().status, "failed");
     EXPECT_EQ(historyTypes().back(), "telegram_notification_failed");
+}
+
+// An edit's answer that cannot be read, however its text reads to the parser, is no sign that the
+// message is gone: the edit waits, no new message is sent.
+TEST_F(Delivery, AnUnreadableEditAnswerSendsNoNewMessage) {
+    bot.answer("editMessageText", StandInResponse(200, R"("Bad Request: message to edit not found)"));
+    json update = alertPayload("inc_1", "incident:inc_1");
+    update["message_id"] = "55";
+    store.enqueueNotification("alert_update", update.dump());
+    deliver();
+    ASSERT_EQ(pending().size(), 1u);
+    EXPECT_EQ(pending()[0].last_error.rfind("invalid JSON response: ", 0), 0u) << pending()[0].last_error;
+    EXPECT_EQ(bot.calls("editMessageText").size(), 1u);
+    EXPECT_TRUE(bot.calls("sendMessage").empty());
 }
 
 TEST_F(Delivery, RelayUpsertReplyAndSend) {
@@ -409,9 +424,9 @@ TEST_F(Delivery, APercentEncodedTokenIsMaskedInEverythingRecorded) {
     EXPECT_EQ(logged.find(secretPart), std::string::npos) << logged;
 }
 
-// 100 000 levels or 50 MB with a 2xx status: the peer took the card, which is sent once; 50 MB with
-// an error status: the row stays pending with a short error.
-TEST_F(Delivery, HostileAnswersNeitherCrashNorRepeat) {
+// 100 000 levels or 50 MB, with a 2xx status or an error status: neither a crash nor a delivery;
+// every row stays pending with a short error.
+TEST_F(Delivery, HostileAnswersNeitherCrashNorCountAsSent) {
     for (const std::string transport : {"bot", "service"}) {
         SCOPED_TRACE(transport);
         store.exec("DELETE FROM notification_queue");
@@ -429,13 +444,111 @@ TEST_F(Delivery, HostileAnswersNeitherCrashNorRepeat) {
         deliver();
         deliver();
         const std::vector<NotificationQueueItem> rows = pending();
-        ASSERT_EQ(rows.size(), 1u);
-        EXPECT_EQ(rows[0].last_error, "reply too large");
-        EXPECT_EQ(rows[0].attempt_count, 2);
+        ASSERT_EQ(rows.size(), 3u);
+        for (const NotificationQueueItem& row : rows) {
+            EXPECT_EQ(row.last_error, "reply too large");
+            EXPECT_EQ(row.attempt_count, 2);
+        }
         const std::size_t sends =
             transport == "bot" ? bot.calls("sendMessage").size() : relay.requestsTo("/api/v1/alerts/upsert").size();
-        EXPECT_EQ(sends, 4u) << "two cards once each, the refused one twice";
-        EXPECT_EQ(json::parse(store.listJournal(10, "telegram").back().details)["reply_unreadable"], json(true));
+        EXPECT_EQ(sends, 6u) << "each card twice";
+        const std::vector<JournalEntry> journal = store.listJournal(10, "telegram");
+        ASSERT_EQ(journal.size(), 6u);
+        EXPECT_EQ(journal.back().message, "reply too deeply nested");
+        EXPECT_EQ(json::parse(journal.back().details)["reply_unreadable"], json(true));
+        EXPECT_EQ(json::parse(journal.front().details).count("reply_unreadable"), 0u) << "a 500 is read as a refusal";
+    }
+}
+
+// Whatever the peer did with it, a 2xx answer that cannot be read is that send's failure: the card
+// waits, and goes out once the peer answers readably again.
+TEST_F(Delivery, AnUnreadableAnswerLeavesTheCardPendingUntilThePeerHeals) {
+    for (const std::string transport : {"bot", "service"}) {
+        const bool viaBot = transport == "bot";
+        config.telegram.transport = transport;
+        const auto sends = [&] {
+            return viaBot ? bot.calls("sendMessage").size() : relay.requestsTo("/api/v1/alerts/upsert").size();
+        };
+        for (const kelvo_test::UnreadableAnswer& form : kelvo_test::unreadableAnswers(viaBot)) {
+            SCOPED_TRACE(transport + ": " + form.name);
+            store.exec("DELETE FROM notification_queue");
+            store.exec("DELETE FROM agent_state");
+            bot.http().clearRequests();
+            relay.http().clearRequests();
+            bot.answer("sendMessage", form.response);
+            relay.setRoute("/api/v1/alerts/upsert", form.response);
+            store.enqueueNotification("alert", alertPayload("inc_1", "incident:inc_1").dump());
+
+            deliver();
+            std::vector<NotificationQueueItem> rows = pending();
+            ASSERT_EQ(rows.size(), 1u) << "not sent";
+            EXPECT_EQ(rows[0].attempt_count, 1);
+            EXPECT_EQ(rows[0].last_error, form.error);
+            EXPECT_EQ(json::parse(rows[0].payload)["unreadable_answers"], 1);
+            EXPECT_EQ(lastJournal().status, "failed");
+            EXPECT_EQ(json::parse(lastJournal().details)["reply_unreadable"], json(true));
+            EXPECT_EQ(card("incident:inc_1", "last_edit_at"), "<none>") << "no card state for a card not sent";
+
+            // The peer heals: the card goes out once, and only once.
+            bot.answerMessageOk("sendMessage");
+            relay.setRoute("/api/v1/alerts/upsert", StandInResponse(200, R"({"mode":"created","send_id":"send_1"})"));
+            deliver();
+            deliver();
+            EXPECT_TRUE(pending().empty());
+            EXPECT_EQ(sends(), 2u);
+            EXPECT_EQ(lastJournal().status, "sent");
+            EXPECT_NE(card("incident:inc_1", "send_id"), "<none>");
+        }
+    }
+}
+
+// Three unreadable answers to one row, among other failures, give it up with a warning that names
+// the cause: a peer that acts on every copy and answers garbage gets three. A paid card keeps its
+// receipt for the card's next row.
+TEST_F(Delivery, ThreeUnreadableAnswersExpireTheRow) {
+    for (const std::string transport : {"bot", "service"}) {
+        SCOPED_TRACE(transport);
+        const bool viaBot = transport == "bot";
+        config.telegram.transport = transport;
+        store.exec("DELETE FROM notification_queue");
+        store.exec("DELETE FROM agent_journal");
+        bot.http().clearRequests();
+        relay.http().clearRequests();
+        const std::vector<kelvo_test::UnreadableAnswer> forms = kelvo_test::unreadableAnswers(viaBot);
+        const std::vector<StandInResponse> answers = {forms[2].response, {502, "busy", "text/plain"},
+                                                      forms[0].response, forms[1].response};
+        bot.answerSequence("sendMessage", answers);
+        relay.setRouteSequence("/api/v1/alerts/upsert", answers);
+        json paid = alertPayload("inc_1", "incident:inc_1");
+        paid["tx_hash"] = "tx_1";
+        paid["payer_wallet_id"] = "w1";
+        paid["payment_code"] = "c1";
+        store.enqueueNotification("alert", paid.dump());
+        for (int pass = 1; pass <= 3; ++pass) {
+            deliver();
+            EXPECT_EQ(attempts(), (std::vector<std::int32_t>{pass})) << pass;
+        }
+        EXPECT_EQ(json::parse(pending().at(0).payload)["unreadable_answers"], 2) << "the 502 is no unreadable answer";
+        testing::internal::CaptureStderr();
+        deliver();
+        const std::string logged = testing::internal::GetCapturedStderr();
+        EXPECT_TRUE(pending().empty());
+        const std::string reason = "3 unreadable answers, the last: " + forms[1].error;
+        EXPECT_NE(logged.find("WARN"), std::string::npos) << logged;
+        EXPECT_NE(logged.find("telegram notification expired: " + reason), std::string::npos) << logged;
+        const JournalEntry expired = lastJournal();
+        EXPECT_EQ(expired.status, "expired");
+        EXPECT_EQ(expired.message, reason);
+        EXPECT_EQ(json::parse(expired.details)["reply_unreadable"], json(true));
+        deliver();
+        const std::size_t sends =
+            viaBot ? bot.calls("sendMessage").size() : relay.requestsTo("/api/v1/alerts/upsert").size();
+        EXPECT_EQ(sends, 4u) << "three unreadable answers and one refusal, nothing after";
+        EXPECT_EQ(card("incident:inc_1", "last_edit_at"), "<none>");
+        EXPECT_EQ(card("incident:inc_1", "refused_at"), "<none>") << "no refusal: the card may be offered again";
+        EXPECT_EQ(card("incident:inc_1", "unqueued_receipt"),
+                  viaBot ? "<none>" : R"({"payer_wallet_id":"w1","payment_code":"c1","tx_hash":"tx_1"})");
+        store.exec("DELETE FROM agent_state");
     }
 }
 

@@ -35,6 +35,7 @@
 #include "support/relay_stand_in.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
+#include "support/unreadable_answers.h"
 
 namespace kelvo_monitoring {
 namespace {
@@ -552,6 +553,38 @@ TEST(RunLoopService, CardWhoseEditsFailEndsResolvedOnceDeliveryRecovers) {
     EXPECT_NE(edits.back().at("text").get<std::string>().find("RESOLVED"), std::string::npos) << edits.back();
     EXPECT_EQ(bot.calls("sendMessage").size(), 1u) << "the card is edited, never sent again";
     EXPECT_EQ(run.stop(), 0) << "SIGTERM ends the service at its next safe point";
+}
+
+// The Bot API answers the card's first sends with a web page and with a refusal nested past the
+// depth limit: neither is a delivery. The card waits and goes out once the answer can be read.
+TEST(RunLoopService, ACardAnsweredUnreadablyGoesOutOnceTheAnswerCanBeRead) {
+    ServiceRun run;
+    kelvo_test::BotApiStandIn bot;
+    bot.configure(run.config.telegram);
+    FailingSite failing(run.config);
+    const std::vector<kelvo_test::UnreadableAnswer> forms = kelvo_test::unreadableAnswers(true);
+    bot.answerSequence("sendMessage",
+                       {forms.front().response, forms.at(3).response,
+                        kelvo_test::StandInResponse(200, kelvo_test::BotApiStandIn::okBody(
+                                                             {{"message_id", 555}, {"chat", {{"id", "42"}}}}))});
+    run.start();
+
+    StateStore& store = run.store();
+    ASSERT_TRUE(waitUntil([&]() {
+        const std::optional<Incident> incident = onlyIncident(store);
+        return incident && store.getState(cardStateKey("incident:" + incident->id, "message_id"), "") == "555";
+    })) << run.log();
+    ASSERT_TRUE(run.waitForHttpPasses(2)) << run.log();
+    EXPECT_EQ(bot.calls("sendMessage").size(), 3u) << "two unreadable answers, then the one delivery";
+    EXPECT_EQ(run.count("SELECT count(*) FROM notification_queue WHERE kind = 'alert' AND status = 'sent' "
+                        "AND attempt_count = 2"),
+              1);
+    EXPECT_EQ(run.count("SELECT count(*) FROM notification_queue WHERE status <> 'sent'"), 0);
+    EXPECT_EQ(run.count("SELECT count(*) FROM agent_journal WHERE category = 'telegram' AND status = 'failed' "
+                        "AND json_extract(details, '$.reply_unreadable') = 1"),
+              2);
+    EXPECT_NE(run.log().find(forms.at(3).error), std::string::npos) << run.log();
+    EXPECT_EQ(run.stop(), 0);
 }
 
 // On the relay transport: the incident opens and resolves while the relay refuses payments and

@@ -17,6 +17,7 @@
 #include "support/bot_api_stand_in.h"
 #include "support/child_process.h"
 #include "support/incident_fixtures.h"
+#include "support/unreadable_answers.h"
 #include "telegram/callback_data.h"
 
 namespace kelvo_monitoring {
@@ -278,6 +279,25 @@ TEST(TelegramCommands, TestAlertAndReportWords) {
     const ChildResult report = setup.agent({"telegram", "report", "status"});
     EXPECT_NE(report.exit_code, 1) << "report status is the daily report status view: " << report.out;
     EXPECT_EQ(report.out.find("Commands:"), std::string::npos);
+}
+
+// A web server answering 200 with its own page, or a Bot API answering what cannot be read: the
+// test alert did not go out as far as anyone can tell.
+TEST(TelegramCommands, TestAlertAnsweredUnreadablyFails) {
+    kelvo_test::BotApiStandIn bot;
+    AgentSetup setup;
+    bot.configure(setup.config.telegram);
+    setup.write();
+    for (const kelvo_test::UnreadableAnswer& form : kelvo_test::unreadableAnswers(true)) {
+        SCOPED_TRACE(form.name);
+        bot.answer("sendMessage", form.response);
+        const ChildResult result = setup.agent({"telegram", "test"});
+        EXPECT_EQ(result.exit_code, 3);
+        EXPECT_EQ(result.out, "");
+        EXPECT_EQ(result.err, "ERROR: " + form.error + "\n");
+    }
+    EXPECT_EQ(bot.calls("sendMessage").size(), kelvo_test::unreadableAnswers(true).size());
+    EXPECT_EQ(kelvo_test::unreadableAnswers(true)[0].error.rfind("invalid JSON response: ", 0), 0u);
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include "store/incident.h"
 #include "support/bot_api_stand_in.h"
 #include "support/relay_stand_in.h"
+#include "support/unreadable_answers.h"
 #include "telegram/callback_data.h"
 #include "telegram/telegram_client.h"
 
@@ -199,17 +200,24 @@ TEST_F(AlertDeliveryTest, BotFailures) {
     } cases[] = {
         {"refused", {403, R"({"ok":false,"description":"Forbidden: bot was blocked"})"},
          {false, "", "", "", "", 0, R"(HTTP 403: {"ok":false,"description":"Forbidden: bot was blocked"})", {}}},
-        {"not ok", {200, R"({"ok":false,"description":"odd"})"}, {false, "", "", "", "", 0, "odd", {}}},
+        {"not ok", {200, R"({"ok":false,"description":"odd"})"},
+         {false, "", "", "", "", 0, R"({"description":"odd","ok":false})", {}}},
         {"no ok member", {200, R"({"result":{"message_id":5}})"}, {false, "", "", "", "", 0, R"({"result":{"message_id":5}})", {}}},
         {"ok without a message id", {200, R"({"ok":true,"result":true})"}, {true, "", "", "sent", "direct", 4, "", {}}},
-        // A 2xx answer that cannot be read at all: Telegram took the message.
-        {"unreadable answer", {200, "<html>sent</html>", "text/html"}, {true, "", "", "sent", "direct", 4, "", {}}},
         {"answer 100 000 levels deep", {200, std::string(100000, '[') + std::string(100000, ']')},
-         {true, "", "", "sent", "direct", 4, "", {}}},
+         {false, "", "", "", "", 0, "reply too deeply nested", {}}},
     };
     for (const auto& c : cases) {
         bot.answer("sendMessage", c.response);
         expectResult(client.deliverAlert(payload), c.expected, c.name);
+    }
+    // A 2xx answer that cannot be read is no delivery, whatever Telegram may have done.
+    for (const kelvo_test::UnreadableAnswer& c : kelvo_test::unreadableAnswers(true)) {
+        bot.answer("sendMessage", c.response);
+        const TelegramDeliveryResult result = client.deliverAlert(payload);
+        expectResult(result, {false, "", "", "", "", 0, c.error, {}}, c.name);
+        EXPECT_TRUE(result.transport.reply_unreadable) << c.name;
+        EXPECT_EQ(result.transport.status, 200) << c.name;
     }
     // Accepted: an id that cannot be read leaves the ids empty, a 64-bit one is kept whole.
     const struct {
@@ -355,13 +363,21 @@ TEST_F(AlertDeliveryTest, RelayReplyModes) {
         {"empty reply", {200, "{}"}, {false, "", "", "", "", 0, "{}", {}}},
         {"no body", {200, ""}, {false, "", "", "", "", 0, "{}", {}}},
         {"refused", {402, R"({"reason":"payment required"})"}, {false, "", "", "", "", 0, R"(HTTP 402: {"reason":"payment required"})", {}}},
-        // Taken, but what the relay did cannot be read: it counts as done.
-        {"mode of another type", {200, R"({"mode":42,"send_id":"s3"})"}, {true, "s3", "", "accepted", "", 0, "", {}}},
-        {"unreadable answer", {200, "{\"mode\":"}, {true, "", "", "accepted", "", 0, "", {}}},
+        // None of the five modes: no success, whatever the relay did.
+        {"mode of another type", {200, R"({"mode":42,"send_id":"s3"})"},
+         {false, "", "", "", "", 0, R"({"mode":42,"send_id":"s3"})", {}}},
+        {"status of another type with a reason", {200, R"({"status":["created"],"reason":"odd"})"},
+         {false, "", "", "", "", 0, "odd", {}}},
     };
     for (const auto& c : cases) {
         relay.setRoute(kUpsert, c.response);
         expectResult(client.deliverAlert(json::object()), c.expected, c.name);
+    }
+    for (const kelvo_test::UnreadableAnswer& c : kelvo_test::unreadableAnswers(false)) {
+        relay.setRoute(kUpsert, c.response);
+        const TelegramDeliveryResult result = client.deliverAlert(json::object());
+        expectResult(result, {false, "", "", "", "", 0, c.error, {}}, c.name);
+        EXPECT_TRUE(result.transport.reply_unreadable) << c.name;
     }
     // Members of an unexpected type are read leniently: the upsert was accepted.
     relay.setRoute(kUpsert, {200, R"({"mode":"created","action_buttons":"4","send_id":["s"],"payment_status":{}})"});
@@ -407,6 +423,16 @@ TEST_F(AlertDeliveryTest, EditOutcomes) {
                  "gone");
     bot.answer("editMessageText", {200, R"({"ok":false})"});
     expectResult(client.editAlertMessage("42", payload), {false, "", "", "", "", 0, R"({"ok":false})", {}}, "not ok");
+    for (const kelvo_test::UnreadableAnswer& c : kelvo_test::unreadableAnswers(true)) {
+        bot.answer("editMessageText", c.response);
+        expectResult(client.editAlertMessage("42", payload), {false, "", "", "", "", 0, c.error, {}}, c.name);
+    }
+    // A parser's message quoting the answer is not Telegram's "not modified".
+    const std::string quoting = R"("Bad Request: message is not modified)";
+    bot.answer("editMessageText", {200, quoting});
+    const TelegramDeliveryResult quoted = client.editAlertMessage("42", payload);
+    EXPECT_FALSE(quoted.ok) << quoted.error;
+    EXPECT_EQ(quoted.error.rfind("invalid JSON response: ", 0), 0u) << quoted.error;
 
     bot.http().clearRequests();
     expectResult(client.editAlertMessage("", payload), {false, "", "", "", "", 0, "telegram message_id is empty", {}}, "no id");

@@ -61,7 +61,7 @@ TEST_F(BotSetupTest, GetMeReadsTheUserNameOrTheRefusal) {
         {"named", {200, R"({"ok":true,"result":{"id":1,"username":"demo_bot"}})"}, true, "demo_bot", ""},
         {"no user name", {200, R"({"ok":true,"result":{"id":1}})"}, true, "", ""},
         {"no result", {200, R"({"ok":true})"}, true, "", ""},
-        {"not ok", {200, R"({"ok":false,"description":"nope"})"}, false, "", "nope"},
+        {"not ok", {200, R"({"ok":false,"description":"nope"})"}, false, "", R"({"description":"nope","ok":false})"},
         {"ok as text", {200, R"({"ok":"yes"})"}, false, "", R"({"ok":"yes"})"},
         {"not an object", {200, "[]"}, false, "", "[]"},
         {"no ok", {200, R"({"result":{}})"}, false, "", R"({"result":{}})"},
@@ -139,7 +139,7 @@ TEST_F(BotSetupTest, WaitEndsOnRefusalFailureOrDeadline) {
 
     bot.answer("getUpdates", {200, R"({"ok":false,"description":"Conflict"})"});
     const BotSetupResult notOk = waitForBotChat(bot.token(), bot.baseUrl(), 60, code);
-    EXPECT_EQ(notOk.error, "Conflict");
+    EXPECT_EQ(notOk.error, R"({"description":"Conflict","ok":false})");
 
     bot.answerOk("getUpdates", json::array());
     bot.http().clearRequests();

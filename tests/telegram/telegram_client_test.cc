@@ -450,6 +450,11 @@ TEST_F(ClientRequestTest, HostileAnswersFailTheRequestWithAShortError) {
     };
     const std::vector<Case> cases = {
         {"100 000 levels", {200, deeplyNested(100000)}, "reply too deeply nested", false, 200, false},
+        {"a refusal 129 levels deep",
+         {200, R"({"ok":false,"description":"x","result":)" + deeplyNested(128) + "}"}, "reply too deeply nested", false,
+         200, false},
+        {"HTML page", {200, "<html><body>sent</body></html>", "text/html"}, "invalid JSON response: ", true, 200, false},
+        {"trailing bytes", {200, R"({"ok":true,"result":{"message_id":1}}})"}, "invalid JSON response: ", true, 200, false},
         {"100 000 levels refused", {500, deeplyNested(100000)}, "HTTP 500: [[[[", true, 500, false},
         {"50 MB", kelvo_test::sharedBodyResponse(200, fiftyMegabytes()), "reply too large", false, 200, false},
         {"50 MB refused", kelvo_test::sharedBodyResponse(500, fiftyMegabytes()), "reply too large", false, 500, false},
@@ -480,7 +485,7 @@ TEST_F(ClientRequestTest, HostileAnswersFailTheRequestWithAShortError) {
             if (!c.transportFailed) {
                 EXPECT_EQ(exchange.status, c.status);
             }
-            EXPECT_EQ(exchange.accepted_unread, c.status == 200 && !c.transportFailed) << "a 2xx answer took the request";
+            EXPECT_EQ(exchange.reply_unreadable, c.status == 200 && !c.transportFailed) << "a 2xx answer unread";
         }
     }
     EXPECT_EQ(bot.calls("sendMessage").size(), cases.size());
@@ -498,8 +503,9 @@ TEST_F(ClientRequestTest, ReplyLimitIsTheCallersOwn) {
     EXPECT_EQ(error, "reply too large");
 }
 
-// An answer with status 2xx whose "ok" is not true is the Bot API's refusal: its description, with
-// the token masked before the text is cut, so that not even a piece of the token survives the cut.
+// An answer with status 2xx whose "ok" is not true is the Bot API's refusal: the whole answer as
+// compact JSON, with the token masked before the text is cut, so that not even a piece of the token
+// survives the cut.
 TEST_F(ClientRequestTest, BotRefusalInASuccessfulAnswer) {
     kelvo_test::BotApiStandIn bot;
     bot.configure(config.telegram);
@@ -510,9 +516,12 @@ TEST_F(ClientRequestTest, BotRefusalInASuccessfulAnswer) {
         std::string answer;
         std::string error;
     } cases[] = {
-        {"description", json({{"ok", false}, {"description", echoed}}).dump(), "Not Found: /bot<token>/sendMessage"},
-        {"token across the cut", json({{"ok", false}, {"description", std::string(505, 'a') + token + "/x"}}).dump(),
-         std::string(505, 'a') + "<token>"},
+        {"description", json({{"ok", false}, {"error_code", 200}, {"description", echoed}}).dump(),
+         R"({"description":"Not Found: /bot<token>/sendMessage","error_code":200,"ok":false})"},
+        {"token across the cut", json({{"ok", false}, {"description", std::string(491, 'a') + token + "/x"}}).dump(),
+         R"({"description":")" + std::string(491, 'a') + "<toke"},
+        {"spaced out", "{ \"ok\" : false,\n \"parameters\" : { \"migrate_to_chat_id\" : -100 } }",
+         R"({"ok":false,"parameters":{"migrate_to_chat_id":-100}})"},
         {"no description", R"({"ok":false,"error_code":5})", R"({"error_code":5,"ok":false})"},
         {"ok as text", R"({"ok":"true","result":{}})", R"({"ok":"true","result":{}})"},
         {"not an object", "[true]", "[true]"},

@@ -1,8 +1,10 @@
 // Text messages and alert replies on both transports, against the relay and Bot API stand-ins.
 #include <gtest/gtest.h>
 
+#include <iterator>
 #include <regex>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -13,6 +15,7 @@
 #include "support/payment_network.h"
 #include "support/relay_stand_in.h"
 #include "support/temp_dir.h"
+#include "support/unreadable_answers.h"
 #include "telegram/telegram_client.h"
 #include "telegram/telegram_html.h"
 
@@ -101,6 +104,10 @@ TEST_F(TextMessages, RelaySendCarriesTheReceiptItWasGiven) {
     }
     relay.setRoute("/api/v1/send", {503, "busy", "text/plain"});
     expectResult(client().sendTextMessage("x", payment, "k"), false, "", "", "", "", 0, "HTTP 503: busy", "503");
+    for (const kelvo_test::UnreadableAnswer& c : kelvo_test::unreadableAnswers(false)) {
+        relay.setRoute("/api/v1/send", c.response);
+        expectResult(client().sendTextMessage("x", payment, "k"), false, "", "", "", "", 0, c.error, c.name);
+    }
 }
 
 TEST_F(TextMessages, AGeneratedIdempotencyKey) {
@@ -189,18 +196,22 @@ TEST_F(TextMessages, BotSendMessage) {
     } cases[] = {
         {"sent", {200, kelvo_test::BotApiStandIn::okBody({{"message_id", 42}})}, true, "42", ""},
         {"result without a message", {200, R"({"ok":true,"result":true})"}, true, "", ""},
-        {"refused with 200", {200, R"({"ok":false,"description":"chat not found"})"}, false, "", "chat not found"},
+        {"refused with 200", {200, R"({"ok":false,"description":"chat not found"})"}, false, "",
+         R"({"description":"chat not found","ok":false})"},
         {"ok as text", {200, R"({"ok":"true"})"}, false, "", R"({"ok":"true"})"},
         {"not an object", {200, "[true]"}, false, "", "[true]"},
         {"message id as text", {200, R"({"ok":true,"result":{"message_id":"42"}})"}, true, "", ""},
         {"64-bit message id", {200, kelvo_test::BotApiStandIn::okBody({{"message_id", 1099511627776LL}})}, true,
          "1099511627776", ""},
-        {"unreadable answer: Telegram took it", {200, "{\"ok\":tru"}, true, "", ""},
         {"refused with 400", {400, R"({"ok":false,"error_code":400})"}, false, "", R"(HTTP 400: {"ok":false,"error_code":400})"},
         {"no ok member", {200, R"({"result":{"message_id":1}})"}, false, "", R"({"result":{"message_id":1}})"},
     };
+    std::vector<Case> all(std::begin(cases), std::end(cases));
+    // A 2xx answer that cannot be read is no delivery, whatever Telegram may have done.
+    for (kelvo_test::UnreadableAnswer& c : kelvo_test::unreadableAnswers(true))
+        all.push_back({c.name, c.response, false, "", c.error});
     json payment = json::object();
-    for (const Case& c : cases) {
+    for (const Case& c : all) {
         bot.answer("sendMessage", c.answer);
         const TelegramDeliveryResult r = client().sendTextMessage("<i>hi</i>", payment, "ignored");
         if (c.ok) {
