@@ -108,7 +108,7 @@ void StateStore::pruneResolvedIncidents(std::int32_t keep) {
     // no JSON reads as none.
     Statement statement(
         *this,
-        "WITH candidate AS MATERIALIZED (SELECT id, check_type, last_seen_at FROM incidents WHERE status IN "
+        "WITH candidate AS (SELECT id, check_type, last_seen_at FROM incidents WHERE status IN "
         "('resolved','auto_resolved') ORDER BY last_seen_at DESC LIMIT -1 OFFSET ?1), "
         "due(id) AS (SELECT json_extract(entry.value, '$.incident_id') FROM agent_state AS record, "
         "json_each(CASE WHEN json_valid(record.value) THEN CASE json_type(record.value) WHEN 'array' "

@@ -117,7 +117,8 @@ public:
     // whose card is still to go out stay as well, at most kMostDueAlertHandoffs of them (those
     // named in the due hand-offs first, then the oldest): an incident named in the due hand-offs
     // (kAlertHandoffDueKey), or one that a pending card row shows (its card_key "incident:" + id,
-    // or for an "inc_" card its payload's external_incident_id or an id in related_incident_ids).
+    // or, for a CPU or load incident, on an "inc_" card, its payload's external_incident_id or an
+    // id in its related_incident_ids).
     void pruneResolvedIncidents(std::int32_t keep);
     // INSERT OR IGNORE: an existing event_id keeps its first row.
     void addIncidentEvent(const IncidentEvent& event);
@@ -176,7 +177,7 @@ public:
     // longer stored, or, for a card named after minute M, no CPU or load incident is stored that
     // started in [M, M + 60 s + loadGroupWindowSec) (the starts of the incidents such a card can
     // show). Other keys are never touched. Each call looks at up to 512 of these keys, going on
-    // where the last call of this connection stopped and starting again after the last one.
+    // where the last call on this object stopped and starting again after the last one.
     void pruneCardState(std::int64_t loadGroupWindowSec);
 
     // --- history queue ---
@@ -208,10 +209,11 @@ public:
     // Size of the database file plus its "-wal" and "-shm" files (missing ones count 0).
     std::uint64_t databaseSizeBytes();
     // The retention pass: prune resolved incidents and card state (pruneCardState with
-    // loadGroupWindowSec, telegram.alert_group_window_sec), then, while the files are above maxBytes
-    // (0: no cap), two stages of deletes, each ending with a WAL checkpoint and, only when the
-    // deletes freed pages, VACUUM and a second checkpoint, so that the size measured next is
-    // the rebuilt file's and not that of the rebuilt copy held in the "-wal" file.
+    // loadGroupWindowSec, the setting telegram.alert_group_window_sec whose default is 300), then,
+    // while the files are above maxBytes (0: no cap), two stages of deletes, each ending with a WAL
+    // checkpoint and, only when the deletes freed pages, VACUUM and a second checkpoint, so that
+    // the size measured next is the rebuilt file's and not that of the rebuilt copy held in the
+    // "-wal" file.
     void maintain(std::int32_t maxIncidents, std::uint64_t maxBytes, std::int64_t loadGroupWindowSec = 300);
 
 private:
