@@ -20,9 +20,9 @@ namespace {
 
 using nlohmann::json;
 
-constexpr const char* kDueKey = "telegram.alert_handoff.due";
+constexpr const char* kDueKey = kAlertHandoffDueKey;
 constexpr const char* kOverflowKey = "telegram.alert_handoff.overflow_journaled_at";
-constexpr std::size_t kMostDue = 100;
+constexpr std::size_t kMostDue = kMostDueAlertHandoffs;
 constexpr std::size_t kErrorBytes = 512;
 constexpr const char* kPaymentFailed = "telegram payment failed";
 

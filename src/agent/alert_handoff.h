@@ -4,7 +4,7 @@
 // queueing it threw) is kept in the key/value state "telegram.alert_handoff.due" (survives
 // restarts; at most 100 incidents, the oldest kept, the overflow journalled at most hourly) and
 // handed off again, re-read from the store, on later iterations until its card is queued or
-// nothing is needed any more.
+// nothing is needed any more. Retention keeps the incidents of the list stored meanwhile.
 #include <cstdint>
 #include <string>
 #include <vector>

@@ -128,7 +128,7 @@ std::uint64_t StateStore::databaseSizeBytes() {
     return regularFileSize(base) + regularFileSize(base + "-wal") + regularFileSize(base + "-shm");
 }
 
-void StateStore::maintain(std::int32_t maxIncidents, std::uint64_t maxBytes) {
+void StateStore::maintain(std::int32_t maxIncidents, std::uint64_t maxBytes, std::int64_t loadGroupWindowSec) {
     // VACUUM in WAL mode writes the rebuilt database into the "-wal" file; only a checkpoint
     // after it brings the files down to their real size. A stage whose deletes freed nothing
     // (a database full of rows that are kept) is not rebuilt, which would cost a full copy on
@@ -140,6 +140,7 @@ void StateStore::maintain(std::int32_t maxIncidents, std::uint64_t maxBytes) {
         exec("PRAGMA wal_checkpoint(TRUNCATE)");
     };
     pruneResolvedIncidents(maxIncidents);
+    pruneCardState(loadGroupWindowSec);
     if (maxBytes == 0) return;
     if (databaseSizeBytes() <= maxBytes) return;
     exec("DELETE FROM check_results WHERE id NOT IN "

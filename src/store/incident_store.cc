@@ -102,11 +102,29 @@ std::int32_t StateStore::countOpenIncidents() {
 
 void StateStore::pruneResolvedIncidents(std::int32_t keep) {
     if (keep <= 0) return;
-    Statement statement(db,
-                        "DELETE FROM incidents WHERE id IN (SELECT id FROM incidents WHERE status "
-                        "IN ('resolved','auto_resolved') ORDER BY last_seen_at DESC LIMIT -1 "
-                        "OFFSET ?)");
+    // Only the resolved incidents past the newest `keep` are looked at (mostly none or one), each
+    // against the due list (one row) and the pending rows of its card (the card_key index); the
+    // JSON of a load card's pending row is read only for a CPU or load incident. A record that is
+    // no JSON reads as none.
+    Statement statement(
+        *this,
+        "WITH candidate AS (SELECT id, check_type, last_seen_at FROM incidents WHERE status IN "
+        "('resolved','auto_resolved') ORDER BY last_seen_at DESC LIMIT -1 OFFSET ?1), "
+        "due(id) AS (SELECT json_extract(entry.value, '$.incident_id') FROM agent_state AS record, "
+        "json_each(CASE WHEN json_valid(record.value) THEN CASE json_type(record.value) WHEN 'array' "
+        "THEN record.value END END) AS entry WHERE record.key = ?2 AND entry.type = 'object'), "
+        "held(id) AS (SELECT c.id FROM candidate AS c WHERE c.id IN due OR EXISTS (SELECT 1 FROM "
+        "notification_queue WHERE card_key = 'incident:' || c.id AND status = 'pending') OR "
+        "(c.check_type IN ('cpu','load') AND EXISTS (SELECT 1 FROM notification_queue AS q WHERE "
+        "q.card_key >= 'inc_' AND q.card_key < 'inc`' AND q.status = 'pending' AND json_valid(q.payload) AND "
+        "(CASE WHEN json_valid(q.payload) THEN json_extract(q.payload, '$.external_incident_id') END = c.id "
+        "OR EXISTS (SELECT 1 FROM json_each(CASE WHEN json_valid(q.payload) THEN q.payload END, "
+        "'$.related_incident_ids') AS related WHERE related.value = c.id)))) "
+        "ORDER BY c.id IN due DESC, c.last_seen_at ASC LIMIT ?3) "
+        "DELETE FROM incidents WHERE id IN (SELECT id FROM candidate) AND id NOT IN (SELECT id FROM held)");
     statement.bindInt(1, keep);
+    statement.bindText(2, kAlertHandoffDueKey);
+    statement.bindInt(3, kMostDueAlertHandoffs);
     statement.run();
 }
 

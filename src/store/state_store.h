@@ -13,6 +13,7 @@
 //
 // A store is owned by one frame and used by one thread. The WAL journal and the busy timeout let
 // several processes (the service and the command line) use the same file at once.
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -27,6 +28,11 @@ struct sqlite3;
 struct sqlite3_stmt;
 
 namespace kelvo_monitoring {
+
+// The key/value record of the alert hand-offs still due (a JSON array of objects with
+// "incident_id"), and the most hand-offs it holds. Retention keeps the incidents it names.
+inline constexpr const char* kAlertHandoffDueKey = "telegram.alert_handoff.due";
+inline constexpr std::int32_t kMostDueAlertHandoffs = 100;
 
 // One row of notification_queue as listed (sent_at is not part of it).
 struct NotificationQueueItem {
@@ -107,7 +113,12 @@ public:
     // Incidents whose status is neither resolved nor auto_resolved.
     std::int32_t countOpenIncidents();
     // Keeps the newest `keep` resolved incidents by last_seen_at and deletes the older resolved
-    // ones; keep <= 0 does nothing. Open incidents are never deleted.
+    // ones; keep <= 0 does nothing. Open incidents are never deleted. Of the older ones, those
+    // whose card is still to go out stay as well, at most kMostDueAlertHandoffs of them (those
+    // named in the due hand-offs first, then the oldest): an incident named in the due hand-offs
+    // (kAlertHandoffDueKey), or one that a pending card row shows (its card_key "incident:" + id,
+    // or, for a CPU or load incident, on an "inc_" card, its payload's external_incident_id or an
+    // id in its related_incident_ids).
     void pruneResolvedIncidents(std::int32_t keep);
     // INSERT OR IGNORE: an existing event_id keeps its first row.
     void addIncidentEvent(const IncidentEvent& event);
@@ -157,6 +168,17 @@ public:
     void setState(const std::string& key, const std::string& value);
     // The stored value (NULL reads as ""), or `defaultValue` when the key has no row.
     std::string getState(const std::string& key, const std::string& defaultValue);
+    // Deletes the state of alert cards that can no longer be pressed or edited. The rows are
+    // "telegram.card." + card + "." + field, "telegram.incident." + card + "." + field and
+    // "telegram.repeat." + card + "." + ..., where the card is "incident:" + an incident id, an
+    // incident id ("inc_..."), or a card named after a minute ("inc_..._YYYYMMDDTHHMM00Z", the
+    // cards of CPU and load incidents). A card's rows of one kind go (one range of keys) when no
+    // pending row of the queue has its card key and, for an incident's card, the incident is no
+    // longer stored, or, for a card named after minute M, no CPU or load incident is stored that
+    // started in [M, M + 60 s + loadGroupWindowSec) (the starts of the incidents such a card can
+    // show). Other keys are never touched. Each call looks at up to 512 of these keys, going on
+    // where the last call on this object stopped and starting again after the last one.
+    void pruneCardState(std::int64_t loadGroupWindowSec);
 
     // --- history queue ---
     // INSERT OR IGNORE of a pending row: a known event id (pending or sent) keeps its old row.
@@ -186,11 +208,13 @@ public:
                                              const std::string& since);
     // Size of the database file plus its "-wal" and "-shm" files (missing ones count 0).
     std::uint64_t databaseSizeBytes();
-    // The retention pass: prune resolved incidents, then, while the files are above maxBytes
-    // (0: no cap), two stages of deletes, each ending with a WAL checkpoint and, only when the
-    // deletes freed pages, VACUUM and a second checkpoint, so that the size measured next is
-    // the rebuilt file's and not that of the rebuilt copy held in the "-wal" file.
-    void maintain(std::int32_t maxIncidents, std::uint64_t maxBytes);
+    // The retention pass: prune resolved incidents and card state (pruneCardState with
+    // loadGroupWindowSec, the setting telegram.alert_group_window_sec whose default is 300), then,
+    // while the files are above maxBytes (0: no cap), two stages of deletes, each ending with a WAL
+    // checkpoint and, only when the deletes freed pages, VACUUM and a second checkpoint, so that
+    // the size measured next is the rebuilt file's and not that of the rebuilt copy held in the
+    // "-wal" file.
+    void maintain(std::int32_t maxIncidents, std::uint64_t maxBytes, std::int64_t loadGroupWindowSec = 300);
 
 private:
     friend class Statement;
@@ -200,6 +224,9 @@ private:
     };
     // Statements prepared once per connection, by SQL text; finalised by close().
     std::unordered_map<std::string, ReusedStatement> reused_;
+    // Where pruneCardState goes on: the kind of key (0..2) and the last key looked at.
+    std::size_t cardStateKind_ = 0;
+    std::string cardStateAfter_;
 };
 
 // A transaction over several store operations (BEGIN IMMEDIATE, or a savepoint inside a

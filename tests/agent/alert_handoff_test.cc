@@ -2,14 +2,18 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "agent/alert_card_keys.h"
+#include "agent/notification_delivery.h"
 #include "foundation/default_config.h"
 #include "foundation/time_utils.h"
 #include "sdk/discovery_http.h"
+#include "store/history_writer.h"
 #include "store/state_store.h"
 #include "support/bot_api_stand_in.h"
 #include "support/payment_network.h"
@@ -180,6 +184,64 @@ TEST_F(AlertHandoffTest, TheDueListIsBoundedAndForgetsIncidentsNoLongerStored) {
     // A damaged record reads as an empty list.
     store.setState("telegram.alert_handoff.due", "{not json");
     EXPECT_TRUE(dueIds().empty());
+}
+
+// Two hundred incidents, every fourth a CPU incident on a load card of its own, each delivered
+// (its card, then the resolved edit) over the Bot API and then pruned by the retention pass: the
+// card state left is that of the stored incidents' cards, each of which keeps what a press or an
+// edit of it reads.
+TEST_F(AlertHandoffTest, CardStateOfDeliveredAndPrunedIncidentsGoesWithThem) {
+    QueueingKvlHistoryWriter history{&config, &store};
+    const std::int64_t start = nowMicros() / 1000000 - 200 * 600;
+    for (int n = 0; n < 200; ++n) {
+        Incident incident = diskIncident("inc_" + std::to_string(1000 + n));
+        if (n % 4 == 0) {
+            incident.check_type = "cpu";
+            incident.check_name = "cpu";
+            incident.target = "system";
+        }
+        incident.first_seen_at = iso8601FromEpochSeconds(start + n * 600);  // past every grouping window
+        store.insertIncident(incident);
+        store.addIncidentEvent({"evt_" + incident.id, incident.id, "incident_created", nowIso8601(),
+                                json({{"diagnostic_snapshot", json::parse(incident.check_event_payload)}}).dump()});
+        iteration({incident});
+        {
+            TelegramClient client(config);
+            deliverNotifications(store, client, history, config);
+        }
+        store.setIncidentStatus(incident.id, IncidentStatus::AutoResolved, nowIso8601());
+        iteration({*store.findIncident(incident.id)});
+        {
+            TelegramClient client(config);
+            deliverNotifications(store, client, history, config);
+        }
+        ASSERT_TRUE(pending().empty()) << n;
+        store.maintain(config.storage.max_local_incidents, 0, config.telegram.alert_group_window_sec);
+    }
+    EXPECT_EQ(bot.calls("sendMessage").size(), 200u);
+
+    const std::vector<Incident> kept = store.listRecentIncidents(-1);
+    ASSERT_EQ(kept.size(), 10u);
+    std::vector<std::string> heads;
+    for (const Incident& incident : kept) {
+        const std::string card = alertCardKey(config, incident);
+        for (const std::string& name : {card, incident.id})
+            for (const char* kind : {"telegram.card.", "telegram.incident.", "telegram.repeat."})
+                heads.push_back(kind + name + ".");
+        EXPECT_FALSE(store.getState(cardStateKey(card, "message_id"), "").empty()) << card;
+        EXPECT_FALSE(store.getState(cardStateKey(card, "last_status"), "").empty()) << card;
+    }
+    Statement rows(store, "SELECT key FROM agent_state WHERE key LIKE 'telegram.card.%' OR key LIKE "
+                          "'telegram.incident.%' OR key LIKE 'telegram.repeat.%'");
+    std::size_t count = 0;
+    while (rows.next()) {
+        const std::string key = columnText(rows.stmt, 0);
+        ++count;
+        EXPECT_TRUE(std::any_of(heads.begin(), heads.end(), [&](const std::string& head) {
+            return key.rfind(head, 0) == 0;
+        })) << key;
+    }
+    EXPECT_GT(count, 10u);
 }
 
 }  // namespace

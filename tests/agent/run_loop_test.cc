@@ -15,6 +15,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -640,6 +641,87 @@ TEST(RunLoopService, IncidentOfARelayOutageArrivesResolvedAfterRecovery) {
     EXPECT_EQ(upserts[0].at("tx_hash"), network.ledger.bookings()[0].tx_hash);
     EXPECT_EQ(store.getState("telegram.alert_handoff.due", ""), "[]");
     EXPECT_EQ(run.count("SELECT count(*) FROM notification_queue"), 1);
+    EXPECT_EQ(run.stop(), 0) << "SIGTERM ends the service at its next safe point";
+}
+
+// Card state rows of the agent (its card, incident and repeat rows) that name no stored incident.
+const char* kCardRowsOfNoStoredIncident =
+    "SELECT count(*) FROM agent_state WHERE (key LIKE 'telegram.card.incident:%' OR key LIKE 'telegram.incident.%' "
+    "OR key LIKE 'telegram.repeat.%') AND NOT EXISTS (SELECT 1 FROM incidents WHERE agent_state.key LIKE "
+    "'telegram.card.incident:' || incidents.id || '.%' OR agent_state.key LIKE 'telegram.incident.' || "
+    "incidents.id || '.%' OR agent_state.key LIKE 'telegram.repeat.' || incidents.id || '.%')";
+
+// A relay outage with more incidents than retention keeps (thirty sites fail and recover while the
+// relay refuses payments and upserts, storage.max_local_incidents at its default): every card
+// arrives once after the relay is back, and once delivered the incidents past the newest ten go,
+// their card state with them.
+TEST(RunLoopService, EveryCardOfARelayOutageArrivesWithRetentionAtItsDefault) {
+    constexpr int kSites = 30;
+    ServiceRun run;
+    ASSERT_EQ(run.config.storage.max_local_incidents, 10);
+    kelvo_test::PaymentNetwork network;
+    const nlohmann::json prices = {{"server_alert_basic", "0.25"}};
+    network.payOnRelayTransport(run.config, run.dir, run.relay, prices);
+    run.config.telegram.enabled = true;
+    run.config.reports.daily.enabled = false;
+    run.config.incidents.repeat.enabled = false;
+    kelvo_test::HttpStandIn sites;
+    run.config.checks.http.enabled = true;
+    run.config.checks.http.interval = "1s";
+    for (int n = 0; n < kSites; ++n) {
+        const std::string path = "/health/" + std::to_string(n);
+        sites.reply(path, kelvo_test::StandInResponse(503, "down", "text/plain"));
+        HttpCheckItem item;
+        item.name = "site" + std::to_string(n);
+        item.url = sites.url(path);
+        item.timeout = "3s";
+        run.config.checks.http.items.push_back(item);
+    }
+    run.relay.setRoute("/api/v1/wallet", {503, "relay down"});
+    run.relay.setRoute("/api/v1/alerts/upsert", {503, "relay down"});
+    run.start();
+
+    // 1. Thirty incidents open; none of their cards can be paid for, all stay due.
+    const std::string dueCount =
+        "SELECT ifnull((SELECT json_array_length(value) FROM agent_state WHERE key = 'telegram.alert_handoff.due'), 0)";
+    ASSERT_TRUE(waitUntil([&]() { return run.count(dueCount) == kSites; }, 60)) << run.log();
+
+    // 2. All resolve during the outage; the passes (and their retention) go on, every one is kept.
+    for (int n = 0; n < kSites; ++n) {
+        sites.reply("/health/" + std::to_string(n), kelvo_test::StandInResponse(200, "ok", "text/plain"));
+    }
+    const std::string resolved = "SELECT count(*) FROM incidents WHERE status = 'auto_resolved'";
+    ASSERT_TRUE(waitUntil([&]() { return run.count(resolved) == kSites; }, 60)) << run.log();
+    const std::size_t tries = run.relay.requestsTo("/api/v1/wallet").size();
+    ASSERT_TRUE(waitUntil([&]() { return run.relay.requestsTo("/api/v1/wallet").size() >= tries + 2; })) << run.log();
+    EXPECT_EQ(run.count("SELECT count(*) FROM incidents"), kSites);
+    EXPECT_EQ(run.count("SELECT count(*) FROM notification_queue"), 0);
+
+    // 3. The relay is back: thirty cards, each paid and upserted once, showing it resolved.
+    kelvo_test::PaymentNetwork::priceList(run.relay, prices);
+    run.relay.setRoute("/api/v1/alerts/upsert", {200, R"({"mode":"created","send_id":"send_1"})"});
+    ASSERT_TRUE(waitUntil([&]() {
+        return run.count("SELECT count(*) FROM notification_queue WHERE status = 'sent'") == kSites;
+    }, 60)) << run.log();
+    ASSERT_TRUE(waitUntil([&]() {
+        return run.count("SELECT count(*) FROM incidents") == 10 && run.count(kCardRowsOfNoStoredIncident) == 0;
+    })) << run.log();
+    ASSERT_TRUE(run.waitForHttpPasses(2)) << run.log();
+
+    std::set<std::string> ids;
+    const std::vector<nlohmann::json> upserts = bodies(run.relay.requestsTo("/api/v1/alerts/upsert"));
+    for (const nlohmann::json& body : upserts) {
+        EXPECT_EQ(body.at("level"), "resolved") << body;
+        ids.insert(body.at("external_incident_id").get<std::string>());
+    }
+    EXPECT_EQ(upserts.size(), static_cast<std::size_t>(kSites)) << "each card sent once";
+    EXPECT_EQ(ids.size(), static_cast<std::size_t>(kSites));
+    EXPECT_EQ(network.ledger.bookings().size(), static_cast<std::size_t>(kSites));
+    EXPECT_EQ(run.count("SELECT count(*) FROM agent_journal WHERE message LIKE '%incident no longer stored%'"), 0);
+    EXPECT_EQ(run.store().getState("telegram.alert_handoff.due", ""), "[]");
+    EXPECT_EQ(run.count(kCardRowsOfNoStoredIncident), 0);
+    EXPECT_GE(run.count("SELECT count(*) FROM agent_state WHERE key LIKE 'telegram.card.incident:%.send_id'"), 10)
+        << "the stored incidents keep their cards' state";
     EXPECT_EQ(run.stop(), 0) << "SIGTERM ends the service at its next safe point";
 }
 

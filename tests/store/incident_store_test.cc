@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <string>
+#include <vector>
 
 #include "store/state_store.h"
 #include "store_test_util.h"
@@ -146,6 +148,88 @@ TEST_F(IncidentStoreTest, PruneKeepsTheNewestResolvedAndEveryOpenIncident) {
     EXPECT_FALSE(store.findIncident("inc_r1"));
     EXPECT_TRUE(store.findIncident("inc_r2"));
     EXPECT_TRUE(store.findIncident("inc_open"));
+}
+
+// Of the resolved incidents past the newest ten, those whose card is still to go out stay: named in
+// the due hand-offs, or shown by a pending card row (of their own card, or of a CPU or load card).
+TEST_F(IncidentStoreTest, PruneKeepsResolvedIncidentsWhoseCardIsStillToGoOut) {
+    struct Case {
+        const char* name;
+        std::string type;                         // check type of inc_r0 and inc_r1
+        std::string due;                          // the due hand-offs record ("" none)
+        std::vector<std::string> cardPayloads;    // alert rows queued
+        std::string finish;                       // "sent", "expired" or "" (pending)
+        std::string damage;                       // SQL run before the prune
+        std::vector<std::string> kept;            // of inc_r0, inc_r1
+    };
+    const std::string load = "inc_web-1_resource_pressure_20250301T080000Z";
+    const std::vector<Case> cases = {
+        {"nothing to go out", "disk", "", {}, "", "", {}},
+        {"named in the due hand-offs", "disk",
+         R"([{"incident_id":"inc_r1","attempts":3},"odd",{"incident_id":7}])", {}, "", "", {"inc_r1"}},
+        {"its own card pending", "disk", "", {R"({"telegram_card_key":"incident:inc_r0"})"}, "", "", {"inc_r0"}},
+        {"its card sent", "disk", "", {R"({"telegram_card_key":"incident:inc_r0"})"}, "sent", "", {}},
+        {"its card expired", "disk", "", {R"({"telegram_card_key":"incident:inc_r0"})"}, "expired", "", {}},
+        {"on a pending load card", "cpu", "",
+         {R"({"telegram_card_key":")" + load + R"(","related_incident_ids":["inc_r9","inc_r1"]})"}, "", "",
+         {"inc_r1"}},
+        {"a pending CPU card of its own", "cpu", "",
+         {R"({"telegram_card_key":"inc_web-1_cpu_20250301T080000Z","external_incident_id":"inc_r0"})"}, "", "",
+         {"inc_r0"}},
+        {"a load card lists only CPU and load incidents", "disk", "",
+         {R"({"telegram_card_key":")" + load + R"(","related_incident_ids":["inc_r0"]})"}, "", "", {}},
+        {"damaged records read as none", "cpu", "{not json",
+         {R"({"telegram_card_key":")" + load + R"(","related_incident_ids":["inc_r0"]})"}, "",
+         "UPDATE notification_queue SET payload = '{\"related_incident_ids\":[\"inc_r0\"'", {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        execSql(store.db, "DELETE FROM incidents; DELETE FROM notification_queue; DELETE FROM agent_state");
+        for (int i = 0; i < 12; ++i) {
+            char seen[32];
+            std::snprintf(seen, sizeof seen, "2025-03-01T08:%02d:00Z", i);
+            Incident incident = makeIncident("inc_r" + std::to_string(i), "fp" + std::to_string(i), seen,
+                                             IncidentStatus::AutoResolved);
+            if (i < 2) incident.check_type = c.type;
+            store.insertIncident(incident);
+        }
+        if (!c.due.empty()) store.setState(kAlertHandoffDueKey, c.due);
+        for (const std::string& payload : c.cardPayloads) store.enqueueNotification("alert", payload);
+        const auto row =
+            static_cast<std::int32_t>(queryInt(store.db, "SELECT ifnull(max(id), 0) FROM notification_queue"));
+        if (c.finish == "sent") store.markNotificationSent(row);
+        if (c.finish == "expired") store.expireNotification(row, "x");
+        if (!c.damage.empty()) execSql(store.db, c.damage);
+
+        store.pruneResolvedIncidents(10);
+        std::vector<std::string> kept;
+        for (const char* id : {"inc_r0", "inc_r1"}) {
+            if (store.findIncident(id)) kept.push_back(id);
+        }
+        EXPECT_EQ(kept, c.kept);
+        EXPECT_EQ(queryInt(store.db, "SELECT count(*) FROM incidents"), 10 + static_cast<long long>(c.kept.size()));
+    }
+}
+
+// The incidents kept past the newest `keep` for their cards are at most as many as the due
+// hand-offs can hold: those named there first, then the oldest.
+TEST_F(IncidentStoreTest, PruneKeepsAtMostOneDueListOfIncidentsForTheirCards) {
+    std::string due = "[";
+    for (int i = 0; i < 150; ++i) {
+        char seen[32];
+        std::snprintf(seen, sizeof seen, "2025-03-01T%02d:%02d:00Z", 8 + i / 60, i % 60);
+        const std::string id = "inc_d" + std::to_string(i);
+        store.insertIncident(makeIncident(id, "fp" + std::to_string(i), seen, IncidentStatus::Resolved));
+        store.enqueueNotification("alert_update", R"({"telegram_card_key":"incident:)" + id + R"("})");
+        if (i >= 100 && i < 120) due += std::string(due.size() > 1 ? "," : "") + R"({"incident_id":")" + id + R"("})";
+    }
+    store.setState(kAlertHandoffDueKey, due + "]");
+    store.pruneResolvedIncidents(10);
+    EXPECT_EQ(queryInt(store.db, "SELECT count(*) FROM incidents"), 10 + kMostDueAlertHandoffs);
+    for (int i = 0; i < 150; ++i) {
+        const bool kept = i < 80 || (i >= 100 && i < 120) || i >= 140;
+        EXPECT_EQ(store.findIncident("inc_d" + std::to_string(i)).has_value(), kept) << i;
+    }
 }
 
 TEST_F(IncidentStoreTest, ListsAndEvents) {
