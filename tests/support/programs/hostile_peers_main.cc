@@ -170,6 +170,10 @@ struct Delivery {
     bool newMessage = false;
     bool afterHeal = false;  // taken after the peer healed
     std::string text;  // method and text, for the record of the run
+    // Relay upserts: the card the relay keeps (its idempotency key), and the row sent, by the
+    // payment it carries (each row pays once), else by its text.
+    std::string relayCard;
+    std::string relayRow;
 };
 
 // An incident the harness saw in the store: pruned ones are kept here as resolved.
@@ -614,6 +618,9 @@ void Harness::recordRelayDelivery(const std::string& body) {
     delivery.newMessage = true;
     delivery.afterHeal = !hostile_;
     delivery.text = status + " " + upsert.value("text", "");
+    delivery.relayCard = upsert.value("idempotency_key", "");
+    const std::string paid = upsert.value("tx_hash", "");
+    delivery.relayRow = status + " " + (paid.empty() ? delivery.text : paid);
     std::lock_guard<std::mutex> lock(mutex_);
     relayDeliveries_.push_back(delivery);
 }
@@ -714,7 +721,7 @@ struct IncidentView {
     std::string site;
     std::string status;  // in the store, "resolved" once pruned
     std::string shown;   // the state of the last card delivered, "" when none was
-    std::map<std::string, int> byState;  // cards delivered as new messages (relay: upserts taken), by state
+    std::map<std::string, int> byState;  // Bot API cards delivered as new messages, by state
     int repeats = 0;                     // deliveries that doubled a card
     bool deliveredAfterHeal = false;
     int unreadable = 0;                  // unreadable 2xx answers its sends got
@@ -836,14 +843,22 @@ std::vector<IncidentView> viewIncidents(const std::vector<std::pair<std::string,
         view.site = incident.site;
         view.status = incident.status;
         const auto mine = [&](const std::string& key) { return key == id || (key == incident.site && latest[incident.site] == id); };
-        // On the relay every upsert taken shows the one card of its incident: a second one in the
-        // same state is that card sent again, whatever its text; on the Bot API a new message is.
+        // On the Bot API a card doubles as a second new message in one state. On the relay every
+        // upsert of one idempotency key edits one card: an incident doubles as a second key, or as
+        // one of its rows (a payment) taken again in the same state, whatever the text then says.
+        std::set<std::string> relayCards, relayRows;
         for (const Delivery& delivery : onRelay ? relay : bot) {
             if (!mine(delivery.key)) continue;
             view.shown = delivery.state;
             if (delivery.afterHeal) view.deliveredAfterHeal = true;
-            if (delivery.newMessage) ++view.byState[delivery.state];
+            if (onRelay) {
+                relayCards.insert(delivery.relayCard);
+                if (!relayRows.insert(delivery.relayRow).second) ++view.repeats;
+            } else if (delivery.newMessage) {
+                ++view.byState[delivery.state];
+            }
         }
+        if (relayCards.size() > 1) view.repeats += static_cast<int>(relayCards.size()) - 1;
         for (const auto& [state, sent] : view.byState) view.repeats += std::max(0, sent - 1);
         for (const auto& [key, served] : unreadable)
             if (mine(key)) view.unreadable += served;
@@ -1081,8 +1096,8 @@ int Harness::run() {
             record << (delivery.key.empty() ? "-" : delivery.key) << " " << delivery.state
                    << (delivery.afterHeal ? " healed " : " hostile ") << delivery.text << "\n";
         for (const Delivery& delivery : relayDeliveries_)
-            record << delivery.key << " " << delivery.state << (delivery.afterHeal ? " healed" : " hostile")
-                   << " upsert " << delivery.text << "\n";
+            record << delivery.key << " " << delivery.state << (delivery.afterHeal ? " healed" : " hostile") << " upsert "
+                   << delivery.relayCard << " " << delivery.relayRow.substr(0, 80) << " " << delivery.text << "\n";
         for (const auto& [card, served] : unreadableServed_) record << card << " unreadable answers " << served << "\n";
         for (const auto& [card, states] : refused_)
             for (const auto& [state, times] : states) record << card << " " << state << " refused " << times << "\n";
