@@ -169,6 +169,7 @@ struct Delivery {
     std::string state;  // "resolved", "acknowledged" or "open"
     bool newMessage = false;
     bool afterHeal = false;  // taken after the peer healed
+    std::int64_t order = 0;  // among the answers the stand-ins gave
     std::string text;  // method and text, for the record of the run
     // Relay upserts: the card the relay keeps (its idempotency key), and the row sent, by the
     // payment it carries (each row pays once), else by its text.
@@ -284,6 +285,8 @@ private:
     std::vector<Delivery> deliveries_;
     std::vector<Delivery> relayDeliveries_;  // upserts accepted, in order
     std::map<std::string, int> unreadableServed_;  // card -> unreadable 2xx answers given to its sends
+    std::map<std::string, std::int64_t> lastUnreadable_;  // card -> order of the last of them
+    std::int64_t answers_ = 0;  // answers given to sends, in order (under mutex_)
     std::map<std::string, std::map<std::string, int>> refused_;  // card -> state -> sends refused with 400
     std::map<std::string, KnownIncident> known_;  // every incident seen in the store
     std::vector<std::string> knownOrder_;
@@ -388,6 +391,7 @@ StandInResponse Harness::unreadable(const std::string& card, StandInResponse ans
     if (unreadableServed_[card] >= kUnreadablePerCard)
         return StandInResponse(502, "<html><body><h1>502 Bad Gateway</h1></body></html>", "text/html");
     ++unreadableServed_[card];
+    lastUnreadable_[card] = ++answers_;
     return answer;
 }
 
@@ -605,6 +609,7 @@ void Harness::recordBotDelivery(const std::string& method, const std::string& bo
     delivery.afterHeal = !hostile_;
     delivery.text = method + " " + text;
     std::lock_guard<std::mutex> lock(mutex_);
+    delivery.order = ++answers_;
     deliveries_.push_back(delivery);
 }
 
@@ -622,6 +627,7 @@ void Harness::recordRelayDelivery(const std::string& body) {
     const std::string paid = upsert.value("tx_hash", "");
     delivery.relayRow = status + " " + (paid.empty() ? delivery.text : paid);
     std::lock_guard<std::mutex> lock(mutex_);
+    delivery.order = ++answers_;
     relayDeliveries_.push_back(delivery);
 }
 
@@ -723,8 +729,9 @@ struct IncidentView {
     std::string shown;   // the state of the last card delivered, "" when none was
     std::map<std::string, int> byState;  // Bot API cards delivered as new messages, by state
     int repeats = 0;                     // deliveries that doubled a card
-    bool deliveredAfterHeal = false;
     int unreadable = 0;                  // unreadable 2xx answers its sends got
+    std::int64_t lastUnreadable = 0;     // the order of the last of them
+    std::int64_t lastDelivered = 0;      // the order of its last delivery
     std::map<std::string, int> refused;  // sends refused for good, by state
 };
 
@@ -831,6 +838,7 @@ bool storeShowsResolved(const std::string& status) { return status.find("resolve
 std::vector<IncidentView> viewIncidents(const std::vector<std::pair<std::string, KnownIncident>>& incidents,
                                         const std::vector<Delivery>& bot, const std::vector<Delivery>& relay,
                                         const std::map<std::string, int>& unreadable,
+                                        const std::map<std::string, std::int64_t>& lastUnreadable,
                                         const std::map<std::string, std::map<std::string, int>>& refused,
                                         bool onRelay) {
     // A Bot API card that names no incident stands for the latest incident of its site.
@@ -850,7 +858,7 @@ std::vector<IncidentView> viewIncidents(const std::vector<std::pair<std::string,
         for (const Delivery& delivery : onRelay ? relay : bot) {
             if (!mine(delivery.key)) continue;
             view.shown = delivery.state;
-            if (delivery.afterHeal) view.deliveredAfterHeal = true;
+            view.lastDelivered = std::max(view.lastDelivered, delivery.order);
             if (onRelay) {
                 relayCards.insert(delivery.relayCard);
                 if (!relayRows.insert(delivery.relayRow).second) ++view.repeats;
@@ -862,6 +870,8 @@ std::vector<IncidentView> viewIncidents(const std::vector<std::pair<std::string,
         for (const auto& [state, sent] : view.byState) view.repeats += std::max(0, sent - 1);
         for (const auto& [key, served] : unreadable)
             if (mine(key)) view.unreadable += served;
+        for (const auto& [key, order] : lastUnreadable)
+            if (mine(key)) view.lastUnreadable = std::max(view.lastUnreadable, order);
         for (const auto& [key, states] : refused)
             if (mine(key))
                 for (const auto& [state, times] : states) view.refused[state] += times;
@@ -892,7 +902,8 @@ bool Harness::recovered(std::int64_t passesAtHeal, std::string* why) {
     const auto incidents = known();
     std::lock_guard<std::mutex> lock(mutex_);
     for (const IncidentView& view :
-         viewIncidents(incidents, deliveries_, relayDeliveries_, unreadableServed_, refused_, isRelayMode(mode_))) {
+         viewIncidents(incidents, deliveries_, relayDeliveries_, unreadableServed_, lastUnreadable_, refused_,
+                       isRelayMode(mode_))) {
         if (owedNoCard(view)) continue;
         if (view.shown.empty() || storeShowsResolved(view.status) != (view.shown == "resolved")) {
             *why = view.site + " (" + view.id + ") not shown in its latest state";
@@ -1009,7 +1020,8 @@ int Harness::run() {
     {
         const auto incidents = known();
         std::lock_guard<std::mutex> lock(mutex_);
-        views = viewIncidents(incidents, deliveries_, relayDeliveries_, unreadableServed_, refused_, isRelayMode(mode_));
+        views = viewIncidents(incidents, deliveries_, relayDeliveries_, unreadableServed_, lastUnreadable_, refused_,
+                              isRelayMode(mode_));
     }
     int delivered = 0, stale = 0, duplicates = 0, owedNone = 0;
     std::vector<std::string> missing, lostAfterUnreadable;
@@ -1023,7 +1035,9 @@ int Harness::run() {
             ++delivered;
             if (storeShowsResolved(view.status) != (view.shown == "resolved")) ++stale;
         }
-        if (view.unreadable > 0 && !view.deliveredAfterHeal) lostAfterUnreadable.push_back(view.site);
+        // Its card reached the stand-in after the last answer that could not be read (in the modes
+        // that answer every send so, after the peer healed).
+        if (view.unreadable > 0 && view.lastDelivered < view.lastUnreadable) lostAfterUnreadable.push_back(view.site);
         duplicates += view.repeats;
     }
     const std::int64_t tokens = tokenOccurrences();
