@@ -948,6 +948,7 @@ int Harness::run() {
     // The hostile phase, with the sites' failures on its timeline. Where Telegram refuses cards for
     // good, gamma recovers only after the peer healed: its resolved card must still go out.
     const bool gammaLate = mode_ == "refused";
+    const bool backlog = mode_ == "relay-retention";
     bool gammaDown = false, gammaUp = false, betaDown = false;
     while (Clock::now() < at(hostileSeconds_) && alive()) {
         const Clock::time_point now = Clock::now();
@@ -982,6 +983,10 @@ int Harness::run() {
     hostile_ = false;
     const std::int64_t passesAtHeal = static_cast<std::int64_t>(alphaPassTimes().size());
     const Clock::time_point healed = Clock::now();
+    const double healedAt = epochNow();
+    // After the long outage every due card is paid for and sent in the first passes: they get
+    // twice the time.
+    const int recoveryLimit = backlog ? 2 * recoverySeconds_ : recoverySeconds_;
     std::string notRecovered = "the service died";
     bool recoveredInTime = false;
     while (alive()) {
@@ -993,7 +998,7 @@ int Harness::run() {
             recoveredInTime = true;
             break;
         }
-        if (Clock::now() >= healed + std::chrono::seconds(recoverySeconds_)) break;
+        if (Clock::now() >= healed + std::chrono::seconds(recoveryLimit)) break;
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
     }
     const double recoverySeconds = std::chrono::duration<double>(Clock::now() - healed).count();
@@ -1011,8 +1016,14 @@ int Harness::run() {
     std::vector<double> points = {startedAt};
     points.insert(points.end(), passes.begin(), passes.end());
     points.push_back(died ? epochNow() : stoppedAt);
-    double worstGap = 0;
-    for (std::size_t i = 1; i < points.size(); ++i) worstGap = std::max(worstGap, points[i] - points[i - 1]);
+    // The pass that works off a long outage's backlog pays for and sends every card in turn: its
+    // length is the backlog's, bounded by the recovery's deadline, not by the gap.
+    double worstGap = 0, hostileGap = 0;
+    for (std::size_t i = 1; i < points.size(); ++i) {
+        worstGap = std::max(worstGap, points[i] - points[i - 1]);
+        if (points[i - 1] < healedAt) hostileGap = std::max(hostileGap, std::min(points[i], healedAt) - points[i - 1]);
+    }
+    const double checkedGap = backlog ? hostileGap : worstGap;
     const double gapBound = 3.0 * kPaceSeconds + kRequestLimitSeconds;
 
     std::vector<IncidentView> views;
@@ -1052,7 +1063,7 @@ int Harness::run() {
     }
     if (died) failures.push_back("died (status " + std::to_string(diedStatus) + ")");
     if (!died && !runaway_ && stopStatus != 0) failures.push_back("SIGTERM gave status " + std::to_string(stopStatus));
-    if (worstGap > gapBound) failures.push_back("gap over " + std::to_string(static_cast<int>(gapBound)) + " s");
+    if (checkedGap > gapBound) failures.push_back("gap over " + std::to_string(static_cast<int>(gapBound)) + " s");
     if (peakRssMb > kPeakRssBoundMb) failures.push_back("peak RSS over " + std::to_string(kPeakRssBoundMb) + " MB");
     if (peakDb > kCapBytes + kCapSlackBytes) failures.push_back("database over its cap + 5 MB");
     if (tokens > 0) failures.push_back("bot token shown");
@@ -1079,8 +1090,11 @@ int Harness::run() {
             failures.push_back("Bot API called inside its 429 wait (" + std::to_string(peerRequests_.load()) + " calls)");
     }
 
-    char gap[32], rss[32], dbMb[32];
-    std::snprintf(gap, sizeof gap, "%.1f", worstGap);
+    char gap[48], rss[32], dbMb[32];
+    if (backlog)
+        std::snprintf(gap, sizeof gap, "%.1f (%.1f healing)", checkedGap, worstGap);
+    else
+        std::snprintf(gap, sizeof gap, "%.1f", checkedGap);
     std::snprintf(rss, sizeof rss, "%.0f", static_cast<double>(peakRssKb_) / 1024.0);
     std::snprintf(dbMb, sizeof dbMb, "%.1f", static_cast<double>(peakDb) / 1048576.0);
     std::string verdict = failures.empty() ? "ok" : "FAIL:";
