@@ -97,8 +97,8 @@ const std::set<std::string> kSendModes = {
     "stall",   "trickle",  "big200",       "big500",      "malformed",   "wrongtype",    "deep",        "429",
     "refused", "redirect", "cut",          "relay-outage", "relay-stall", "relay-big500", "relay-deep", "relay-wrongtype",
 };
-// The modes whose sends are answered 2xx with a body that cannot be read: each such card must reach
-// the stand-in after the peer heals.
+// The modes that answer sends 2xx with a body that cannot be read: each must serve such an answer,
+// and each card that got one must reach the stand-in after its last one.
 const std::set<std::string> kUnreadableModes = {"big200", "malformed", "deep", "relay-deep", "relay-wrongtype"};
 
 const std::vector<std::string> kColumns = {
@@ -1081,6 +1081,10 @@ int Harness::run() {
         failures.push_back("not delivered after its unreadable answers: " + someOf(lostAfterUnreadable));
     if (stale > 0) failures.push_back("stale card state");
     if (kSendModes.count(mode_) && hostileSends_ == 0) failures.push_back("no send met the misbehaviour");
+    if (kUnreadableModes.count(mode_)) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (unreadableServed_.empty()) failures.push_back("no send got an unreadable answer");
+    }
     if (!recoveredInTime && failures.empty()) failures.push_back("not recovered: " + notRecovered);
     if (mode_ == "429") {
         // One request when each wait ends, the first at once: more is a request inside a wait.
