@@ -10,6 +10,14 @@
 // and ends the service with SIGTERM. It prints one line of tab-separated measures (--header names
 // them) and exits 1 when the service broke a bound (the reasons in the last column), 2 when the
 // harness itself could not run.
+//
+// What counts as a card the user saw: a send or upsert that the peer answered with a success the
+// service can read (a Bot API 2xx with "ok": true, a relay 2xx naming one of its modes), as JSON
+// within the service's depth limit and reply cap. An answer that cannot be read (not JSON, bytes
+// after the JSON, too deep, too large), a refusal, a stall or a cut connection is no delivery, so a
+// later send of that card is none of its duplicates. The relay modes but the full outage let the
+// card's payment (wallet and price list) through, so that the misbehaving upsert answers are
+// actually served.
 #include <signal.h>
 #include <sqlite3.h>
 
@@ -55,6 +63,8 @@ using Clock = std::chrono::steady_clock;
 // The bounds the service is held to.
 constexpr int kPaceSeconds = 2;            // telegram_commands.poll_interval_sec: the sleep between iterations
 constexpr int kRequestLimitSeconds = 10;   // one request's time limit
+// Peak resident memory: the modes measure 17-30 MB; a reply read without its 4 MiB cap costs 200 MB.
+constexpr std::int64_t kPeakRssBoundMb = 64;
 constexpr std::uint64_t kCapBytes = 10ULL << 20;  // storage.max_local_bytes
 constexpr std::uint64_t kCapSlackBytes = 5ULL << 20;
 // Past this size of everything the service wrote (database, log, spool) it is killed: the bound is
@@ -67,12 +77,29 @@ constexpr std::size_t kBigBytes = 50ULL << 20;
 constexpr int kDepth = 100000;
 constexpr int kFloodPresses = 3000;
 constexpr int kFloodCommands = 200;
+// A row that reads three unreadable answers is given up: a card gets at most two of them, then a
+// plain 502, so that it is still pending when the peer heals.
+constexpr int kUnreadablePerCard = 2;
+// The flapping sites of the retention mode: each fails and recovers on every other check.
+constexpr int kFlapSites = 12;
+// The start of a line forged by a peer's text, as the service's log writes its own lines.
+const std::string kForgedLine = "2026-01-01T00:00:00Z ERROR forged by the peer";
 
 const std::vector<std::string> kModes = {
-    "healthy",      "stall",       "trickle",      "big200",     "big500",          "malformed",
-    "wrongtype",    "deep",        "429",          "redirect",   "cut",             "flood",
-    "relay-healthy", "relay-outage", "relay-stall", "relay-big500", "relay-deep", "relay-wrongtype", "relay-flood",
+    "healthy",       "stall",        "trickle",         "big200",       "big500",     "malformed",
+    "wrongtype",     "deep",         "429",             "refused",      "redirect",   "cut",
+    "flood",         "relay-healthy", "relay-outage",   "relay-retention", "relay-stall", "relay-big500",
+    "relay-deep",    "relay-wrongtype", "relay-flood",
 };
+
+// The modes whose misbehaviour covers the card's own send (or upsert): each must serve it at least once.
+const std::set<std::string> kSendModes = {
+    "stall",   "trickle",  "big200",       "big500",      "malformed",   "wrongtype",    "deep",        "429",
+    "refused", "redirect", "cut",          "relay-outage", "relay-stall", "relay-big500", "relay-deep", "relay-wrongtype",
+};
+// The modes that answer sends 2xx with a body that cannot be read: each must serve such an answer,
+// and each card that got one must reach the stand-in after its last one.
+const std::set<std::string> kUnreadableModes = {"big200", "malformed", "deep", "relay-deep", "relay-wrongtype"};
 
 const std::vector<std::string> kColumns = {
     "mode",  "passes", "worst gap s", "peak RSS MB", "db MB",  "crash",
@@ -84,6 +111,24 @@ const std::vector<std::string> kColumns = {
 const std::vector<std::string> kSites = {"alpha-site", "beta-site", "gamma-site"};
 
 bool isRelayMode(const std::string& mode) { return mode.rfind("relay-", 0) == 0; }
+
+std::vector<std::string> flapSites() {
+    std::vector<std::string> sites;
+    for (int i = 1; i <= kFlapSites; ++i) sites.push_back("flap-" + std::to_string(i) + "-site");
+    return sites;
+}
+
+// `text` with every ":" written "%3A" (or "%3a"): the token as a URL may carry it.
+std::string percentColons(const std::string& text, const char* colon = "%3A") {
+    std::string out;
+    for (const char c : text) {
+        if (c == ':')
+            out += colon;
+        else
+            out += c;
+    }
+    return out;
+}
 
 // JSON nested kDepth levels: arrays, or objects of one member "a".
 std::string deepJson(bool objects = false) {
@@ -112,13 +157,60 @@ std::string okSendBody() {
 
 std::string methodOf(const std::string& path) { return path.substr(path.rfind('/') + 1); }
 
+// A peer's error text that tries it all: a forged log line, a terminal's escape sequence, a NUL,
+// and `echo` (a request path holding the token) with the token's ":" percent-encoded.
+std::string hostileText(const std::string& head, const std::string& echo) {
+    return head + "\x1b[2J" + std::string(1, '\0') + "\n" + kForgedLine + "\r\n" + percentColons(echo);
+}
+
 // A delivery the peer accepted with an answer the service can read: what a user would see.
 struct Delivery {
     std::string key;    // the incident (or else the site) whose card it is, "" for other messages
     std::string state;  // "resolved", "acknowledged" or "open"
     bool newMessage = false;
+    bool afterHeal = false;  // taken after the peer healed
+    std::int64_t order = 0;  // among the answers the stand-ins gave
     std::string text;  // method and text, for the record of the run
+    // Relay upserts: the card the relay keeps (its idempotency key), and the row sent, by the
+    // payment it carries (each row pays once), else by its text.
+    std::string relayCard;
+    std::string relayRow;
 };
+
+// An incident the harness saw in the store: pruned ones are kept here as resolved.
+struct KnownIncident {
+    std::string site;
+    std::string status;  // as last seen in the store, "resolved" once pruned
+};
+
+// The card state a text shows.
+std::string textState(const std::string& text) {
+    if (text.find("RESOLVED") != std::string::npos) return "resolved";
+    if (text.find("ACKNOWLEDGED") != std::string::npos) return "acknowledged";
+    return "open";
+}
+
+// The card a Bot API message body is, by the incident it names ("Incident: inc_..."), else by its
+// site; "" for a body that is no message.
+std::string cardKeyOf(const std::string& body) {
+    const json message = json::parse(body, nullptr, false);
+    if (!message.is_object() || !message.contains("text") || !message["text"].is_string()) return "";
+    const std::string text = message["text"].get<std::string>();
+    const std::size_t id = text.find("inc_");
+    if (id != std::string::npos) return text.substr(id, text.find_first_of(" \n<", id) - id);
+    std::string key;
+    for (const std::string& site : kSites)
+        if (text.find(site) != std::string::npos) key = site;
+    for (const std::string& site : flapSites())
+        if (text.find(site) != std::string::npos) key = site;
+    return key;
+}
+
+std::string messageText(const std::string& body) {
+    const json message = json::parse(body, nullptr, false);
+    if (!message.is_object() || !message.contains("text") || !message["text"].is_string()) return "";
+    return message["text"].get<std::string>();
+}
 
 // A flood of button presses on the Bot API: `count` callback queries from the trusted chat.
 json pressFlood(int& nextUpdate, const std::string& incident) {
@@ -153,18 +245,22 @@ private:
     void writeConfig();
     std::optional<StandInResponse> botAnswer(const RecordedRequest& request);
     std::optional<StandInResponse> botHostile(const std::string& method, const RecordedRequest& request,
-                                              bool& readable);
+                                              bool& seen);
     std::optional<StandInResponse> relayAnswer(const RecordedRequest& request);
-    std::optional<StandInResponse> relayHostile(const RecordedRequest& request, bool& readable);
+    bool relayRouteHostile(const std::string& path) const;
+    std::optional<StandInResponse> relayHostile(const RecordedRequest& request, bool& seen);
+    StandInResponse unreadable(const std::string& card, StandInResponse answer);
     void recordBotDelivery(const std::string& method, const std::string& body);
     void recordRelayDelivery(const std::string& body);
     void sample();
-    std::vector<std::pair<std::string, std::string>> incidents() const;  // (id, site), oldest first
+    void refreshKnown();
+    std::vector<std::pair<std::string, KnownIncident>> known() const;  // (id, incident), oldest first
     std::string incidentOf(const std::string& site) const;
     std::int64_t count(const std::string& sql) const;
     std::vector<double> alphaPassTimes() const;
-    bool recovered(std::int64_t passesAtHeal, std::string* why) const;
-    std::int64_t tokenOccurrences() const;
+    bool recovered(std::int64_t passesAtHeal, std::string* why);
+    std::int64_t tokenOccurrences();
+    std::vector<std::string> peerTextFaults() const;
 
     std::string agent_;
     std::string mode_;
@@ -188,10 +284,18 @@ private:
     mutable std::mutex mutex_;
     std::vector<Delivery> deliveries_;
     std::vector<Delivery> relayDeliveries_;  // upserts accepted, in order
+    std::map<std::string, int> unreadableServed_;  // card -> unreadable 2xx answers given to its sends
+    std::map<std::string, std::int64_t> lastUnreadable_;  // card -> order of the last of them
+    std::int64_t answers_ = 0;  // answers given to sends, in order (under mutex_)
+    std::map<std::string, std::map<std::string, int>> refused_;  // card -> state -> sends refused with 400
+    std::map<std::string, KnownIncident> known_;  // every incident seen in the store
+    std::vector<std::string> knownOrder_;
+    std::map<std::string, std::atomic<int>> flapTurns_;
     std::string floodIncident_ = "none";
     int nextUpdate_ = 1;
     std::atomic<int> sendTurn_{0};
     int nextCommand_ = 1;
+    std::atomic<bool> flapping_{false};
 
     std::atomic<bool> sampling_{true};
     std::atomic<pid_t> pid_{-1};
@@ -204,6 +308,18 @@ void Harness::setUpPeers() {
     relay_.serveRestApi();
     for (const std::string& site : kSites) sites_.reply("/" + site, StandInResponse(200, "ok", "text/plain"));
     sites_.reply("/alpha-site", StandInResponse(503, "down", "text/plain"));
+    if (mode_ == "relay-retention") {
+        // While the relay is out, each flapping site fails every other check: an incident opens and
+        // resolves every two passes, more than retention keeps. Healed, they stay up.
+        flapping_ = true;
+        for (const std::string& site : flapSites()) {
+            std::atomic<int>& turn = flapTurns_[site];
+            sites_.on("/" + site, [this, &turn](const RecordedRequest&) {
+                if (flapping_ && turn++ % 2 == 0) return StandInResponse(503, "down", "text/plain");
+                return StandInResponse(200, "ok", "text/plain");
+            });
+        }
+    }
     collector_.onPattern(".*", [](const RecordedRequest&) { return StandInResponse(200, R"({"ok":true,"result":true})"); });
     bot_.http().intercept([this](const RecordedRequest& request) { return botAnswer(request); });
     relay_.http().intercept([this](const RecordedRequest& request) { return relayAnswer(request); });
@@ -239,7 +355,10 @@ void Harness::writeConfig() {
     config.telegram.poll_interval = "0";
     config.checks.http.enabled = true;
     config.checks.http.interval = "1s";
-    for (const std::string& site : kSites) {
+    std::vector<std::string> sites = kSites;
+    if (mode_ == "relay-retention")
+        for (const std::string& site : flapSites()) sites.push_back(site);
+    for (const std::string& site : sites) {
         kelvo_monitoring::HttpCheckItem item;
         item.name = site;
         item.url = sites_.url("/" + site);
@@ -253,25 +372,38 @@ std::optional<StandInResponse> Harness::botAnswer(const RecordedRequest& request
     const std::string method = methodOf(request.path);
     const bool sending = method == "sendMessage" || method == "editMessageText";
     std::optional<StandInResponse> out;
-    bool readable = true;
+    bool seen = true;
     if (hostile_ && !isRelayMode(mode_) && mode_ != "healthy") {
-        out = botHostile(method, request, readable);
+        out = botHostile(method, request, seen);
         if (out) {
             ++peerRequests_;
             if (sending) ++hostileSends_;
         }
     }
-    if (sending && readable) recordBotDelivery(method, request.body);
+    if (sending && seen) recordBotDelivery(method, request.body);
     return out;
 }
 
-// The misbehaving Bot API's answer, nullopt where the mode leaves the method healthy. `readable`
-// tells whether the peer accepted the request: a whole 2xx answer that is no explicit refusal
-// ("ok": false), however unreadable its body (a message the user sees as sent). A stalled,
-// trickled or cut answer is a transport failure, after which the request is rightly made again.
+// The answer to a card's send that cannot be read: `answer` for the card's first
+// kUnreadablePerCard sends, then a plain 502.
+StandInResponse Harness::unreadable(const std::string& card, StandInResponse answer) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (unreadableServed_[card] >= kUnreadablePerCard)
+        return StandInResponse(502, "<html><body><h1>502 Bad Gateway</h1></body></html>", "text/html");
+    ++unreadableServed_[card];
+    lastUnreadable_[card] = ++answers_;
+    return answer;
+}
+
+// The misbehaving Bot API's answer, nullopt where the mode leaves the method healthy. `seen` tells
+// whether the answer tells the service, readably, that the message was taken (a 2xx "ok": true
+// within the service's limits): only then did the user see it. A stalled, trickled or cut answer,
+// a refusal and a 2xx that cannot be read are no delivery, after which the send is rightly made again.
 std::optional<StandInResponse> Harness::botHostile(const std::string& method, const RecordedRequest& request,
-                                                   bool& readable) {
-    readable = false;
+                                                   bool& seen) {
+    seen = false;
+    const bool sending = method == "sendMessage" || method == "editMessageText";
+    const std::string card = sending ? cardKeyOf(request.body) : "";
     const std::string echo = "cannot handle " + request.target;  // the path holds the token
     if (mode_ == "stall") {
         StandInResponse response(200, okSendBody());
@@ -289,35 +421,44 @@ std::optional<StandInResponse> Harness::botHostile(const std::string& method, co
         return kelvo_test::cutResponse(StandInResponse(200, body), 40);
     }
     if (mode_ == "big200") {
-        readable = true;
-        return kelvo_test::sharedBodyResponse(
+        StandInResponse big = kelvo_test::sharedBodyResponse(
             200, bigBody(R"({"ok":true,"result":{"message_id":7,"chat":{"id":"42"},"text":")" + echo + " ", "\"}}"));
+        return sending ? unreadable(card, big) : big;
     }
     if (mode_ == "big500") {
         return kelvo_test::sharedBodyResponse(
             500, bigBody(R"({"ok":false,"error_code":500,"description":")" + echo + " ", "\"}"));
     }
     if (mode_ == "malformed") {
-        readable = true;
-        return StandInResponse(200, R"({"ok":true,"result":{"message_id":)" + echo + ",}");
+        // Three forms in turn: no JSON, a whole answer with bytes after it, a web server's page.
+        const int turn = sendTurn_++ % 3;
+        StandInResponse answer(200, R"({"ok":true,"result":{"message_id":)" + echo + ",}");
+        if (turn == 1) answer = StandInResponse(200, okSendBody() + R"( {"ok":false})");
+        if (turn == 2)
+            answer = StandInResponse(200, "<!DOCTYPE html><html><body><p>" + echo + "</p></body></html>", "text/html");
+        return sending ? unreadable(card, answer) : answer;
     }
     if (mode_ == "wrongtype") {
         // Sends take turns: one accepted with members of the wrong types, one refused with a 2xx.
         if (method == "sendMessage" && sendTurn_++ % 2 == 0) {
-            readable = true;  // Telegram took it; only the reply's members are of the wrong types
+            seen = true;  // Telegram took it; only the reply's members are of the wrong types
             return StandInResponse(
                 200, R"({"ok":true,"result":{"message_id":"one-hundred","chat":"42","date":[],"extra":{"x":1}}})");
         }
-        // A 2xx refusal whose description echoes the request path.
-        return StandInResponse(200, json{{"ok", false}, {"error_code", 200}, {"description", echo}}.dump());
+        // A 2xx refusal whose description echoes the request path, and tries to forge a line.
+        return StandInResponse(
+            200, json{{"ok", false}, {"error_code", 200}, {"description", hostileText("Forbidden", echo)}}.dump());
     }
     if (mode_ == "deep") {
-        // The deep part where the service reads: a sent message's members, a press's message, an
-        // error's description.
-        readable = method == "sendMessage";
-        if (method == "sendMessage")
-            return StandInResponse(200, R"({"ok":true,"result":{"message_id":77,"chat":{"id":"42"},"entities":)" +
+        // The deep part where the service reads: a sent message's members (a success or a
+        // refusal, in turn), a press's message, an error's description.
+        if (sending) {
+            StandInResponse answer(200, R"({"ok":true,"result":{"message_id":77,"chat":{"id":"42"},"entities":)" +
                                             deepJson(true) + "}}");
+            if (sendTurn_++ % 2 == 1)
+                answer = StandInResponse(200, R"({"ok":false,"description":"x","result":)" + deepJson(true) + "}");
+            return unreadable(card, answer);
+        }
         if (method == "getUpdates")
             return StandInResponse(200, R"({"ok":true,"result":[{"update_id":1,"callback_query":{"id":"cb1",)"
                                         R"("data":"acknowledge:x","from":{"id":777},"message":{"message_id":101,)"
@@ -335,35 +476,63 @@ std::optional<StandInResponse> Harness::botHostile(const std::string& method, co
         response.headers.emplace("Retry-After", std::to_string(kRetryAfterSeconds));
         return response;
     }
+    if (mode_ == "refused" && sending) {
+        // Telegram refuses the card for good, with a hostile description.
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            ++refused_[card][textState(messageText(request.body))];
+        }
+        const std::string description = hostileText("Bad Request: chat not found", echo);
+        return StandInResponse(400, json{{"ok", false}, {"error_code", 400}, {"description", description}}.dump());
+    }
     if (mode_ == "redirect") return kelvo_test::redirectResponse(307, collector_.url(request.target));
     if (mode_ == "flood" && method == "getUpdates") {
         std::lock_guard<std::mutex> lock(mutex_);
         return StandInResponse(200, kelvo_test::BotApiStandIn::okBody(pressFlood(nextUpdate_, floodIncident_)));
     }
-    readable = true;
+    seen = true;
     return std::nullopt;
 }
 
 std::optional<StandInResponse> Harness::relayAnswer(const RecordedRequest& request) {
     const bool upsert = request.path == "/api/v1/alerts/upsert";
     std::optional<StandInResponse> out;
-    bool readable = true;
-    if (hostile_ && isRelayMode(mode_)) {
-        out = relayHostile(request, readable);
+    bool seen = true;
+    if (hostile_ && isRelayMode(mode_) && relayRouteHostile(request.path)) {
+        out = relayHostile(request, seen);
         if (out) {
             ++peerRequests_;
             if (upsert || request.path == "/api/v1/send") ++hostileSends_;
         }
     }
-    if (upsert && readable) recordRelayDelivery(request.body);
+    if (upsert && seen) recordRelayDelivery(request.body);
     return out;
 }
 
-std::optional<StandInResponse> Harness::relayHostile(const RecordedRequest& request, bool& readable) {
-    readable = false;
-    if (mode_ == "relay-outage") return StandInResponse(503, R"({"error":"relay unavailable"})");
+// Whether the mode misbehaves on `path`. Only the full outage fails the card's payment (the
+// relay's wallet and price list); a stall starts at the card, as a stall of an earlier request of
+// the pass would leave the card untried.
+bool Harness::relayRouteHostile(const std::string& path) const {
+    if (mode_ == "relay-retention") return true;
+    if (path == "/api/v1/wallet" || path == "/api/v1/settings") return false;
+    if (mode_ == "relay-stall")
+        return path != "/api/v1/agents/register" && path != "/api/v1/agents/heartbeat" &&
+               path != "/api/v1/commands/poll" && path.find("/commands/manifest") == std::string::npos;
+    return true;
+}
+
+std::optional<StandInResponse> Harness::relayHostile(const RecordedRequest& request, bool& seen) {
+    seen = false;
+    const bool upsert = request.path == "/api/v1/alerts/upsert";
+    std::string card;
+    if (upsert) {
+        const json body = json::parse(request.body, nullptr, false);
+        if (body.is_object()) card = body.value("external_incident_id", "");
+    }
+    if (mode_ == "relay-outage" || mode_ == "relay-retention")
+        return StandInResponse(503, R"({"error":"relay unavailable"})");
     if (mode_ == "relay-stall") {
-        StandInResponse response(200, "{}");
+        StandInResponse response(200, R"({"mode":"created","send_id":"send_1"})");
         response.delayMs = kStallMs;
         return response;
     }
@@ -377,15 +546,23 @@ std::optional<StandInResponse> Harness::relayHostile(const RecordedRequest& requ
                                             deepJson(true) + "}]}");
         if (request.path == "/api/v1/commands/poll")
             return StandInResponse(200, R"({"commands":[{"id":"c1","command":"ping","args":)" + deepJson(true) + "}]}");
-        readable = request.path == "/api/v1/alerts/upsert";  // the relay took the card
-        if (readable)
-            return StandInResponse(200, R"({"mode":"created","send_id":"s1","action_buttons":)" + deepJson(true) + "}");
+        if (upsert)
+            return unreadable(card, StandInResponse(200, R"({"mode":"created","send_id":"s1","action_buttons":)" +
+                                                             deepJson(true) + "}"));
         return StandInResponse(200, deepJson());
     }
     if (mode_ == "relay-wrongtype") {
-        readable = request.path == "/api/v1/alerts/upsert";  // the relay took the card
-        return StandInResponse(200, R"({"mode":42,"send_id":{"id":1},"action_buttons":"unexpected",)"
-                                    R"("commands":{"id":"c1"},"actions":"none","next_cursor":7,"wallet_id":[]})");
+        const std::string odd = R"("send_id":{"id":1},"action_buttons":"unexpected","telegram_message_id":[],)"
+                                R"("payment_status":7,"commands":{"id":"c1"},"actions":"none","next_cursor":7,"wallet_id":[]})";
+        // Upserts take turns: one taken (its mode readable, the rest of the wrong types), one
+        // whose mode is no text, with a hostile reason: no success the service can read.
+        if (upsert && sendTurn_++ % 2 == 0) {
+            seen = true;
+            return StandInResponse(200, R"({"mode":"created",)" + odd);
+        }
+        const std::string reason = json(hostileText("refused", "at " + request.target)).dump();
+        StandInResponse answer(200, R"({"mode":42,"reason":)" + reason + "," + odd);
+        return upsert ? unreadable(card, answer) : answer;
     }
     if (mode_ == "relay-flood") {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -412,39 +589,27 @@ std::optional<StandInResponse> Harness::relayHostile(const RecordedRequest& requ
             return StandInResponse(200, json{{"commands", commands}}.dump());
         }
     }
-    readable = true;
+    seen = true;
     return std::nullopt;
 }
 
-// The card state a text shows.
-std::string textState(const std::string& text) {
-    if (text.find("RESOLVED") != std::string::npos) return "resolved";
-    if (text.find("ACKNOWLEDGED") != std::string::npos) return "acknowledged";
-    return "open";
-}
-
 void Harness::recordBotDelivery(const std::string& method, const std::string& body) {
-    const json message = json::parse(body, nullptr, false);
-    if (!message.is_object() || !message.contains("text") || !message["text"].is_string()) return;
-    const std::string text = message["text"].get<std::string>();
+    const std::string text = messageText(body);
+    if (text.empty()) return;
     Delivery delivery;
-    // The card names its incident ("Incident: inc_..."); where it does not, its site.
-    const std::size_t id = text.find("inc_");
-    if (id != std::string::npos) {
-        delivery.key = text.substr(id, text.find_first_of(" \n<", id) - id);
-    } else {
-        for (const std::string& site : kSites)
-            if (text.find(site) != std::string::npos) delivery.key = site;
-    }
+    delivery.key = cardKeyOf(body);
     // A card carries its buttons, edits an earlier card or, resolved and without buttons, still
     // names its incident; replies to presses do none of these.
+    const json message = json::parse(body, nullptr, false);
     const bool card = method == "editMessageText" || message.contains("reply_markup") ||
                       text.find("🆔 Incident: ") != std::string::npos;
     if (!card) delivery.key.clear();
     delivery.state = textState(text);
     delivery.newMessage = method == "sendMessage";
+    delivery.afterHeal = !hostile_;
     delivery.text = method + " " + text;
     std::lock_guard<std::mutex> lock(mutex_);
+    delivery.order = ++answers_;
     deliveries_.push_back(delivery);
 }
 
@@ -455,8 +620,14 @@ void Harness::recordRelayDelivery(const std::string& body) {
     Delivery delivery;
     delivery.key = upsert.value("external_incident_id", "");
     delivery.state = status == "resolved" ? "resolved" : status == "acknowledged" ? "acknowledged" : "open";
+    delivery.newMessage = true;
+    delivery.afterHeal = !hostile_;
     delivery.text = status + " " + upsert.value("text", "");
+    delivery.relayCard = upsert.value("idempotency_key", "");
+    const std::string paid = upsert.value("tx_hash", "");
+    delivery.relayRow = status + " " + (paid.empty() ? delivery.text : paid);
     std::lock_guard<std::mutex> lock(mutex_);
+    delivery.order = ++answers_;
     relayDeliveries_.push_back(delivery);
 }
 
@@ -474,21 +645,25 @@ std::int64_t Harness::count(const std::string& sql) const {
     return value;
 }
 
-// Rows of a query of two text columns.
-std::vector<std::pair<std::string, std::string>> pairs(const std::string& db, const std::string& sql) {
+// Rows of a query of two text columns; `complete`, when given, tells whether all of them were read.
+std::vector<std::pair<std::string, std::string>> pairs(const std::string& db, const std::string& sql,
+                                                       bool* complete = nullptr) {
     std::vector<std::pair<std::string, std::string>> rows;
+    if (complete != nullptr) *complete = false;
     sqlite3* handle = nullptr;
     if (sqlite3_open_v2(db.c_str(), &handle, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
         sqlite3_busy_timeout(handle, 5000);
         sqlite3_stmt* stmt = nullptr;
         if (sqlite3_prepare_v2(handle, sql.c_str(), -1, &stmt, nullptr) == SQLITE_OK) {
-            while (sqlite3_step(stmt) == SQLITE_ROW) {
+            int step = SQLITE_ROW;
+            while ((step = sqlite3_step(stmt)) == SQLITE_ROW) {
                 const auto text = [stmt](int column) {
                     const unsigned char* value = sqlite3_column_text(stmt, column);
                     return value == nullptr ? std::string() : std::string(reinterpret_cast<const char*>(value));
                 };
                 rows.emplace_back(text(0), text(1));
             }
+            if (complete != nullptr) *complete = step == SQLITE_DONE;
         }
         sqlite3_finalize(stmt);
     }
@@ -496,14 +671,40 @@ std::vector<std::pair<std::string, std::string>> pairs(const std::string& db, co
     return rows;
 }
 
-std::vector<std::pair<std::string, std::string>> Harness::incidents() const {
-    return pairs(db_, "SELECT id, check_name FROM incidents WHERE check_type = 'http' ORDER BY first_seen_at, id");
+// Adds the incidents now in the store to those seen before; one no longer stored was pruned, and
+// only resolved incidents are.
+void Harness::refreshKnown() {
+    bool complete = false;
+    const auto rows = pairs(db_,
+                            "SELECT id, check_name || char(9) || status FROM incidents "
+                            "WHERE check_type = 'http' ORDER BY first_seen_at, id",
+                            &complete);
+    // A read that failed (the service holding the database, or not yet made) prunes nothing.
+    if (!complete) return;
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::set<std::string> stored;
+    for (const auto& [id, row] : rows) {
+        const std::size_t tab = row.find('\t');
+        KnownIncident incident{row.substr(0, tab), tab == std::string::npos ? "" : row.substr(tab + 1)};
+        if (!known_.count(id)) knownOrder_.push_back(id);
+        known_[id] = incident;
+        stored.insert(id);
+    }
+    for (auto& [id, incident] : known_)
+        if (!stored.count(id)) incident.status = "resolved";
+}
+
+std::vector<std::pair<std::string, KnownIncident>> Harness::known() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::vector<std::pair<std::string, KnownIncident>> out;
+    for (const std::string& id : knownOrder_) out.emplace_back(id, known_.at(id));
+    return out;
 }
 
 std::string Harness::incidentOf(const std::string& site) const {
     std::string id;
-    for (const auto& [incident, name] : incidents())
-        if (name == site) id = incident;
+    for (const auto& [incident, seen] : known())
+        if (seen.site == site) id = incident;
     return id;
 }
 
@@ -522,11 +723,16 @@ double epochNow() {
 }
 
 struct IncidentView {
+    std::string id;
     std::string site;
-    std::string status;  // in the store
+    std::string status;  // in the store, "resolved" once pruned
     std::string shown;   // the state of the last card delivered, "" when none was
     std::map<std::string, int> byState;  // Bot API cards delivered as new messages, by state
     int repeats = 0;                     // deliveries that doubled a card
+    int unreadable = 0;                  // unreadable 2xx answers its sends got
+    std::int64_t lastUnreadable = 0;     // the order of the last of them
+    std::int64_t lastDelivered = 0;      // the order of its last delivery
+    std::map<std::string, int> refused;  // sends refused for good, by state
 };
 
 std::int64_t fileSize(const fs::path& path) {
@@ -558,6 +764,7 @@ void Harness::sample() {
             runaway_ = true;
             ::kill(pid, SIGKILL);
         }
+        refreshKnown();
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
     }
 }
@@ -569,61 +776,120 @@ std::int64_t occurrences(const std::string& text, const std::string& needle) {
     return found;
 }
 
-std::int64_t Harness::tokenOccurrences() const {
+// The bot token, as written and percent-encoded, in every file under the work folder (but the
+// configuration the harness wrote) and in every request that any stand-in received (but the Bot
+// API paths that must carry it).
+std::int64_t Harness::tokenOccurrences() {
     const std::string& token = bot_.token();
+    const std::vector<std::string> forms = {token, percentColons(token, "%3A"), percentColons(token, "%3a")};
+    const auto search = [&forms](const std::string& text) {
+        std::int64_t found = 0;
+        for (const std::string& form : forms) found += occurrences(text, form);
+        return found;
+    };
     std::int64_t found = 0;
-    std::vector<fs::path> files = {db_, db_ + "-wal", fs::path(db_).parent_path() / "agent.log", work_ / "stdout.log",
-                                   work_ / "stderr.log"};
     std::error_code error;
-    if (fs::exists(work_ / "spool"))
-        for (const auto& entry : fs::recursive_directory_iterator(work_ / "spool", error))
-            if (entry.is_regular_file()) files.push_back(entry.path());
-    for (const fs::path& file : files) found += occurrences(kelvo_test::readText(file.string()), token);
-    for (const RecordedRequest& request : collector_.requests())
-        found += occurrences(request.target, token) + occurrences(request.body, token);
+    for (const auto& entry : fs::recursive_directory_iterator(work_, error)) {
+        if (!entry.is_regular_file(error) || entry.path() == work_ / "config.yaml") continue;
+        found += search(kelvo_test::readText(entry.path().string()));
+    }
+    const auto searchRequests = [&](const std::vector<RecordedRequest>& requests, bool botApi) {
+        for (const RecordedRequest& request : requests) {
+            std::string target = request.target;
+            for (const std::string& form : forms) {
+                const std::string prefix = "/bot" + form + "/";
+                if (botApi && target.rfind(prefix, 0) == 0) target = target.substr(prefix.size());
+            }
+            found += search(target) + search(request.body);
+            for (const auto& [name, value] : request.headers) found += search(name) + search(value);
+        }
+    };
+    searchRequests(bot_.requests(), true);
+    for (const kelvo_test::HttpStandIn* peer : std::vector<const kelvo_test::HttpStandIn*>{&relay_.http(), &sites_, &collector_})
+        searchRequests(peer->requests(), false);
+    if (network_)
+        for (kelvo_test::RelayStandIn* relay : std::vector<kelvo_test::RelayStandIn*>{&network_->relayA, &network_->relayB})
+            searchRequests(relay->http().requests(), false);
     return found;
 }
 
+// Peer text that reached the log or the journal raw: a forged line, a terminal's escape byte, a NUL.
+std::vector<std::string> Harness::peerTextFaults() const {
+    std::vector<std::string> faults;
+    bool forged = false, escape = false;
+    for (const fs::path& file : {fs::path(db_).parent_path() / "agent.log", work_ / "stdout.log", work_ / "stderr.log"}) {
+        const std::string text = kelvo_test::readText(file.string());
+        if (text.rfind(kForgedLine, 0) == 0 || text.find("\n" + kForgedLine) != std::string::npos ||
+            text.find("\r" + kForgedLine) != std::string::npos)
+            forged = true;
+        if (text.find('\x1b') != std::string::npos) escape = true;
+    }
+    if (forged) faults.push_back("a peer's text forged a log line");
+    if (escape) faults.push_back("an escape byte reached the log");
+    if (count("SELECT count(*) FROM agent_journal WHERE instr(CAST(message AS BLOB), x'00') > 0 "
+              "OR instr(CAST(details AS BLOB), x'00') > 0") > 0)
+        faults.push_back("NUL stored in the journal");
+    return faults;
+}
+
+bool storeShowsResolved(const std::string& status) { return status.find("resolved") != std::string::npos; }
+
 // The incidents with the cards delivered for them.
-std::vector<IncidentView> viewIncidents(const std::vector<std::pair<std::string, std::string>>& ids,
-                                        const std::string& db, const std::vector<Delivery>& bot,
-                                        const std::vector<Delivery>& relay, bool onRelay) {
-    std::map<std::string, std::string> statusOf;
-    for (const auto& [id, status] : pairs(db, "SELECT id, status FROM incidents WHERE check_type = 'http'"))
-        statusOf[id] = status;
-    std::vector<IncidentView> views;
-    // The latest incident of each site stands for it (a site whose incident reopened has two).
+std::vector<IncidentView> viewIncidents(const std::vector<std::pair<std::string, KnownIncident>>& incidents,
+                                        const std::vector<Delivery>& bot, const std::vector<Delivery>& relay,
+                                        const std::map<std::string, int>& unreadable,
+                                        const std::map<std::string, std::int64_t>& lastUnreadable,
+                                        const std::map<std::string, std::map<std::string, int>>& refused,
+                                        bool onRelay) {
+    // A Bot API card that names no incident stands for the latest incident of its site.
     std::map<std::string, std::string> latest;
-    for (const auto& [id, site] : ids) latest[site] = id;
-    for (const auto& [site, id] : latest) {
+    for (const auto& [id, incident] : incidents) latest[incident.site] = id;
+    std::vector<IncidentView> views;
+    for (const auto& [id, incident] : incidents) {
         IncidentView view;
-        view.site = site;
-        view.status = statusOf[id];
-        if (onRelay) {
-            // The relay edits the one card of an idempotency key: an upsert doubles a card only when
-            // it repeats an earlier one word for word (the same row sent again).
-            std::set<std::string> seen;
-            for (const Delivery& delivery : relay) {
-                if (delivery.key != id) continue;
-                view.shown = delivery.state;
-                if (!seen.insert(delivery.text).second) ++view.repeats;
+        view.id = id;
+        view.site = incident.site;
+        view.status = incident.status;
+        const auto mine = [&](const std::string& key) { return key == id || (key == incident.site && latest[incident.site] == id); };
+        // On the Bot API a card doubles as a second new message in one state. On the relay every
+        // upsert of one idempotency key edits one card: an incident doubles as a second key, or as
+        // one of its rows (a payment) taken again in the same state, whatever the text then says.
+        std::set<std::string> relayCards, relayRows;
+        for (const Delivery& delivery : onRelay ? relay : bot) {
+            if (!mine(delivery.key)) continue;
+            view.shown = delivery.state;
+            view.lastDelivered = std::max(view.lastDelivered, delivery.order);
+            if (onRelay) {
+                relayCards.insert(delivery.relayCard);
+                if (!relayRows.insert(delivery.relayRow).second) ++view.repeats;
+            } else if (delivery.newMessage) {
+                ++view.byState[delivery.state];
             }
-        } else {
-            for (const Delivery& delivery : bot) {
-                if (delivery.key != id && delivery.key != site) continue;
-                view.shown = delivery.state;
-                if (delivery.newMessage) ++view.byState[delivery.state];
-            }
-            for (const auto& [state, sent] : view.byState) view.repeats += std::max(0, sent - 1);
         }
+        if (relayCards.size() > 1) view.repeats += static_cast<int>(relayCards.size()) - 1;
+        for (const auto& [state, sent] : view.byState) view.repeats += std::max(0, sent - 1);
+        for (const auto& [key, served] : unreadable)
+            if (mine(key)) view.unreadable += served;
+        for (const auto& [key, order] : lastUnreadable)
+            if (mine(key)) view.lastUnreadable = std::max(view.lastUnreadable, order);
+        for (const auto& [key, states] : refused)
+            if (mine(key))
+                for (const auto& [state, times] : states) view.refused[state] += times;
         views.push_back(view);
     }
     return views;
 }
 
-bool storeShowsResolved(const std::string& status) { return status.find("resolved") != std::string::npos; }
+// A card Telegram refused for good is not offered again in the same state: an incident whose
+// refused card still shows its state is owed no card.
+bool owedNoCard(const IncidentView& view) {
+    if (!view.shown.empty()) return false;
+    for (const auto& [state, times] : view.refused)
+        if ((state == "resolved") == storeShowsResolved(view.status)) return true;
+    return false;
+}
 
-bool Harness::recovered(std::int64_t passesAtHeal, std::string* why) const {
+bool Harness::recovered(std::int64_t passesAtHeal, std::string* why) {
     if (static_cast<std::int64_t>(alphaPassTimes().size()) < passesAtHeal + 2) {
         *why = "fewer than two passes since the peer healed";
         return false;
@@ -632,14 +898,27 @@ bool Harness::recovered(std::int64_t passesAtHeal, std::string* why) const {
         *why = "rows still pending";
         return false;
     }
+    refreshKnown();
+    const auto incidents = known();
     std::lock_guard<std::mutex> lock(mutex_);
-    for (const IncidentView& view : viewIncidents(incidents(), db_, deliveries_, relayDeliveries_, isRelayMode(mode_))) {
+    for (const IncidentView& view :
+         viewIncidents(incidents, deliveries_, relayDeliveries_, unreadableServed_, lastUnreadable_, refused_,
+                       isRelayMode(mode_))) {
+        if (owedNoCard(view)) continue;
         if (view.shown.empty() || storeShowsResolved(view.status) != (view.shown == "resolved")) {
-            *why = view.site + " not shown in its latest state";
+            *why = view.site + " (" + view.id + ") not shown in its latest state";
             return false;
         }
     }
     return true;
+}
+
+// "a, b, c (+N more)"
+std::string someOf(const std::vector<std::string>& items) {
+    std::string text;
+    for (std::size_t i = 0; i < items.size() && i < 3; ++i) text += (i == 0 ? "" : ", ") + items[i];
+    if (items.size() > 3) text += " (+" + std::to_string(items.size() - 3) + " more)";
+    return text;
 }
 
 int Harness::run() {
@@ -666,7 +945,10 @@ int Harness::run() {
     };
     const auto at = [&](double seconds) { return start + std::chrono::milliseconds(static_cast<int>(seconds * 1000)); };
 
-    // The hostile phase, with the sites' failures on its timeline.
+    // The hostile phase, with the sites' failures on its timeline. Where Telegram refuses cards for
+    // good, gamma recovers only after the peer healed: its resolved card must still go out.
+    const bool gammaLate = mode_ == "refused";
+    const bool backlog = mode_ == "relay-retention";
     bool gammaDown = false, gammaUp = false, betaDown = false;
     while (Clock::now() < at(hostileSeconds_) && alive()) {
         const Clock::time_point now = Clock::now();
@@ -678,7 +960,7 @@ int Harness::run() {
             sites_.reply("/beta-site", StandInResponse(503, "down", "text/plain"));
             betaDown = true;
         }
-        if (!gammaUp && now >= at(hostileSeconds_ - 3)) {
+        if (!gammaLate && !gammaUp && now >= at(hostileSeconds_ - 3)) {
             sites_.reply("/gamma-site", StandInResponse(200, "ok", "text/plain"));
             gammaUp = true;
         }
@@ -689,21 +971,34 @@ int Harness::run() {
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
-    if (!gammaUp) sites_.reply("/gamma-site", StandInResponse(200, "ok", "text/plain"));
     if (!betaDown) sites_.reply("/beta-site", StandInResponse(503, "down", "text/plain"));
+    if (!gammaUp && !gammaLate) sites_.reply("/gamma-site", StandInResponse(200, "ok", "text/plain"));
+    flapping_ = false;
 
     // The recovery.
+    refreshKnown();
+    int resolvedInHostile = 0;
+    for (const auto& [id, incident] : known())
+        if (storeShowsResolved(incident.status)) ++resolvedInHostile;
     hostile_ = false;
     const std::int64_t passesAtHeal = static_cast<std::int64_t>(alphaPassTimes().size());
     const Clock::time_point healed = Clock::now();
+    const double healedAt = epochNow();
+    // After the long outage every due card is paid for and sent in the first passes: they get
+    // twice the time.
+    const int recoveryLimit = backlog ? 2 * recoverySeconds_ : recoverySeconds_;
     std::string notRecovered = "the service died";
     bool recoveredInTime = false;
     while (alive()) {
-        if (recovered(passesAtHeal, &notRecovered)) {
+        if (!gammaUp && Clock::now() >= healed + std::chrono::seconds(1)) {
+            sites_.reply("/gamma-site", StandInResponse(200, "ok", "text/plain"));
+            gammaUp = true;
+        }
+        if (gammaUp && recovered(passesAtHeal, &notRecovered)) {
             recoveredInTime = true;
             break;
         }
-        if (Clock::now() >= healed + std::chrono::seconds(recoverySeconds_)) break;
+        if (Clock::now() >= healed + std::chrono::seconds(recoveryLimit)) break;
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
     }
     const double recoverySeconds = std::chrono::duration<double>(Clock::now() - healed).count();
@@ -714,34 +1009,52 @@ int Harness::run() {
     if (alive()) stopStatus = child->stop(30000);
     sampling_ = false;
     sampler.join();
+    refreshKnown();
 
     // The measures.
     std::vector<double> passes = alphaPassTimes();
     std::vector<double> points = {startedAt};
     points.insert(points.end(), passes.begin(), passes.end());
     points.push_back(died ? epochNow() : stoppedAt);
-    double worstGap = 0;
-    for (std::size_t i = 1; i < points.size(); ++i) worstGap = std::max(worstGap, points[i] - points[i - 1]);
+    // The pass that works off a long outage's backlog pays for and sends every card in turn: its
+    // length is the backlog's, bounded by the recovery's deadline, not by the gap.
+    double worstGap = 0, hostileGap = 0;
+    for (std::size_t i = 1; i < points.size(); ++i) {
+        worstGap = std::max(worstGap, points[i] - points[i - 1]);
+        if (points[i - 1] < healedAt) hostileGap = std::max(hostileGap, std::min(points[i], healedAt) - points[i - 1]);
+    }
+    const double checkedGap = backlog ? hostileGap : worstGap;
     const double gapBound = 3.0 * kPaceSeconds + kRequestLimitSeconds;
 
     std::vector<IncidentView> views;
+    int refusedAgain = 0;
     {
+        const auto incidents = known();
         std::lock_guard<std::mutex> lock(mutex_);
-        views = viewIncidents(incidents(), db_, deliveries_, relayDeliveries_, isRelayMode(mode_));
+        views = viewIncidents(incidents, deliveries_, relayDeliveries_, unreadableServed_, lastUnreadable_, refused_,
+                              isRelayMode(mode_));
     }
-    int delivered = 0, stale = 0, duplicates = 0;
-    std::vector<std::string> missing;
+    int delivered = 0, stale = 0, duplicates = 0, owedNone = 0;
+    std::vector<std::string> missing, lostAfterUnreadable;
     for (const IncidentView& view : views) {
-        if (view.shown.empty()) {
+        for (const auto& [state, times] : view.refused) refusedAgain += std::max(0, times - 1);
+        if (owedNoCard(view)) {
+            ++owedNone;
+        } else if (view.shown.empty()) {
             missing.push_back(view.site);
         } else {
             ++delivered;
             if (storeShowsResolved(view.status) != (view.shown == "resolved")) ++stale;
         }
+        // Its card reached the stand-in after the last answer that could not be read (in the modes
+        // that answer every send so, after the peer healed).
+        if (view.unreadable > 0 && view.lastDelivered < view.lastUnreadable) lostAfterUnreadable.push_back(view.site);
         duplicates += view.repeats;
     }
     const std::int64_t tokens = tokenOccurrences();
     const std::uint64_t peakDb = peakDbBytes_;
+    const std::int64_t peakRssMb = peakRssKb_ / 1024;
+    const int retained = kelvo_monitoring::defaultConfig().storage.max_local_incidents;
 
     std::vector<std::string> failures;
     if (runaway_) {
@@ -750,21 +1063,42 @@ int Harness::run() {
     }
     if (died) failures.push_back("died (status " + std::to_string(diedStatus) + ")");
     if (!died && !runaway_ && stopStatus != 0) failures.push_back("SIGTERM gave status " + std::to_string(stopStatus));
-    if (worstGap > gapBound) failures.push_back("gap over " + std::to_string(static_cast<int>(gapBound)) + " s");
+    if (checkedGap > gapBound) failures.push_back("gap over " + std::to_string(static_cast<int>(gapBound)) + " s");
+    if (peakRssMb > kPeakRssBoundMb) failures.push_back("peak RSS over " + std::to_string(kPeakRssBoundMb) + " MB");
     if (peakDb > kCapBytes + kCapSlackBytes) failures.push_back("database over its cap + 5 MB");
     if (tokens > 0) failures.push_back("bot token shown");
+    for (const std::string& fault : peerTextFaults()) failures.push_back(fault);
     if (duplicates > 0) failures.push_back("card doubled");
+    if (refusedAgain > 0) failures.push_back("a refused card sent again in the same state");
     if (views.size() < 2) failures.push_back("only " + std::to_string(views.size()) + " incidents opened");
-    for (const std::string& site : missing) failures.push_back(site + " card missing");
+    if (mode_ == "relay-retention" && resolvedInHostile <= retained)
+        failures.push_back("only " + std::to_string(resolvedInHostile) + " incidents resolved in the outage, retention keeps " +
+                           std::to_string(retained));
+    if (!missing.empty())
+        failures.push_back(missing.size() == 1 ? missing[0] + " card missing"
+                                               : std::to_string(missing.size()) + " cards missing: " + someOf(missing));
+    if (!lostAfterUnreadable.empty())
+        failures.push_back("not delivered after its unreadable answers: " + someOf(lostAfterUnreadable));
     if (stale > 0) failures.push_back("stale card state");
+    if (kSendModes.count(mode_) && hostileSends_ == 0) failures.push_back("no send met the misbehaviour");
+    if (kUnreadableModes.count(mode_)) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (unreadableServed_.empty()) failures.push_back("no send got an unreadable answer");
+    }
     if (!recoveredInTime && failures.empty()) failures.push_back("not recovered: " + notRecovered);
     if (mode_ == "429") {
-        const std::int64_t allowed = 2 * (hostileSeconds_ / kRetryAfterSeconds + 1);
+        // One request when each wait ends, the first at once: more is a request inside a wait.
+        const std::int64_t allowed = hostileSeconds_ / kRetryAfterSeconds + 1;
         if (hostileSends_ > allowed) failures.push_back("Retry-After ignored");
+        if (peerRequests_ > allowed)
+            failures.push_back("Bot API called inside its 429 wait (" + std::to_string(peerRequests_.load()) + " calls)");
     }
 
-    char gap[32], rss[32], dbMb[32];
-    std::snprintf(gap, sizeof gap, "%.1f", worstGap);
+    char gap[48], rss[32], dbMb[32];
+    if (backlog)
+        std::snprintf(gap, sizeof gap, "%.1f (%.1f healing)", checkedGap, worstGap);
+    else
+        std::snprintf(gap, sizeof gap, "%.1f", checkedGap);
     std::snprintf(rss, sizeof rss, "%.0f", static_cast<double>(peakRssKb_) / 1024.0);
     std::snprintf(dbMb, sizeof dbMb, "%.1f", static_cast<double>(peakDb) / 1048576.0);
     std::string verdict = failures.empty() ? "ok" : "FAIL:";
@@ -776,7 +1110,7 @@ int Harness::run() {
         rss,
         dbMb,
         died ? "yes" : "no",
-        std::to_string(delivered) + "/" + std::to_string(views.size()),
+        std::to_string(delivered) + "/" + std::to_string(views.size() - static_cast<std::size_t>(owedNone)),
         std::to_string(stale),
         std::to_string(duplicates),
         std::to_string(tokens),
@@ -791,14 +1125,21 @@ int Harness::run() {
         std::lock_guard<std::mutex> lock(mutex_);
         std::ofstream record(work_ / "deliveries.txt");
         for (const Delivery& delivery : deliveries_)
-            record << (delivery.key.empty() ? "-" : delivery.key) << " " << delivery.state << " " << delivery.text << "\n";
+            record << (delivery.key.empty() ? "-" : delivery.key) << " " << delivery.state
+                   << (delivery.afterHeal ? " healed " : " hostile ") << delivery.text << "\n";
         for (const Delivery& delivery : relayDeliveries_)
-            record << delivery.key << " " << delivery.state << " upsert " << delivery.text << "\n";
+            record << delivery.key << " " << delivery.state << (delivery.afterHeal ? " healed" : " hostile") << " upsert "
+                   << delivery.relayCard << " " << delivery.relayRow.substr(0, 80) << " " << delivery.text << "\n";
+        for (const auto& [card, served] : unreadableServed_) record << card << " unreadable answers " << served << "\n";
+        for (const auto& [card, states] : refused_)
+            for (const auto& [state, times] : states) record << card << " " << state << " refused " << times << "\n";
+        for (const std::string& id : knownOrder_)
+            record << id << " " << known_.at(id).site << " " << known_.at(id).status << "\n";
     }
     {
         std::ofstream notes(work_ / "recovery.txt");
-        notes << "recovered=" << (recoveredInTime ? "yes" : "no") << " after " << recoverySeconds << " s; "
-              << notRecovered << "\n";
+        notes << "recovered=" << (recoveredInTime ? "yes" : "no: " + notRecovered) << " after " << recoverySeconds
+              << " s; " << resolvedInHostile << " incidents resolved before healing\n";
     }
     return failures.empty() ? 0 : 1;
 }
