@@ -28,7 +28,7 @@ std::string paragraph(const char* font, const std::string& tag, const std::strin
 std::string environmentSection() {
     std::string text = "[ENVIRONMENT]\n";
     text += paragraph(".B", "KELVO_MONITORING_CONFIG",
-                      "The configuration file when no\n.B \\-\\-config\nis given; " +
+                      "The configuration file when no\n.B \\-\\-config\nis given; \\%" +
                           std::string(kDefaultConfigPath) + " when it is unset or empty.");
     for (const EnvOverride& row : envOverrides()) {
         text += paragraph(".B", row.variable,
@@ -63,7 +63,7 @@ std::string filesSection() {
                       "Diagnostic bundles\n.RB ( diagnostics.root_dir ).");
     text += paragraph(".I", defaults.telegram.service_key_file.string(),
                       "The relay's service key, written by\n.BR \"kelvo-monitoring-agent "
-                      "service-key import\" ;\nits pass phrase in\n.IR " +
+                      "service-key import\" ;\nits pass phrase in\n.IR \\%" +
                           defaults.telegram.service_key_passphrase_file.string() + " .");
     text += paragraph(".I", defaults.kvl.wallet_file.string(),
                       "The history wallet key handed to the append backend\n.RB ( kvl.wallet_file ).");
