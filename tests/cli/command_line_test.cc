@@ -32,10 +32,11 @@ using kelvo_test::runChild;
 
 const std::string kUsage = kelvo_test::readText(KELVO_SOURCE_DIR "/tests/cli/data/usage.txt");
 
+// The program in `cwd`, as on a machine without the agent's package.
 ChildResult agentAt(const std::string& cwd, std::vector<std::string> words,
                     kelvo_test::EnvChanges env = {{"KELVO_MONITORING_CONFIG", std::nullopt}}) {
     words.insert(words.begin(), kAgent);
-    return runChild(words, env, cwd);
+    return runChild(kelvo_test::withoutInstalledPackage(words).value_or(words), env, cwd);
 }
 
 TEST(CommandLine, UsageAndVersionNeedNoConfiguration) {
@@ -175,11 +176,7 @@ TEST(CommandLine, ConfigurationPathFromEnvironmentAndOption) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        std::vector<std::string> argv = {kAgent};
-        argv.insert(argv.end(), c.words.begin(), c.words.end());
-        const auto hidden = kelvo_test::withoutInstalledPackage(argv);
-        if (!hidden) GTEST_SKIP() << "the package's files are here and only root can hide them";
-        const ChildResult result = runChild(*hidden, c.env, setup.dir.path());
+        const ChildResult result = agentAt(setup.dir.path(), c.words, c.env);
         if (c.expectedErr.empty()) {
             EXPECT_EQ(result.exit_code, 0) << result.err;
             EXPECT_EQ(std::count(result.out.begin(), result.out.end(), '\n'), 28);

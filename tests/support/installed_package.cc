@@ -35,15 +35,19 @@ const std::vector<std::string>& installedPackagePlaces() {
 std::optional<std::vector<std::string>> withoutInstalledPackage(const std::vector<std::string>& argv) {
     const std::vector<std::string> present = presentPlaces();
     if (present.empty()) return argv;
+    // By its full path: the child's PATH may offer only a test's chosen tools.
+    const std::string mount = fs::exists("/usr/bin/mount") ? "/usr/bin/mount" : "/bin/mount";
     std::string script;
     for (const std::string& place : present) {
-        script += "mount -t tmpfs kelvo-test '" + place + "' || exit 125; ";
+        script += mount + " -t tmpfs kelvo-test '" + place + "' || exit 125; ";
     }
     script += "exec \"$0\" \"$@\"";
     std::vector<std::string> wrapped = {kUnshare, "--mount", "--propagation", "private", "/bin/sh", "-c", script};
     wrapped.insert(wrapped.end(), argv.begin(), argv.end());
-    // Whether this machine lets us make the namespace at all (root on Linux).
-    if (runChild({kUnshare, "--mount", "--propagation", "private", "/bin/true"}).exit_code != 0) return std::nullopt;
+    // Whether this machine lets us make the namespace at all (root on Linux); asked once.
+    static const bool possible =
+        runChild({kUnshare, "--mount", "--propagation", "private", "/bin/true"}).exit_code == 0;
+    if (!possible) return std::nullopt;
     return wrapped;
 }
 

@@ -15,7 +15,8 @@ const std::vector<std::string>& installedPackagePlaces();
 
 // `argv` unchanged when none of those places holds anything of the agent; else `argv` run through
 // unshare with each such directory covered by an empty tmpfs. nullopt when something must be
-// hidden and no private mount namespace can be made here (only root can).
+// hidden and no private mount namespace can be made here (only root can): `value_or(argv)` then
+// runs the child on the machine as it is.
 std::optional<std::vector<std::string>> withoutInstalledPackage(const std::vector<std::string>& argv);
 
 }  // namespace kelvo_test
