@@ -121,7 +121,10 @@ std::string renderAttentionSection(const AgentConfig& config, const std::vector<
         for (std::size_t i = 0; i < shown; ++i) {
             const ReportSignal& signal = signals[i];
             text += signal.level == 2 ? "🔴" : signal.level == 1 ? "🟠" : "🟢";
-            text += " " + escapeReportHtml(truncateUtf8(signal.text, 142)) + "\n";
+            // Appended piece by piece: g++ 12 warns (-Wrestrict) about `" " + std::string&&`.
+            text += ' ';
+            text += escapeReportHtml(truncateUtf8(signal.text, 142));
+            text += '\n';
         }
         if (signals.size() > shown) {
             text += pick(english, "... more signals: ", "... ещё сигналов: ");

@@ -11,6 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "foundation/agent_version.h"
 #include "foundation/command_runner.h"
 #include "foundation/config_loader.h"
 #include "foundation/default_config.h"
@@ -37,6 +38,35 @@ bool writeAll(int fd, const std::string& text) {
         done += static_cast<std::size_t>(written);
     }
     return true;
+}
+
+std::string usageText() {
+    return std::string(
+               "Usage: kelvo-kvl-append-event\n"
+               "Hands one history event of kelvo-monitoring-agent to the outside append\n"
+               "backend. The agent's history flush runs it once per queued event when\n"
+               "kvl.append_command names it. Apart from --help and --version it reads no\n"
+               "arguments, and it prints nothing on success. An event its ledger\n"
+               "(kvl-bridge-ledger beside the database) holds as delivered is skipped; any\n"
+               "other goes to the backend, run through /bin/sh.\n"
+               "\n"
+               "Environment:\n"
+               "  KELVO_KVL_EVENT_FILE      the event's JSON file (required)\n"
+               "  KELVO_KVL_EVENT_ID        the event id that file holds (required)\n"
+               "  KELVO_MONITORING_CONFIG   the configuration file\n"
+               "                            (default ") +
+           kDefaultConfigPath +
+           ")\n"
+           "  KELVO_KVL_APPEND_BACKEND  the backend command (default kvl.bridge_command)\n"
+           "\n"
+           "Exit status: 0 when the event was delivered now or before, 1 for an error of\n"
+           "its own (\"ERROR: \" and the message on standard error), else the backend's.\n";
+}
+
+int printText(const std::string& text) {
+    std::cout << text;
+    std::cout.flush();
+    return std::cout ? 0 : 1;
 }
 
 int deliver() {
@@ -112,6 +142,17 @@ void writeEventMarker(const fs::path& marker, const std::string& eventId) {
         throw std::runtime_error("cannot write " + marker.string());
     }
     setOwnerOnlyMode(marker);
+}
+
+int runAppendEventCommandLine(int argc, const char* const* argv) {
+    if (argc == 2) {
+        const std::string word = argv[1];
+        if (word == "--help") return printText(usageText());
+        if (word == "--version") {
+            return printText(std::string("kelvo-kvl-append-event ") + kAgentVersion + "\n");
+        }
+    }
+    return runAppendEvent();
 }
 
 int runAppendEvent() {

@@ -29,4 +29,10 @@ void writeEventMarker(const std::filesystem::path& marker, const std::string& ev
 // written unchanged to standard error. Never throws.
 int runAppendEvent();
 
+// main: the one word "--help" prints the usage text (what the program does and the variables it
+// reads) and "--version" the line "kelvo-kvl-append-event <version>", both on standard output
+// with status 0 and without looking at any event; any other arguments are ignored and the event
+// is handed on as runAppendEvent does.
+int runAppendEventCommandLine(int argc, const char* const* argv);
+
 }  // namespace kelvo_monitoring

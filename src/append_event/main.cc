@@ -1,4 +1,5 @@
 #include "append_event/append_event.h"
 
-// Takes no arguments; everything comes from the environment and the configuration file.
-int main() { return kelvo_monitoring::runAppendEvent(); }
+// Everything comes from the environment and the configuration file; only --help and --version
+// are read from the command line.
+int main(int argc, char** argv) { return kelvo_monitoring::runAppendEventCommandLine(argc, argv); }

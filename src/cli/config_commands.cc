@@ -33,12 +33,19 @@ std::string initHostName() {
 
 namespace {
 
-// A configuration outside the default place keeps its database and wallet key beside it.
+// A configuration outside the default place (the local run's var/config.yaml) keeps every file
+// the agent writes beside it: the database (and with it the log, the diagnostic bundles and the
+// ledgers), the history wallet key and spool, the relay's service key and pass phrase, and the
+// disk write probe's directory.
 void placeFilesBeside(AgentConfig& config, const fs::path& path) {
     if (path == fs::path(kDefaultConfigPath)) return;
     const fs::path directory = path.has_parent_path() ? path.parent_path() : fs::current_path();
     config.storage.local_db = directory / "agent.db";
     config.kvl.wallet_file = directory / "agent.kvl";
+    config.kvl.export_dir = directory / "kvl-export";
+    config.telegram.service_key_file = directory / "service-key.json";
+    config.telegram.service_key_passphrase_file = directory / "service-key.pass";
+    config.checks.disk_health.io_probe.test_file_dir = directory / "probe";
 }
 
 int writeAndReport(const AgentConfig& config, const fs::path& path) {

@@ -132,7 +132,12 @@ std::string humanAge(const std::string& text) {
     for (std::size_t i = 0; i + 1 < text.size(); ++i) {
         if (text[i] < '0' || text[i] > '9') return text;
     }
-    return "-" + text.substr(0, text.size() - 1) + " " + word;
+    // Built by appending: g++ 12 warns (-Wrestrict) about `"-" + std::string&&`.
+    std::string age = "-";
+    age.append(text, 0, text.size() - 1);
+    age += ' ';
+    age += word;
+    return age;
 }
 
 int runDiagCommand(const AgentConfig& config, const std::vector<std::string>& args) {

@@ -11,14 +11,12 @@
 namespace kelvo_monitoring {
 namespace {
 
-constexpr const char* kServiceAccount = "kelvo-monitoring";
-
-bool serviceAccountCanRead(const struct stat& st) {
-    const struct passwd* user = ::getpwnam(kServiceAccount);
+bool serviceAccountCanRead(const struct stat& st, const std::string& account) {
+    const struct passwd* user = ::getpwnam(account.c_str());
     if (user == nullptr) return false;
     if (st.st_uid == user->pw_uid && (st.st_mode & 0400) != 0) return true;
     if ((st.st_mode & 0004) != 0) return true;
-    const struct group* group = ::getgrnam(kServiceAccount);
+    const struct group* group = ::getgrnam(account.c_str());
     return group != nullptr && st.st_gid == group->gr_gid && (st.st_mode & 0040) != 0;
 }
 
@@ -26,7 +24,7 @@ const char* yesNo(bool value) { return value ? "yes" : "no"; }
 
 }  // namespace
 
-KvlWalletKeyStatus kvlWalletProblems(const AgentConfig& config) {
+KvlWalletKeyStatus kvlWalletProblems(const AgentConfig& config, const std::string& serviceAccount) {
     KvlWalletKeyStatus status;
     status.path = config.kvl.wallet_file;
     status.required =
@@ -53,7 +51,7 @@ KvlWalletKeyStatus kvlWalletProblems(const AgentConfig& config) {
     std::snprintf(mode, sizeof mode, "0%03o", static_cast<unsigned>(st.st_mode & 0777));
     status.mode = mode;
     status.readable_now = ::access(pathText.c_str(), R_OK) == 0;
-    status.service_readable = status.service_check ? serviceAccountCanRead(st) : true;
+    status.service_readable = status.service_check ? serviceAccountCanRead(st, serviceAccount) : true;
     status.mode_strict = (st.st_mode & 037) == 0;
 
     if (!status.regular_file) {
@@ -63,7 +61,7 @@ KvlWalletKeyStatus kvlWalletProblems(const AgentConfig& config) {
     } else if (!status.readable_now) {
         status.problem = "файл ключа не читается текущим пользователем";
     } else if (status.service_check && !status.service_readable) {
-        status.problem = "сервисный пользователь kelvo-monitoring не сможет прочитать ключ";
+        status.problem = "сервисный пользователь " + serviceAccount + " не сможет прочитать ключ";
     } else if (!status.mode_strict) {
         status.problem = "права ключа слишком широкие";
     }

@@ -18,15 +18,21 @@ struct KvlWalletKeyStatus {
     bool non_empty = false;
     bool readable_now = false;      // access(R_OK) for the calling process
     bool service_check = false;     // the service-account test applies
-    bool service_readable = false;  // the account kelvo-monitoring can read it (true without the test)
+    bool service_readable = false;  // the service account can read it (true without the test)
     bool mode_strict = false;       // (mode & 037) == 0
     std::int64_t size = 0;
     std::string mode = "missing";   // "0" + three octal digits, or "missing"
     std::string problem;            // the first problem found, "" when none
 };
 
-// Never throws for file conditions: each becomes a flag and at most one problem text.
-KvlWalletKeyStatus kvlWalletProblems(const AgentConfig& config);
+// The service's account and its group, both of this name, as the package creates them.
+inline constexpr const char* kServiceAccount = "kelvo-monitoring";
+
+// Never throws for file conditions: each becomes a flag and at most one problem text. The
+// service-account test asks whether the account `serviceAccount` (or its group of the same
+// name) can read the key.
+KvlWalletKeyStatus kvlWalletProblems(const AgentConfig& config,
+                                     const std::string& serviceAccount = kServiceAccount);
 // exists, regular_file, non_empty, readable_now, service_readable and mode_strict all hold.
 bool kvlWalletKeyUsable(const KvlWalletKeyStatus& status);
 // The history command transport can hand events on: enabled, not queue-only, transport

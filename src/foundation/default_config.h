@@ -3,7 +3,10 @@
 // overrides (the last layer) with their readers, and the agent's identity toward the relay.
 // Nothing here throws for any environment content.
 #include <cstdint>
+#include <filesystem>
+#include <span>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "foundation/config.h"
@@ -13,8 +16,29 @@ namespace kelvo_monitoring {
 // The member defaults with the one tag "monitoring".
 AgentConfig defaultConfig();
 
-// Applies the 36 TELEGRAM_* and MONITORING_* variables in place; an unset, empty or unreadable
-// variable keeps the current value. Values are not validated here.
+// The field of the record that one environment override replaces.
+using EnvTarget = std::variant<std::string*, std::filesystem::path*, bool*, std::int32_t*,
+                               std::vector<std::string>*>;
+
+// One environment override: the variable, the dotted key of the setting it replaces (as the
+// configuration file names it) and that setting's field.
+struct EnvOverride {
+    const char* variable;
+    const char* setting;
+    EnvTarget (*target)(AgentConfig& config);
+    bool seconds = false;  // a text field given a number: the value followed by "s"
+};
+
+// The 36 TELEGRAM_* and MONITORING_* overrides, in the order they are applied.
+std::span<const EnvOverride> envOverrides();
+
+// How an override's value is read: envOr, envOr over the path's text, envBool, envInt, envList,
+// or the value followed by "s".
+enum class EnvReading { Text, Path, Boolean, Integer, List, Seconds };
+EnvReading envReading(const EnvOverride& row);
+
+// Applies the variables of envOverrides() in place; an unset, empty or unreadable variable keeps
+// the current value. Values are not validated here.
 void applyEnvOverrides(AgentConfig& config);
 
 // A variable counts as set only when it exists and is not empty.

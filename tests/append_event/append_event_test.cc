@@ -131,6 +131,40 @@ TEST_F(BridgeTest, DeliversOnceWithTheFiveVariablesAndWritesTheMarker) {
     EXPECT_FALSE(fs::exists(record)) << "a delivered event does not run the backend again";
 }
 
+TEST_F(BridgeTest, HelpAndVersionReadNoEventAndAnyOtherWordsAreIgnored) {
+    // A deliverable event in the environment: --help and --version must not hand it on.
+    const ChildResult help = runChild({kBridge, "--help"}, env());
+    EXPECT_EQ(help.exit_code, 0);
+    EXPECT_EQ(help.err, "");
+    EXPECT_EQ(help.out.rfind("Usage: kelvo-kvl-append-event\n", 0), 0u) << help.out;
+    for (const char* variable :
+         {"KELVO_KVL_EVENT_FILE", "KELVO_KVL_EVENT_ID", "KELVO_MONITORING_CONFIG", "KELVO_KVL_APPEND_BACKEND"}) {
+        EXPECT_NE(help.out.find(std::string("  ") + variable + " "), std::string::npos) << variable;
+    }
+    EXPECT_NE(help.out.find("(default /etc/kelvo/monitoring-agent/config.yaml)"), std::string::npos);
+    const ChildResult version = runChild({kBridge, "--version"}, env());
+    EXPECT_EQ(version.exit_code, 0);
+    EXPECT_EQ(version.out, "kelvo-kvl-append-event 0.6.08.122111\n");
+    EXPECT_EQ(version.err, "");
+    EXPECT_FALSE(fs::exists(record)) << "no backend ran";
+    EXPECT_FALSE(fs::exists(markerOf("evt_1")));
+
+    // Without the variables, so that a run of the bridge shows itself by its first error.
+    const EnvChanges none = {{"KELVO_KVL_EVENT_FILE", std::nullopt}, {"KELVO_KVL_EVENT_ID", std::nullopt}};
+    EXPECT_EQ(runChild({kBridge, "--help"}, none).exit_code, 0);
+    EXPECT_EQ(runChild({kBridge, "--version"}, none).out, version.out);
+    for (const std::vector<std::string>& words : std::vector<std::vector<std::string>>{
+             {}, {"-h"}, {"help"}, {"--help", "--version"}, {"--version", "x"}, {"--HELP"}}) {
+        std::vector<std::string> argv = {kBridge};
+        argv.insert(argv.end(), words.begin(), words.end());
+        const ChildResult result = runChild(argv, none);
+        SCOPED_TRACE(argv.size() > 1 ? argv[1] : "(no words)");
+        EXPECT_EQ(result.exit_code, 1);
+        EXPECT_EQ(result.out, "");
+        EXPECT_EQ(result.err, "ERROR: KELVO_KVL_EVENT_FILE is required\n");
+    }
+}
+
 TEST_F(BridgeTest, RefusalsPrintTheirMessageAndRunNoBackend) {
     const std::string notJson = dir.write("broken.json", "{not json");
     const std::string deep = dir.write("deep.json", std::string(100000, '[') + std::string(100000, ']'));

@@ -12,6 +12,7 @@
 #include "foundation/default_config.h"
 #include "support/checks_off.h"
 #include "support/child_process.h"
+#include "support/installed_package.h"
 #include "support/temp_dir.h"
 
 namespace kelvo_cli_test {
@@ -36,13 +37,14 @@ public:
     std::string configPath() const { return dir.file("config.yaml"); }
     std::string dbPath() const { return dir.file("agent.db"); }
 
-    // Runs the program with --config and the words; KELVO_MONITORING_CONFIG is removed.
+    // Runs the program with --config and the words; KELVO_MONITORING_CONFIG is removed. The
+    // program sees the machine as one without the agent's package (its unit, its directories).
     kelvo_test::ChildResult agent(std::vector<std::string> words,
                                   kelvo_test::EnvChanges env = {}) const {
         std::vector<std::string> argv = {kAgent, "--config", configPath()};
         argv.insert(argv.end(), words.begin(), words.end());
         env.insert(env.begin(), {"KELVO_MONITORING_CONFIG", std::nullopt});
-        return kelvo_test::runChild(argv, env);
+        return kelvo_test::runChild(kelvo_test::withoutInstalledPackage(argv).value_or(argv), env);
     }
 
     kelvo_test::TempDir dir;

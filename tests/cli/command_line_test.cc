@@ -11,10 +11,15 @@
 #include <string>
 #include <vector>
 
+#include <yaml-cpp/yaml.h>
+
+#include "cli/cli_helpers.h"
 #include "cli_test_util.h"
+#include "diagnostics/diagnostic_request.h"
 #include "foundation/config_loader.h"
 #include "support/child_process.h"
 #include "support/fake_tools.h"
+#include "support/installed_package.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -27,10 +32,11 @@ using kelvo_test::runChild;
 
 const std::string kUsage = kelvo_test::readText(KELVO_SOURCE_DIR "/tests/cli/data/usage.txt");
 
+// The program in `cwd`, as on a machine without the agent's package.
 ChildResult agentAt(const std::string& cwd, std::vector<std::string> words,
                     kelvo_test::EnvChanges env = {{"KELVO_MONITORING_CONFIG", std::nullopt}}) {
     words.insert(words.begin(), kAgent);
-    return runChild(words, env, cwd);
+    return runChild(kelvo_test::withoutInstalledPackage(words).value_or(words), env, cwd);
 }
 
 TEST(CommandLine, UsageAndVersionNeedNoConfiguration) {
@@ -163,15 +169,13 @@ TEST(CommandLine, ConfigurationPathFromEnvironmentAndOption) {
          {{"KELVO_MONITORING_CONFIG", std::nullopt}}, ""},
         {"environment names a missing file", {"checks", "list"},
          {{"KELVO_MONITORING_CONFIG", none}}, "ERROR: config not found: " + none + "\n"},
+        // Run as on a machine without the package, whatever this one has at the default path.
         {"empty environment keeps the default path", {"checks", "list"},
          {{"KELVO_MONITORING_CONFIG", ""}},
-         fs::exists("/etc/kelvo/monitoring-agent/config.yaml")
-             ? std::string("(skip)")
-             : "ERROR: config not found: /etc/kelvo/monitoring-agent/config.yaml\n"},
+         "ERROR: config not found: /etc/kelvo/monitoring-agent/config.yaml\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        if (c.expectedErr == "(skip)") continue;
         const ChildResult result = agentAt(setup.dir.path(), c.words, c.env);
         if (c.expectedErr.empty()) {
             EXPECT_EQ(result.exit_code, 0) << result.err;
@@ -364,6 +368,63 @@ TEST(Init, WritesDefaultsWithIdentityAndPathsBesideTheFile) {
     EXPECT_EQ(bare.exit_code, 0) << bare.err;
     EXPECT_EQ(kelvo_monitoring::loadConfig(dir.file("bare.yaml")).storage.local_db,
               fs::canonical(dir.path()) / "agent.db");
+}
+
+// Every text of the document with a "/" in it, by its key path ("kvl.export_dir",
+// "checks.disk.paths[].path").
+void collectPathTexts(const YAML::Node& node, const std::string& key,
+                      std::vector<std::pair<std::string, std::string>>& found) {
+    if (node.IsMap()) {
+        for (const auto& item : node) {
+            const std::string name = item.first.as<std::string>();
+            collectPathTexts(item.second, key.empty() ? name : key + "." + name, found);
+        }
+    } else if (node.IsSequence()) {
+        for (const YAML::Node& item : node) collectPathTexts(item, key + "[]", found);
+    } else if (node.IsScalar() && node.as<std::string>().find('/') != std::string::npos) {
+        found.emplace_back(key, node.as<std::string>());
+    }
+}
+
+// `make run` writes its configuration with `--config var/config.yaml init` in the clone: every
+// file the agent keeps or writes is then under var/, and nothing it names lies outside the
+// clone but the host's own file systems that the checks look at and the https sources.
+TEST(Init, TheLocalRunKeepsEveryPathItNamesUnderVar) {
+    kelvo_test::TempDir clone;
+    const ChildResult result = agentAt(clone.path(), {"--config", "var/config.yaml", "init"},
+                                       {{"HOSTNAME", "h"}, {"KELVO_MONITORING_CONFIG", std::nullopt}});
+    ASSERT_EQ(result.exit_code, 0) << result.err;
+    const fs::path root = fs::canonical(clone.path());
+    const fs::path var = root / "var";
+    const auto underVar = [&](const fs::path& path) {
+        const fs::path absolute = (path.is_absolute() ? path : root / path).lexically_normal();
+        const auto [end, unused] = std::mismatch(var.begin(), var.end(), absolute.begin(), absolute.end());
+        return end == var.end();
+    };
+    // The host's file systems that the disk checks and the disk diagnostics look at.
+    const std::vector<std::string> watched = {"checks.disk.paths[].path", "checks.inodes.paths[].path",
+                                              "checks.disk_health.paths[].path", "diagnostics.disk.paths[]",
+                                              "diagnostics.disk.exclude_paths[]"};
+    std::vector<std::pair<std::string, std::string>> texts;
+    collectPathTexts(YAML::LoadFile(clone.file("var/config.yaml")), "", texts);
+    ASSERT_FALSE(texts.empty());
+    std::vector<std::string> kept;
+    for (const auto& [key, text] : texts) {
+        SCOPED_TRACE(key + ": " + text);
+        if (text.rfind("https://", 0) == 0) continue;
+        if (std::find(watched.begin(), watched.end(), key) != watched.end()) continue;
+        EXPECT_TRUE(underVar(text));
+        kept.push_back(key);
+    }
+    for (const char* key : {"storage.local_db", "kvl.wallet_file", "kvl.export_dir", "telegram.service_key_file",
+                            "telegram.service_key_passphrase_file", "checks.disk_health.io_probe.test_file_dir"}) {
+        EXPECT_NE(std::find(kept.begin(), kept.end(), key), kept.end()) << key;
+    }
+    // The places that follow from the database: the log, the diagnostic bundles.
+    const kelvo_monitoring::AgentConfig config = kelvo_monitoring::loadConfig(clone.file("var/config.yaml"));
+    EXPECT_TRUE(underVar(kelvo_monitoring::logFilePath(config))) << kelvo_monitoring::logFilePath(config);
+    EXPECT_TRUE(underVar(kelvo_monitoring::diagnosticsDirectory(config)));
+    EXPECT_TRUE(config.diagnostics.root_dir.empty());
 }
 
 TEST(Init, KeepsAnExistingFileUnlessForced) {

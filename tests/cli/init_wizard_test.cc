@@ -161,7 +161,7 @@ TEST(InitWizard, HistoryAndBotQuestionsWithAHiddenToken) {
         {"kvl wallet_file [" + dir.file("agent.kvl") + "]: ", ""},
         {"queue KVL locally only until transport is ready? yes/no [yes]: ", "no"},
         {"kvl transport (spool|command) [spool]: ", ""},
-        {"kvl export_dir [/var/lib/kelvo/monitoring-agent/kvl-export]: ", dir.file("spool")},
+        {"kvl export_dir [" + dir.file("kvl-export") + "]: ", dir.file("spool")},
         {"enable Telegram? yes/no [no]: ", "yes"},
         {"telegram transport (bot|service) [bot]: ", ""},
         {"telegram bot_api_base [https://api.telegram.org]: ", "https://bot.example"},

@@ -19,8 +19,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-bool serviceAccountExists() { return ::getpwnam("kelvo-monitoring") != nullptr; }
-
 TEST(KvlWalletKey, FileConditionsBecomeFlagsAndOneProblem) {
     kelvo_test::TempDir dir;
     struct Case {
@@ -91,21 +89,54 @@ TEST(KvlWalletKey, KeyTheCallerCannotRead) {
 }
 
 TEST(KvlWalletKey, ServiceAccountTestForTheInstalledLayout) {
+    // The account is named by the test, never looked up as the machine happens to have it: the
+    // runner's own account owns the key, a name that no account can have ("a:b", the passwd
+    // separator) does not exist anywhere.
+    const passwd* runner = ::getpwuid(::geteuid());
+    ASSERT_NE(runner, nullptr);
+    const std::string owner = runner->pw_name;
+    const std::string absent = "no:such-account";
     kelvo_test::TempDir dir;
     const std::string path = dir.write("agent.kvl", "key", 0600);
+    ::chmod(path.c_str(), 0600);
+    struct Case {
+        const char* name;
+        std::string configPath;
+        std::string walletFile;
+        std::string account;
+        bool serviceCheck;
+        bool serviceReadable;
+        std::string problem;
+    };
+    const std::vector<Case> cases = {
+        {"installed configuration, owner is the account", kDefaultConfigPath, path, owner, true, true, ""},
+        {"installed configuration, no such account", kDefaultConfigPath, path, absent, true, false,
+         "сервисный пользователь " + absent + " не сможет прочитать ключ"},
+        {"local configuration: no test", dir.file("config.yaml"), path, absent, false, true, ""},
+        // A key path under the agent's /etc directory also turns the test on (nothing is read).
+        {"key under /etc", dir.file("config.yaml"), "/etc/kelvo/monitoring-agent/agent.kvl", absent, true,
+         false, "файл ключа не создан"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        AgentConfig config = defaultConfig();
+        config.config_path = c.configPath;
+        config.kvl.wallet_file = c.walletFile;
+        const KvlWalletKeyStatus status = kvlWalletProblems(config, c.account);
+        EXPECT_EQ(status.service_check, c.serviceCheck);
+        EXPECT_EQ(status.service_readable, c.serviceReadable);
+        EXPECT_EQ(status.problem, c.problem);
+        EXPECT_EQ(kvlWalletKeyUsable(status), c.problem.empty());
+    }
+    // By default the service's own account is asked about. A 0600 key of the runner's is never
+    // readable to it, whether the package created it on this machine or not.
     AgentConfig config = defaultConfig();
-    config.config_path = kDefaultConfigPath;  // the installed configuration: the test applies
+    config.config_path = kDefaultConfigPath;
     config.kvl.wallet_file = path;
     const KvlWalletKeyStatus status = kvlWalletProblems(config);
     EXPECT_TRUE(status.service_check);
-    if (serviceAccountExists()) GTEST_SKIP() << "the service account exists on this machine";
     EXPECT_FALSE(status.service_readable);
     EXPECT_EQ(status.problem, "сервисный пользователь kelvo-monitoring не сможет прочитать ключ");
-
-    // A key path under the agent's /etc directory also turns the test on (nothing is created).
-    config.config_path = dir.file("config.yaml");
-    config.kvl.wallet_file = "/etc/kelvo/monitoring-agent/agent.kvl";
-    EXPECT_TRUE(kvlWalletProblems(config).service_check);
 }
 
 TEST(KvlWalletKey, RequiredAndAppendReadiness) {

@@ -14,6 +14,7 @@
 #include "store/state_store.h"
 #include "support/child_process.h"
 #include "support/fake_tools.h"
+#include "support/installed_package.h"
 #include "support/service_key_files.h"
 #include "support/temp_dir.h"
 
@@ -66,7 +67,8 @@ ChildResult underTerminal(const AgentSetup& setup, const std::vector<std::string
                        kelvo_monitoring::shellQuote(setup.configPath());
     for (const std::string& word : words) line += " " + kelvo_monitoring::shellQuote(word);
     env.insert(env.begin(), {"KELVO_MONITORING_CONFIG", std::nullopt});
-    return kelvo_test::runChild({"/usr/bin/script", "-qec", line, "/dev/null"}, env);
+    const std::vector<std::string> argv = {"/usr/bin/script", "-qec", line, "/dev/null"};
+    return kelvo_test::runChild(kelvo_test::withoutInstalledPackage(argv).value_or(argv), env);
 }
 
 TEST(StatusCommand, SummaryLines) {

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <iostream>
 #include <optional>
 #include <string>
@@ -34,7 +35,14 @@ protected:
         // grep never reads the host's logs here: a file operand under /var/log finds nothing, and
         // on standard input it passes every line through.
         tools.add("grep", "case \"$*\" in *' /var/log/'*) exit 1;; esac\nwhile IFS= read -r l; do printf '%s\\n' \"$l\"; done\n");
+        // Nor the host's reboot flag: the probes' shell looks for rebootFlag() instead, which only
+        // a test that wants it creates.
+        tools.add("sh", "if [ \"$1\" = -c ]; then\n"
+                        "  exec /bin/sh -c \"$(printf '%s' \"$2\" | /usr/bin/sed 's#/var/run/reboot-required#" +
+                            rebootFlag() + "#g')\"\n"
+                        "fi\nexec /bin/sh \"$@\"\n");
     }
+    std::string rebootFlag() const { return tools.scratch("reboot-required"); }
     // A fake that appends "<name> <args>" to the shared call log, then runs `body`.
     void addRecording(const std::string& name, const std::string& body) {
         tools.add(name, "echo \"" + name + " $*\" >> '" + tools.scratch("calls") + "'\n" + body);
@@ -59,15 +67,15 @@ TEST_F(RootCauseCommands, WhyDownListsTheHintsOfMatchingProbes) {
     addRecording("df", "echo '/dev/sda1 ext4 20G 20G 0 100% /'\n");
     addRecording("docker", "printf 'web\\tExited (137) 2 minutes ago\\n'\n");
     addRecording("dmesg", "echo 'ata1.00: failed command: READ FPDMA'\n");
-    const bool rebootRequired = std::filesystem::exists("/var/run/reboot-required");
+    std::ofstream(rebootFlag()) << "*** System restart required ***\n";
     const CommandReply reply = handleWhyDownCommand(config, whyDown({{"period", "2h"}}));
     EXPECT_TRUE(reply.ok);
     EXPECT_EQ(reply.text,
               "🧭 <b>Возможная причина</b>\n\n- OOM killer рядом с инцидентом\n"
               "- kernel panic или segfault в системном журнале\n- service failed / restart loop\n"
-              "- disk full или inode full\n- container exited/restart loop, возможен код 137/OOM\n" +
-                  std::string(rebootRequired ? "- apt upgrade или reboot required рядом с инцидентом\n" : "") +
-                  "- SMART/RAID hardware warnings\n\nЭто эвристика, не точная причина. Для архива: diag incident 2h\n");
+              "- disk full или inode full\n- container exited/restart loop, возможен код 137/OOM\n"
+              "- apt upgrade или reboot required рядом с инцидентом\n"
+              "- SMART/RAID hardware warnings\n\nЭто эвристика, не точная причина. Для архива: diag incident 2h\n");
     EXPECT_EQ(calls(),
               "journalctl -k --since -2 hours --no-pager\njournalctl --since -2 hours --no-pager\n"
               "journalctl --since -2 hours --no-pager\ndf -hT\ndf -ih\ndocker ps -a --format {{.Names}}\t{{.Status}}\n"
@@ -86,7 +94,6 @@ TEST_F(RootCauseCommands, WhyDownWithoutHintsAndWithFailingProbes) {
         {{{"since", "30m"}}, "30m", "-30 minutes"},
         {{{"args", json::array({"yesterday<"})}}, "yesterday<", "yesterday<"},
     };
-    if (std::filesystem::exists("/var/run/reboot-required")) GTEST_SKIP() << "this host needs a reboot";
     for (const auto& c : cases) {
         std::filesystem::remove(tools.scratch("calls"));
         const CommandReply reply = handleWhyDownCommand(config, whyDown(c.payload));
@@ -108,7 +115,6 @@ TEST_F(RootCauseCommands, WhyDownSearchesTheKeptOutputAndSaysItWasCut) {
         "yes restart 2>/dev/null | tr -d '\\n' | head -c " + std::to_string(kHandlerOutputCapBytes) + "\n";
     tools.add("journalctl", "case \"$1\" in -k) " + filler + " echo 'Out of memory: Killed process 812';;\n"
                             "*) echo 'kernel: php[1]: segfault at 0'; " + restarts + ";; esac\n");
-    if (std::filesystem::exists("/var/run/reboot-required")) GTEST_SKIP() << "this host needs a reboot";
     const CommandReply reply = handleWhyDownCommand(config, whyDown({{"period", "3650d"}}));
     EXPECT_EQ(reply.text,
               "🧭 <b>Возможная причина</b>\n\n- kernel panic или segfault в системном журнале\n[output truncated]\n"

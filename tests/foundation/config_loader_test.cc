@@ -335,19 +335,18 @@ TEST_F(ConfigLoaderTest, EnvironmentWinsOverTheFile) {
 }
 
 TEST_F(ConfigLoaderTest, MissingFileIsReportedWithThePathUnchanged) {
-    const std::string path = dir_.file("nested/../none.yaml");
-    try {
-        loadConfig(path);
-        FAIL() << "no error";
-    } catch (const std::runtime_error& error) {
-        EXPECT_EQ(std::string(error.what()), "config not found: " + path);
-    }
-    try {
-        loadConfig(kDefaultConfigPath);
-        FAIL() << "a configuration exists at the default path";
-    } catch (const std::runtime_error& error) {
-        EXPECT_EQ(std::string(error.what()),
-                  "config not found: /etc/kelvo/monitoring-agent/config.yaml");
+    // Only paths inside the test's own directory: whatever this machine keeps at the default
+    // path, these are missing.
+    for (const std::string& path :
+         {dir_.file("nested/../none.yaml"), dir_.file("etc//kelvo/./monitoring-agent/config.yaml"),
+          dir_.file("none.yaml/")}) {
+        SCOPED_TRACE(path);
+        try {
+            loadConfig(path);
+            FAIL() << "no error";
+        } catch (const std::runtime_error& error) {
+            EXPECT_EQ(std::string(error.what()), "config not found: " + path);
+        }
     }
 }
 

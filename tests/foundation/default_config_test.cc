@@ -2,12 +2,15 @@
 
 #include <algorithm>
 #include <functional>
+#include <span>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "foundation/config_loader.h"
 #include "support/scoped_env.h"
+#include "support/temp_dir.h"
 
 namespace kelvo_monitoring {
 namespace {
@@ -135,6 +138,76 @@ TEST_F(EnvOverridesTest, EachOfTheThirtySixVariablesSetsItsSetting) {
                 EXPECT_EQ(other.setting(config), other.setting(defaults)) << other.variable;
             }
         }
+    }
+}
+
+TEST_F(EnvOverridesTest, TheOneTableListsTheThirtySixInTheirOrder) {
+    const std::span<const EnvOverride> table = envOverrides();
+    ASSERT_EQ(table.size(), overrides().size());
+    for (std::size_t i = 0; i < table.size(); ++i) {
+        EXPECT_EQ(std::string(table[i].variable), overrides()[i].variable) << i;
+    }
+}
+
+// The YAML document that sets one dotted key: "a.b.c" and "v" give "a:\n  b:\n    c: v\n".
+std::string documentSetting(const std::string& key, const std::string& value) {
+    std::string text;
+    std::string indent;
+    std::size_t start = 0;
+    for (std::size_t dot = key.find('.'); dot != std::string::npos; dot = key.find('.', start)) {
+        text += indent + key.substr(start, dot - start) + ":\n";
+        indent += "  ";
+        start = dot + 1;
+    }
+    return text + indent + key.substr(start) + ": " + value + "\n";
+}
+
+// The key each row names is the key of the configuration file that sets the very field the
+// variable sets: the manual page lists the variables by these keys.
+TEST_F(EnvOverridesTest, EachRowNamesTheFileKeyOfItsField) {
+    kelvo_test::TempDir dir;
+    const AgentConfig defaults = defaultConfig();
+    struct Reading {
+        EnvReading reading;
+        std::string variableValue;  // "!" for the boolean: the opposite of the default
+        std::string fileValue;
+    };
+    const std::vector<Reading> values = {
+        {EnvReading::Text, "from-env", "\"from-env\""},
+        {EnvReading::Path, "/srv/x/file", "\"/srv/x/file\""},
+        {EnvReading::Boolean, "!", "!"},
+        {EnvReading::Integer, "4321", "4321"},
+        {EnvReading::List, "alpha, beta", "[alpha, beta]"},
+        {EnvReading::Seconds, "45", "\"45s\""},
+    };
+    int n = 0;
+    for (const EnvOverride& row : envOverrides()) {
+        SCOPED_TRACE(row.variable);
+        const EnvReading reading = envReading(row);
+        const auto value = std::find_if(values.begin(), values.end(),
+                                        [&](const Reading& r) { return r.reading == reading; });
+        ASSERT_NE(value, values.end());
+        std::string variableValue = value->variableValue;
+        std::string fileValue = value->fileValue;
+        if (reading == EnvReading::Boolean) {
+            AgentConfig probe = defaultConfig();
+            const bool current = *std::get<bool*>(row.target(probe));
+            variableValue = current ? "false" : "true";
+            fileValue = variableValue;
+        }
+        AgentConfig fromEnv = defaultConfig();
+        {
+            ScopedEnv one(row.variable, variableValue);
+            applyEnvOverrides(fromEnv);
+        }
+        ASSERT_NE(fromEnv, defaults) << "the variable changes nothing";
+        const std::string path = dir.write("c" + std::to_string(++n) + ".yaml",
+                                           documentSetting(row.setting, fileValue));
+        AgentConfig fromFile = loadConfig(path);
+        EXPECT_EQ(configWarnings(path), std::vector<std::string>{}) << "an unknown key";
+        fromFile.config_path.clear();
+        fromEnv.config_path.clear();
+        EXPECT_EQ(fromFile, fromEnv);
     }
 }
 
