@@ -223,6 +223,7 @@ nlohmann::json buttonPress(int updateId, const std::string& data, const std::str
 TEST(RunOnce, AlertCardsFollowTheIncidentOverTheBotApi) {
     kelvo_test::BotApiStandIn bot;
     AgentSetup setup;
+    setup.config.reports.daily.enabled = false;  // its report, due at a time of day, is no card
     setup.config.checks.test_incident.enabled = true;
     setup.config.checks.test_incident.level = "warning";
     setup.config.kvl.enabled = false;
@@ -293,6 +294,7 @@ TEST(RunOnce, AlertCardsFollowTheIncidentOverTheRelay) {
     relay.serveRestApi();
     kelvo_test::PaymentNetwork::priceList(relay, nlohmann::json::object());  // cards are free here
     AgentSetup setup;
+    setup.config.reports.daily.enabled = false;  // its report, due at a time of day, is no card
     setup.config.checks.test_incident.enabled = true;
     setup.config.checks.test_incident.level = "warning";
     setup.config.kvl.enabled = false;
@@ -354,6 +356,7 @@ TEST(RunOnce, AlertCardsFollowTheIncidentOverTheRelay) {
 TEST(RunService, DeliversTheCardAndAppliesAPressOnALaterIteration) {
     kelvo_test::BotApiStandIn bot;
     AgentSetup setup;
+    setup.config.reports.daily.enabled = false;  // its report, due at a time of day, is no card
     setup.config.checks.test_incident.enabled = true;
     setup.config.checks.test_incident.interval = "1s";
     setup.config.telegram_commands.enabled = true;
