@@ -404,6 +404,8 @@ struct ToolCaller {
     std::string smallReply;  // part of the reply over small output
 };
 
+void PrintTo(const ToolCaller& caller, std::ostream* out) { *out << caller.name; }
+
 class ServiceMemoryOverHugeToolOutput : public ::testing::TestWithParam<ToolCaller> {};
 
 // Each caller once over a few bytes (its baseline) and once over each hostile output: one 300 MB
