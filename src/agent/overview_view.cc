@@ -18,6 +18,9 @@
 namespace kelvo_monitoring {
 namespace {
 
+// What is kept of the unit state probe's output: its answer is one word.
+constexpr std::size_t kUnitStateOutputCap = 4096;
+
 namespace fs = std::filesystem;
 
 constexpr std::int32_t kCountLimit = 1000000;
@@ -235,7 +238,7 @@ std::string agentServiceState(const AgentConfig& config, const std::vector<fs::p
     // what it printed until then tells nothing.
     const CommandResult probe = runCommandWithTimeout(
         {"/bin/sh", "-c", "systemctl is-active kelvo-monitoring-agent 2>/dev/null"},
-        config.monitoring_commands.timeout_sec);
+        config.monitoring_commands.timeout_sec, kDefaultKillGraceSeconds, kUnitStateOutputCap);
     const std::string state = probe.timed_out ? "" : trimValue(probe.output);
     return state.empty() ? "unknown" : state;
 }

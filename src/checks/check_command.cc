@@ -1,5 +1,6 @@
 #include "checks/check_command.h"
 
+#include <algorithm>
 #include <atomic>
 
 namespace kelvo_monitoring {
@@ -68,11 +69,12 @@ void setCheckCommandLimits(const CheckCommandLimits& limits) {
     checkKillGraceSeconds = limits.kill_grace_seconds >= 0 ? limits.kill_grace_seconds : kDefaultKillGraceSeconds;
 }
 
-CommandResult runCheckCommand(const std::vector<std::string>& argv, int timeoutSeconds) {
+CommandResult runCheckCommand(const std::vector<std::string>& argv, int timeoutSeconds, std::size_t outputCapBytes) {
     if (argv.empty()) return runCommand(argv);
     const CheckCommandLimits limits = checkCommandLimits();
     if (timeoutSeconds < 1) timeoutSeconds = limits.timeout_seconds;
-    CommandResult result = runCommandWithTimeout(argv, timeoutSeconds, limits.kill_grace_seconds);
+    CommandResult result =
+        runCommandWithTimeout(argv, timeoutSeconds, limits.kill_grace_seconds, std::max<std::size_t>(outputCapBytes, 1));
     if (result.timed_out) {
         result.error = checkCommandToolName(argv) + " timed out after " + std::to_string(timeoutSeconds) + " s";
     }

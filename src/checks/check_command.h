@@ -1,6 +1,7 @@
 #pragma once
 // The one way a check runs an external tool: under a time limit, so that a stuck tool can never
 // freeze the agent.
+#include <cstddef>
 #include <string>
 #include <vector>
 
@@ -20,12 +21,18 @@ CheckCommandLimits checkCommandLimits();
 // Replaces the limits; values below 1 (timeout) or 0 (grace) restore the defaults.
 void setCheckCommandLimits(const CheckCommandLimits& limits);
 
+// What a check keeps of one tool run's output: far more than any tool a check runs prints, and
+// little beside a pass's memory. The rest is read and dropped as it arrives (output_truncated set).
+inline constexpr std::size_t kCheckCommandOutputCapBytes = 1024 * 1024;
+
 // Runs argv through runCommandWithTimeout under the limits above (a timeoutSeconds of 1 or more
-// replaces the time limit). A tool that runs out of time ends with timed_out set, exit_code 124
-// (or 137 when it had to be killed), the output read so far, and error "<tool> timed out after
-// <n> s", which the checks show as their failing message. An empty argv runs nothing
-// (runCommand's "empty command" result). Throws what the runner throws.
-CommandResult runCheckCommand(const std::vector<std::string>& argv, int timeoutSeconds = 0);
+// replaces the time limit), keeping the first `outputCapBytes` (at least 1) bytes of the output;
+// error, when set from it, is a copy of that part. A tool that runs out of time ends with timed_out
+// set, exit_code 124 (or 137 when it had to be killed), the output read so far, and error "<tool>
+// timed out after <n> s", which the checks show as their failing message. An empty argv runs
+// nothing (runCommand's "empty command" result). Throws what the runner throws.
+CommandResult runCheckCommand(const std::vector<std::string>& argv, int timeoutSeconds = 0,
+                              std::size_t outputCapBytes = kCheckCommandOutputCapBytes);
 
 // The tool a check command names, for messages: the file name of the program, or, for a shell
 // running a script ("sh -c", "bash -lc" ...), the script's first word when it is a plain

@@ -24,6 +24,8 @@ namespace {
 namespace fs = std::filesystem;
 
 const char* const kUnitName = "kelvo-monitoring-agent";
+// What is kept of the unit state question's output: only its status counts.
+constexpr std::size_t kUnitStateOutputCap = 4096;
 const char* const kBridgeProgram = "kelvo-kvl-append-event";
 
 bool isBotTransport(const std::string& transport) { return transport == "bot" || transport == "direct"; }
@@ -85,7 +87,8 @@ void checkUnit(const AgentConfig& config, const std::vector<fs::path>& unitFiles
     printOk("systemd unit installed");
     // A stuck systemd cannot hang the report: the question ends at the handlers' time limit.
     const CommandResult active = runCommandWithTimeout({"systemctl", "is-active", "--quiet", kUnitName},
-                                                       config.monitoring_commands.timeout_sec);
+                                                       config.monitoring_commands.timeout_sec,
+                                                       kDefaultKillGraceSeconds, kUnitStateOutputCap);
     if (active.exit_code == 0 && !active.timed_out) {
         printOk("systemd service active");
     } else {

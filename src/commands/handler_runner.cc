@@ -1,5 +1,6 @@
 #include "commands/handler_runner.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <map>
 #include <mutex>
@@ -30,25 +31,33 @@ bool timeoutToolPresent() {
 // `timeout`, whose own answer (124 at the limit) is the result; the runner's deadline a little
 // later ends what `timeout` cannot (a tool that ignores SIGTERM, a helper holding the output
 // open). Without `timeout` the runner's deadline alone bounds the run.
-CommandResult runWithinLimit(const std::vector<std::string>& argv, int seconds) {
+CommandResult runWithinLimit(const std::vector<std::string>& argv, int seconds, std::size_t cap) {
     if (timeoutToolPresent()) {
         std::vector<std::string> wrapped{"timeout", std::to_string(seconds) + "s"};
         wrapped.insert(wrapped.end(), argv.begin(), argv.end());
-        return runCommandWithTimeout(wrapped, seconds + kTimeoutToolSlackSeconds, kDefaultKillGraceSeconds,
-                                     kHandlerOutputCapBytes);
+        return runCommandWithTimeout(wrapped, seconds + kTimeoutToolSlackSeconds, kDefaultKillGraceSeconds, cap);
     }
-    return runCommandWithTimeout(argv, seconds, kDefaultKillGraceSeconds, kHandlerOutputCapBytes);
+    return runCommandWithTimeout(argv, seconds, kDefaultKillGraceSeconds, cap);
+}
+
+// Puts the cut note in place of the kept text's last bytes: the text keeps its size, so it is never
+// copied into a larger buffer.
+void endWithCutNote(std::string& text) {
+    text.resize(text.size() > kHandlerOutputCutNote.size() ? text.size() - kHandlerOutputCutNote.size() : 0);
+    text += kHandlerOutputCutNote;
 }
 
 }  // namespace
 
-CommandResult runHandlerCommand(const AgentConfig& config, const std::vector<std::string>& argv) {
+CommandResult runHandlerCommand(const AgentConfig& config, const std::vector<std::string>& argv,
+                                std::size_t outputCapBytes) {
     if (argv.empty()) return runCommand(argv);
     const int seconds = config.monitoring_commands.timeout_sec > 0 ? config.monitoring_commands.timeout_sec : 1;
-    CommandResult result = runWithinLimit(argv, seconds);
+    const std::size_t cap = std::max(outputCapBytes, 2 * kHandlerOutputCutNote.size());
+    CommandResult result = runWithinLimit(argv, seconds, cap);
     if (result.output_truncated) {
-        result.output += kHandlerOutputCutNote;
-        if (result.exit_code != 0) result.error = result.output;
+        endWithCutNote(result.output);
+        if (result.exit_code != 0) endWithCutNote(result.error);
     }
     return result;
 }

@@ -44,7 +44,7 @@ std::string withoutScanComments(const std::string& text) {
 
 bool addCauseHint(const AgentConfig& config, std::vector<std::string>& hints, const std::string& hint,
                   const std::vector<std::string>& argv, const CausePattern& pattern) {
-    const CommandResult result = runHandlerCommand(config, argv);
+    const CommandResult result = runHandlerCommand(config, argv, kHandlerOutputCapBytes);
     if (result.exit_code == 0 && causePatternMatches(pattern, keptHandlerOutput(result))) hints.push_back(hint);
     return result.output_truncated;
 }

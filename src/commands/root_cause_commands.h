@@ -23,8 +23,8 @@ CommandReply handleThreatsCommand(const AgentConfig& config);
 // "SMART: skipped, smartctl not installed", or the scan's devices each with smartctl -H -A.
 CommandReply handleSmartCommand(const AgentConfig& config);
 
-// Runs `argv` through runHandlerCommand and appends `hint` when it exits 0 and `pattern` matches
-// anywhere in the output it kept (its first kHandlerOutputCapBytes); the search is linear in that
+// Runs `argv` through runHandlerCommand with the cap kHandlerOutputCapBytes and appends `hint` when
+// it exits 0 and `pattern` matches anywhere in the output it kept; the search is linear in that
 // output, whatever its lines hold. Returns whether the output was cut at that cap.
 bool addCauseHint(const AgentConfig& config, std::vector<std::string>& hints, const std::string& hint,
                   const std::vector<std::string>& argv, const CausePattern& pattern);

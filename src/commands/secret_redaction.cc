@@ -1,7 +1,7 @@
 #include "commands/secret_redaction.h"
 
+#include <algorithm>
 #include <array>
-#include <vector>
 #include <string_view>
 
 #include "commands/command_replies.h"
@@ -111,16 +111,70 @@ std::string redactKeyValues(const std::string& text) {
 }
 
 // The agent's shared masking of secret values (also "key: value", quoted and JSON keys, Bearer
-// tokens, user:pass@host), line by line, so that a value never runs on into the next line.
-std::string withSecretValuesMasked(const std::string& text) {
-    std::string out;
-    out.reserve(text.size());
+// tokens, user:pass@host), line by line, so that a value never runs on into the next line;
+// appended to `out`.
+void appendSecretValuesMasked(std::string& out, const std::string& text) {
+    if (text.find('\n') == std::string::npos) {
+        out += redactSecretValues(text);
+        return;
+    }
     std::size_t start = 0;
     while (start <= text.size()) {
         std::size_t end = text.find('\n', start);
         if (end == std::string::npos) end = text.size();
         if (start != 0) out += '\n';
         out += redactSecretValues(text.substr(start, end - start));
+        start = end + 1;
+    }
+}
+
+// Whether the line holds one of the secret line markers, in any case.
+bool isSecretLine(std::string_view line) {
+    for (std::size_t i = 0; i < line.size(); ++i) {
+        const char c = lowerAscii(line[i]);
+        if (c != 't' && c != 'p' && c != 's' && c != 'b' && c != '.') continue;
+        for (std::string_view marker : kSecretLineMarkers) {
+            if (startsWithNoCase(line, i, marker)) return true;
+        }
+    }
+    return false;
+}
+
+// End of the line that starts at `start`: its line feed, or the end of the text.
+std::size_t lineEnd(std::string_view text, std::size_t start) {
+    const std::size_t end = text.find('\n', start);
+    return end == std::string_view::npos ? text.size() : end;
+}
+
+// redactSecretText, line after line, until at least `keepBytes` bytes are written: the lines after
+// that are left out. What is written never depends on the lines left out, so it is the start of the
+// whole text's redaction.
+std::string redactLines(std::string_view text, std::size_t keepBytes) {
+    std::string out;
+    std::size_t start = 0;
+    // The patterns run over each run of consecutive kept lines (a value may follow its key word on
+    // the next line), never over a replaced line, whose mark would itself read as "secret <value>".
+    // A run is a slice of the text itself: its lines joined with "\n".
+    while (start < text.size() && out.size() < keepBytes) {
+        if (start != 0) out += '\n';
+        std::size_t end = lineEnd(text, start);
+        if (isSecretLine(text.substr(start, end - start))) {
+            out += kRedactedLine;
+            start = end + 1;
+            continue;
+        }
+        while (end + 1 < text.size()) {
+            const std::size_t next = lineEnd(text, end + 1);
+            if (isSecretLine(text.substr(end + 1, next - end - 1))) break;
+            end = next;
+        }
+        const std::string_view run = text.substr(start, end - start);
+        // "-p<password>" first, as in the shared masking: the key-value step would take a
+        // password spelled like a key word for the key and mask the word after it instead.
+        std::string step = maskSecretSpans(run, mysqlPasswordOptions(run));
+        step = redactBotTokens(step);
+        step = redactKeyValues(step);
+        appendSecretValuesMasked(out, step);
         start = end + 1;
     }
     return out;
@@ -130,42 +184,14 @@ std::string withSecretValuesMasked(const std::string& text) {
 
 std::string redactSecretText(const std::string& text) {
     // Lines end at "\n"; a final "\n" starts no line, and the lines are joined with "\n".
-    std::vector<std::string> lines;
-    std::vector<bool> marked;
-    std::size_t start = 0;
-    while (start < text.size()) {
-        std::size_t end = text.find('\n', start);
-        if (end == std::string::npos) end = text.size();
-        lines.push_back(text.substr(start, end - start));
-        const std::string lowered = lowerText(lines.back());
-        bool secret = false;
-        for (std::string_view marker : kSecretLineMarkers) secret = secret || lowered.find(marker) != std::string::npos;
-        marked.push_back(secret);
-        start = end + 1;
-    }
-    // The patterns run over each run of consecutive kept lines (a value may follow its key word on
-    // the next line), never over a replaced line, whose mark would itself read as "secret <value>".
-    std::string out;
-    out.reserve(text.size());
-    for (std::size_t i = 0; i < lines.size();) {
-        if (i != 0) out += '\n';
-        if (marked[i]) {
-            out += kRedactedLine;
-            ++i;
-            continue;
-        }
-        std::string run = lines[i++];
-        while (i < lines.size() && !marked[i]) run += "\n" + lines[i++];
-        // "-p<password>" first, as in the shared masking: the key-value step would take a
-        // password spelled like a key word for the key and mask the word after it instead.
-        run = maskSecretSpans(run, mysqlPasswordOptions(run));
-        out += withSecretValuesMasked(redactKeyValues(redactBotTokens(run)));
-    }
-    return out;
+    return redactLines(text, std::string::npos);
 }
 
 std::string redactSecrets(std::int32_t limit, const std::string& text) {
-    return "<pre>" + escapeReplyHtml(truncateCommandOutput(redactSecretText(text), limit)) + "</pre>";
+    // Only the start of the redacted text can be shown: the cut keeps at most `limit` bytes (3500
+    // for a limit below 1), and a few more let it see that the text was longer.
+    const std::size_t shown = static_cast<std::size_t>(std::max<std::int32_t>(limit, 3500)) + 8;
+    return "<pre>" + escapeReplyHtml(truncateCommandOutput(redactLines(text, shown), limit)) + "</pre>";
 }
 
 }  // namespace kelvo_monitoring

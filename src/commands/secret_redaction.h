@@ -24,7 +24,8 @@ namespace kelvo_monitoring {
 // Linear in the length of the text, for any length; never throws (except for lack of memory).
 std::string redactSecretText(const std::string& text);
 
-// "<pre>" + redactSecretText(text) cut by truncateCommandOutput(limit) and escaped + "</pre>".
+// "<pre>" + redactSecretText(text) cut by truncateCommandOutput(limit) and escaped + "</pre>". The
+// lines that lie past what the cut can keep are never redacted.
 std::string redactSecrets(std::int32_t limit, const std::string& text);
 
 }  // namespace kelvo_monitoring

@@ -69,19 +69,22 @@ CommandReply handleServiceCommand(const AgentConfig& config, const MonitoringCom
     const std::string name = commandArg(command, {"service", "name"});
     if (name.empty()) return makeFailureReply(config, "service", "service name is required");
     std::string text = "🧩 <b>Service " + escapeReplyHtml(name) + "</b>\n\n";
-    const CommandResult active = runHandlerCommand(config, {"systemctl", "is-active", "--", name});
-    const CommandResult restarts =
-        runHandlerCommand(config, {"systemctl", "show", "-p", "NRestarts", "--value", "--", name});
-    const CommandResult memory =
-        runHandlerCommand(config, {"systemctl", "show", "-p", "MemoryCurrent", "--value", "--", name});
-    text += "Status: " + stateWord(active.output, "unknown") + "\n";
-    text += "Restarts: " + stateWord(restarts.output, "0") + "\n";
-    const std::string mem = trimText(memory.output);
+    // Each run's result is released as soon as its part of the text is written.
+    text += "Status: " + stateWord(runHandlerCommand(config, {"systemctl", "is-active", "--", name}).output, "unknown") +
+            "\n";
+    text += "Restarts: " +
+            stateWord(runHandlerCommand(config, {"systemctl", "show", "-p", "NRestarts", "--value", "--", name}).output,
+                      "0") +
+            "\n";
+    const std::string mem =
+        trimText(runHandlerCommand(config, {"systemctl", "show", "-p", "MemoryCurrent", "--value", "--", name}).output);
     if (!mem.empty() && mem != "[not set]") text += memoryLine(mem);
-    const CommandResult errors =
-        runHandlerCommand(config, {"journalctl", "-u", name, "-p", "err", "-n", "20", "--no-pager"});
     text += "\n<b>Last errors:</b>\n";
-    text += errors.exit_code == 0 && !trimText(errors.output).empty() ? redacted(config, errors.output) : "нет\n";
+    {
+        const CommandResult errors =
+            runHandlerCommand(config, {"journalctl", "-u", name, "-p", "err", "-n", "20", "--no-pager"});
+        text += errors.exit_code == 0 && !trimText(errors.output).empty() ? redacted(config, errors.output) : "нет\n";
+    }
     return makeCommandReply(config, "service", text,
                             serviceActionButtons(config, "service", {{"command", "restart_service"}, {"service", name}}));
 }

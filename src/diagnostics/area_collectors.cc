@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <vector>
 
@@ -59,10 +60,13 @@ private:
 };
 
 constexpr std::uint64_t kKiB = 1024;
+// What is kept of a listing that names what runs next (container names, SMART devices): a line
+// cut at this cap is left out, so that no cut name is run.
+constexpr std::uint64_t kListingCap = 256 * kKiB;
 
-std::vector<std::string> trimmedLines(const std::string& text) {
+std::vector<std::string> trimmedLines(std::string_view text) {
     std::vector<std::string> lines;
-    std::istringstream in(text);
+    std::istringstream in{std::string(text)};
     std::string line;
     while (std::getline(in, line)) {
         const auto first = line.find_first_not_of(" \t\r\n\v\f");
@@ -167,8 +171,8 @@ void collectHardware(BundleContext& context) {
     area.script("nvme-list.txt", "nvme list 2>/dev/null || true", 20, 256 * kKiB);
     area.script("smart-scan.txt", "smartctl --scan 2>/dev/null || true", 20, 256 * kKiB);
     if (toolAvailable("smartctl")) {
-        const CommandResult scan = runWithTimeout({"smartctl", "--scan"}, 20);
-        std::istringstream lines(scan.output);
+        const CommandResult scan = runWithTimeout({"smartctl", "--scan"}, 20, kListingCap);
+        std::istringstream lines{std::string(wholeOutputLines(scan))};
         std::string line;
         while (std::getline(lines, line)) {
             std::istringstream words(line);
@@ -242,9 +246,9 @@ void collectDocker(BundleContext& context) {
     area.run("system-df.txt", {"docker", "system", "df", "-v"}, 30, 512 * kKiB);
 
     std::vector<std::string> names;
-    const CommandResult listing = runWithTimeout({"docker", "ps", "-a", "--format", "{{.Names}}"}, 30);
+    const CommandResult listing = runWithTimeout({"docker", "ps", "-a", "--format", "{{.Names}}"}, 30, kListingCap);
     if (listing.exit_code == 0) {
-        names = trimmedLines(listing.output);
+        names = trimmedLines(wholeOutputLines(listing));
         // A requested container is tried whenever the listing worked, listed or not.
         if (!requested.empty()) names.assign(1, requested);
     }

@@ -24,11 +24,14 @@ std::string firstWord(const std::string& text) {
     return word;
 }
 
+// What is kept of an archiving tool's output: its error text for the failure message.
+constexpr std::uint64_t kArchiveToolOutputCap = 64 * 1024;
+
 // Runs a tool that creates files so that they are never readable beyond their owner.
 CommandResult runOwnerOnly(const std::vector<std::string>& argv, int seconds) {
     std::vector<std::string> wrapped{"sh", "-c", "umask 077 && exec \"$@\"", "sh"};
     wrapped.insert(wrapped.end(), argv.begin(), argv.end());
-    return runWithTimeout(wrapped, seconds);
+    return runWithTimeout(wrapped, seconds, kArchiveToolOutputCap);
 }
 
 void removeIfPresent(const fs::path& path) {

@@ -42,6 +42,13 @@ CommandResult runWithTimeout(const std::vector<std::string>& argv, int seconds, 
     return runCommandWithTimeout(wrapped, limit + kDeadlineMarginSeconds, kDefaultKillGraceSeconds, cap);
 }
 
+std::string_view wholeOutputLines(const CommandResult& result) {
+    const std::string_view output = result.output;
+    if (!result.output_truncated) return output;
+    const std::size_t lastLineFeed = output.rfind('\n');
+    return lastLineFeed == std::string_view::npos ? std::string_view() : output.substr(0, lastLineFeed + 1);
+}
+
 std::vector<std::string> journalWindowArgs(const DiagnosticRequest& request, const std::vector<std::string>& base,
                                            const std::string& defaultSince) {
     std::vector<std::string> argv = base;

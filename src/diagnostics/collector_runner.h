@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "diagnostics/diagnostic_request.h"
@@ -34,6 +35,10 @@ void skipCollector(BundleContext& context, const std::string& collector, const s
 // of the output are kept (output_truncated set when more came); 0 keeps it whole.
 CommandResult runWithTimeout(const std::vector<std::string>& argv, int seconds,
                              std::uint64_t outputCap = kNoOutputCap);
+
+// The whole lines of a run's output: all of it, or, when it was cut at its cap, what comes before
+// its last line feed (the cut line is left out). A view into result.output.
+std::string_view wholeOutputLines(const CommandResult& result);
 
 // Copy of base + "--since" (the request's since, else defaultSince) + "--until" until (when set)
 // + "--no-pager".

@@ -23,6 +23,9 @@ namespace kelvo_monitoring {
 
 namespace {
 
+// What is kept of the append command's output: the text of its failure message.
+constexpr std::size_t kAppendCommandOutputCap = 64 * 1024;
+
 std::string randomHex() {
     std::uint64_t value = 0;
     auto* bytes = reinterpret_cast<unsigned char*>(&value);
@@ -110,7 +113,7 @@ void deliverByCommand(const AgentConfig& config, const KvlQueueItem& item, int t
         // output may still be delivering, so it keeps the run to the limit instead of being ended
         // early and the event counted as sent.
         result = runCommandWithTimeout({"/bin/sh", "-c", script}, timeoutSeconds, kDefaultKillGraceSeconds,
-                                       kNoOutputCap, OutputHolders::WaitUntilDeadline);
+                                       kAppendCommandOutputCap, OutputHolders::WaitUntilDeadline);
     } catch (...) {
         removeQuietly(eventFile);
         throw;

@@ -129,7 +129,11 @@ std::vector<AlertAction> actionsFromBotUpdates(const nlohmann::json& reply, cons
     nextCursor.clear();
     const std::optional<std::int64_t> asked = cursorOffset(cursor);
     std::int64_t running = asked.value_or(0);
-    const nlohmann::json updates = reply.value("result", nlohmann::json::array());
+    // Read in place: the answer may be megabytes. An answer that is no object throws type_error.
+    static const nlohmann::json noUpdates = nlohmann::json::array();
+    const auto& members = reply.get_ref<const nlohmann::json::object_t&>();
+    const auto found = members.find("result");
+    const nlohmann::json& updates = found == members.end() ? noUpdates : found->second;
     std::size_t read = 0;
     if (updates.is_array())
         for (const nlohmann::json& update : updates) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 
 #include "support/fake_tools.h"
@@ -21,6 +22,29 @@ TEST(CheckCommandTest, RunsTheToolAndKeepsItsStatusAndOutput) {
     const CommandResult ok = runCheckCommand({"/bin/sh", "-c", "echo fine"});
     EXPECT_EQ(ok.exit_code, 0);
     EXPECT_EQ(ok.output, "fine\n");
+}
+
+TEST(CheckCommandTest, OutputPastTheCapIsReadAndDropped) {
+    // The tool prints on to its end and its own status is the result; only the first bytes stay.
+    kelvo_test::FakeTools tools;
+    const struct {
+        std::size_t cap;  // 0: the default
+        std::size_t printed;
+        int exitCode;
+    } cases[] = {
+        {0, kCheckCommandOutputCapBytes, 0},
+        {0, 3 * kCheckCommandOutputCapBytes, 3},
+        {10, 11, 0},
+    };
+    for (const auto& c : cases) {
+        tools.add("kelvo-big", kelvo_test::FakeTools::largeOutputLine(c.printed) + "\nexit " + std::to_string(c.exitCode));
+        const CommandResult result = c.cap == 0 ? runCheckCommand({"kelvo-big"}) : runCheckCommand({"kelvo-big"}, 0, c.cap);
+        const std::size_t cap = c.cap == 0 ? kCheckCommandOutputCapBytes : c.cap;
+        EXPECT_EQ(result.exit_code, c.exitCode) << c.printed;
+        EXPECT_EQ(result.output, std::string(std::min(cap, c.printed), 'x')) << c.printed;
+        EXPECT_EQ(result.output_truncated, c.printed > cap) << c.printed;
+        EXPECT_EQ(result.error, c.exitCode == 0 ? "" : result.output) << c.printed;
+    }
 }
 
 TEST(CheckCommandTest, StuckToolEndsAtTheLimitAsAFailure) {

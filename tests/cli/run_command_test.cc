@@ -1,5 +1,6 @@
 // `run`, `run --once` and `test` of the real program over a temporary configuration: what the
-// pass leaves in the database, the failing iteration, and the service loop ended by its pid.
+// pass leaves in the database, the failing iteration, the service loop ended by its pid, and the
+// service's memory while its tools print without end.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -7,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -14,11 +16,16 @@
 #include <nlohmann/json.hpp>
 
 #include "cli_test_util.h"
+#include "foundation/telegram_text_length.h"
+#include "foundation/utf8_text.h"
 #include "support/bot_api_stand_in.h"
+#include "support/fake_tools.h"
 #include "support/payment_network.h"
 #include "support/relay_stand_in.h"
 #include "support/child_process.h"
+#include "support/service_answer.h"
 #include "support/temp_dir.h"
+#include "support/tool_path.h"
 
 namespace {
 
@@ -386,5 +393,82 @@ TEST(RunService, DeliversTheCardAndAppliesAPressOnALaterIteration) {
     EXPECT_EQ(service.stop(), 0);
     EXPECT_EQ(bot.calls("sendMessage").size(), 2u) << "one card, one reply, no second card";
 }
+
+// One kind of caller of the system tools, answering one chat command in the service: the tools it
+// runs (each printing what the case gives it after `prefix`), the command, and what its reply says
+// when the tools print little.
+struct ToolCaller {
+    std::string name;
+    std::vector<std::string> tools;
+    std::string prefix;
+    std::string command;
+    std::vector<std::string> args;
+    std::function<void(kelvo_monitoring::AgentConfig&)> adjust;
+    std::string smallReply;  // part of the reply over small output
+};
+
+void PrintTo(const ToolCaller& caller, std::ostream* out) { *out << caller.name; }
+
+class ServiceMemoryOverHugeToolOutput : public ::testing::TestWithParam<ToolCaller> {};
+
+// Each caller once over a few bytes (its baseline) and once over each hostile output: one 300 MB
+// line without a line feed and 200 MB of NUL bytes, made as they are read. The service answers
+// every time with valid UTF-8 that one Telegram message holds, and its peak memory stays small: in
+// an AddressSanitizer build (whose shadow memory inflates every figure) the growth over the
+// baseline, else the absolute peak. Keeping a whole output costs hundreds of MB.
+TEST_P(ServiceMemoryOverHugeToolOutput, PeakStaysSmallWhateverTheToolsPrint) {
+    const ToolCaller& caller = GetParam();
+    const struct {
+        std::string name;
+        std::string output;
+    } outputs[] = {
+        {"small", "printf 'ok\\n'"},
+        {"300 MB line", kelvo_test::FakeTools::largeOutputLine(300 * 1000 * 1000)},
+        {"200 MB of NUL", "head -c 200000000 /dev/zero"},
+    };
+    kelvo_test::RestrictedPath path{{"sh", "bash", "timeout", "head", "tr", "printf", "cat"}};
+    kelvo_test::FakeTools tools;
+    long baselineKib = -1;
+    for (const auto& output : outputs) {
+        SCOPED_TRACE(caller.name + " over " + output.name);
+        for (const std::string& tool : caller.tools) {
+            tools.add(tool, "echo \"$*\" >> '" + tools.scratch("calls") + "'\nprintf '%s' '" + caller.prefix + "'\n" +
+                                output.output + "\n");
+        }
+        std::filesystem::remove(tools.scratch("calls"));
+        const kelvo_test::ServiceAnswer answer =
+            kelvo_test::serviceAnswer(kelvo_cli_test::kAgent, caller.command, caller.args, caller.adjust);
+        std::cout << caller.name << " over " << output.name << ": " << answer.seconds << " s, peak "
+                  << answer.peakKib / 1024.0 << " MiB\n";
+        ASSERT_FALSE(answer.text.empty()) << "no reply";
+        ASSERT_GT(answer.peakKib, 0);
+        EXPECT_FALSE(kelvo_test::readText(tools.scratch("calls")).empty()) << "the tools ran";
+        EXPECT_EQ(kelvo_monitoring::validUtf8(answer.text), answer.text);
+        EXPECT_LE(kelvo_monitoring::telegramTextLength(answer.text), kelvo_monitoring::kTelegramTextLimit);
+        if (baselineKib < 0) {
+            EXPECT_NE(answer.text.find(caller.smallReply), std::string::npos) << answer.text;
+            baselineKib = answer.peakKib;
+            continue;
+        }
+#ifdef __SANITIZE_ADDRESS__
+        EXPECT_LT(answer.peakKib - baselineKib, 32 * 1024) << "growth over the small output's run";
+#else
+        EXPECT_LT(answer.peakKib, 64 * 1024);
+#endif
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Callers, ServiceMemoryOverHugeToolOutput,
+    ::testing::Values(
+        // The RAM check of the service's pass and of the check command lists the top processes
+        // through `ps ... | head -n 5`.
+        ToolCaller{"Check", {"ps"}, "4242 root java 1.5 2.5 ", "check", {"ram"},
+                   [](kelvo_monitoring::AgentConfig& c) { c.checks.ram.enabled = true; }, "ram/ram"},
+        // The docker area of a bundle: every docker command, the container listing included.
+        ToolCaller{"Collector", {"docker"}, "", "diag", {"docker"}, {}, "Profile: docker"},
+        // The service view runs systemctl three times and journalctl once.
+        ToolCaller{"ChatCommand", {"systemctl", "journalctl"}, "", "service", {"nginx"}, {}, "Status: ok"}),
+    [](const ::testing::TestParamInfo<ToolCaller>& info) { return info.param.name; });
 
 }  // namespace

@@ -121,20 +121,31 @@ TEST(HandlerRunner, AToolLeavingABackgroundChildOnTheOutputGivesItsOwnResult) {
 }
 
 TEST(HandlerRunner, OutputPastTheCapIsDroppedAndSaysItWasCut) {
+    // The cut note takes the place of the kept output's last bytes: the text never outgrows the cap.
     kelvo_test::FakeTools tools;
     const struct {
+        std::size_t cap;  // 0: the default, the cap of shown output
         std::size_t printed;
         int exitCode;
-    } cases[] = {{kHandlerOutputCapBytes, 0}, {kHandlerOutputCapBytes + 1, 0}, {3 * kHandlerOutputCapBytes, 2}};
+    } cases[] = {
+        {0, kHandlerShownOutputCapBytes, 0},
+        {0, kHandlerShownOutputCapBytes + 1, 2},
+        {kHandlerOutputCapBytes, kHandlerOutputCapBytes, 0},
+        {kHandlerOutputCapBytes, kHandlerOutputCapBytes + 1, 0},
+        {kHandlerOutputCapBytes, 3 * kHandlerOutputCapBytes, 2},
+    };
     for (const auto& c : cases) {
         tools.add("big", kelvo_test::FakeTools::largeOutputLine(c.printed) + "\nexit " + std::to_string(c.exitCode));
-        const CommandResult result = runHandlerCommand(limitConfig(15), {"big"});
-        const bool cut = c.printed > kHandlerOutputCapBytes;
+        const CommandResult result =
+            c.cap == 0 ? runHandlerCommand(limitConfig(15), {"big"}) : runHandlerCommand(limitConfig(15), {"big"}, c.cap);
+        const std::size_t cap = c.cap == 0 ? kHandlerShownOutputCapBytes : c.cap;
+        const bool cut = c.printed > cap;
+        const std::string kept(cut ? cap - kHandlerOutputCutNote.size() : c.printed, 'x');
         EXPECT_EQ(result.exit_code, c.exitCode) << c.printed;
         EXPECT_EQ(result.output_truncated, cut) << c.printed;
-        EXPECT_EQ(keptHandlerOutput(result), std::string(kHandlerOutputCapBytes, 'x')) << c.printed;
-        EXPECT_EQ(result.output, std::string(kHandlerOutputCapBytes, 'x') + std::string(cut ? kHandlerOutputCutNote : ""))
-            << c.printed;
+        EXPECT_EQ(keptHandlerOutput(result), kept) << c.printed;
+        EXPECT_EQ(result.output, kept + std::string(cut ? kHandlerOutputCutNote : "")) << c.printed;
+        EXPECT_LE(result.output.size(), cap);
         EXPECT_EQ(result.error, c.exitCode == 0 ? "" : result.output) << c.printed;
     }
 }

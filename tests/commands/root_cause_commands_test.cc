@@ -2,24 +2,16 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
-#include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "commands/command_dispatcher.h"
 #include "commands/handler_runner.h"
-#include "foundation/config_writer.h"
-#include "foundation/default_config.h"
-#include "support/checks_off.h"
-#include "support/child_process.h"
 #include "support/fake_tools.h"
-#include "support/relay_stand_in.h"
+#include "support/service_answer.h"
 #include "support/temp_dir.h"
 #include "support/tool_path.h"
 
@@ -121,73 +113,9 @@ TEST_F(RootCauseCommands, WhyDownSearchesTheKeptOutputAndSaysItWasCut) {
               "\nЭто эвристика, не точная причина. Для архива: diag incident 3650d\n");
 }
 
-// The peak resident memory of a running process (VmHWM of /proc/<pid>/status), in KiB; -1 when
-// it cannot be read.
-long peakResidentKib(pid_t pid) {
-    const std::string status = kelvo_test::readText("/proc/" + std::to_string(pid) + "/status");
-    const std::size_t at = status.find("VmHWM:");
-    return at == std::string::npos ? -1 : std::strtol(status.c_str() + at + 6, nullptr, 10);
-}
-
-struct ServiceAnswer {
-    std::string text;    // the reply's text, empty when none came
-    double seconds = 0;  // from the start of the service to the reply
-    long peakKib = -1;   // the service's peak resident memory after replying
-};
-
-// Runs the real service with the relay offering one `why down 3650d`, over the fake tools in
-// place; waits for the reply (at most four minutes) and reads the service's peak memory before
-// ending it.
-ServiceAnswer whyDownInTheService() {
-    kelvo_test::TempDir dir;
-    kelvo_test::RelayStandIn relay;
-    relay.serveRestApi();
-    const nlohmann::json offered = {{"commands",
-                                     {{{"id", "c1"},
-                                       {"command", "why down"},
-                                       {"payload", {{"command", "why down"}, {"args", {"3650d"}}}},
-                                       {"server_name", "web-1"}}}}};
-    relay.setRouteSequence("/api/v1/commands/poll",
-                           {kelvo_test::StandInResponse(200, offered.dump()),
-                            kelvo_test::StandInResponse(200, R"({"commands":[]})")});
-    AgentConfig config = defaultConfig();
-    kelvo_test::disableAllChecks(config.checks);
-    config.agent.server_name = "web-1";
-    config.storage.local_db = dir.file("agent.db");
-    config.kvl.enabled = false;
-    config.telegram.enabled = true;
-    config.telegram.transport = "service";
-    config.telegram.api_base = relay.apiBase();
-    config.telegram.project_id = "p1";
-    config.telegram.integration_id = "i1";
-    config.telegram_commands.enabled = true;
-    config.telegram_commands.poll_interval_sec = 1;
-    writeConfigYaml(config, dir.file("config.yaml"));
-
-    kelvo_test::EnvChanges env = {{"KELVO_MONITORING_CONFIG", std::nullopt}};
-#ifdef __SANITIZE_ADDRESS__
-    // Freed memory goes back at once instead of into the sanitizer's quarantine, so that the
-    // peak follows what the service really holds.
-    const char* asan = std::getenv("ASAN_OPTIONS");
-    env.emplace_back("ASAN_OPTIONS", std::string(asan ? asan : "") + ":quarantine_size_mb=0");
-#endif
-    const auto start = std::chrono::steady_clock::now();
-    kelvo_test::BackgroundChild service({KELVO_BINARY_DIR "/src/cli/kelvo-monitoring-agent", "--config",
-                                         dir.file("config.yaml"), "run"},
-                                        env, "", dir.path().string());
-    ServiceAnswer answer;
-    for (int i = 0; i < 2400 && service.running(); ++i) {
-        const std::vector<kelvo_test::RecordedRequest> replies = relay.requestsTo("/api/v1/commands/c1/reply");
-        if (!replies.empty()) {
-            answer.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-            answer.text = nlohmann::json::parse(replies.front().body).value("text", "");
-            answer.peakKib = peakResidentKib(service.pid());
-            break;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    service.stop();
-    return answer;
+// The service answering `why down 3650d` over the fake tools in place.
+kelvo_test::ServiceAnswer whyDownInTheService() {
+    return kelvo_test::serviceAnswer(KELVO_BINARY_DIR "/src/cli/kelvo-monitoring-agent", "why down", {"3650d"});
 }
 
 // 300 MB of journal for a ten-year period: the reply comes within the probes' time limits (each
@@ -199,15 +127,15 @@ TEST_F(RootCauseCommands, WhyDownOverAHugeJournalAnswersInTimeAndInLittleMemory)
         "case \"$1\" in -k) echo 'Out of memory: Killed process 812 (php)';;\n"
         "*) echo 'kernel: php[1]: segfault at 0'; echo 'nginx.service: Failed with result exit-code.';; esac\n";
     tools.add("journalctl", firstLines);
-    const ServiceAnswer small = whyDownInTheService();
+    const kelvo_test::ServiceAnswer small = whyDownInTheService();
     tools.add("journalctl", firstLines + kelvo_test::FakeTools::largeOutputLine(
                                              300 * 1024 * 1024,
                                              "Dec 27 01:02:03 web-1 systemd[1]: Started Session 42 of user root."));
-    const ServiceAnswer huge = whyDownInTheService();
+    const kelvo_test::ServiceAnswer huge = whyDownInTheService();
     std::cout << "why down 3650d: small journal " << small.seconds << " s, peak " << small.peakKib / 1024.0
               << " MiB; 300 MB journal " << huge.seconds << " s, peak " << huge.peakKib / 1024.0 << " MiB\n";
 
-    for (const ServiceAnswer* answer : {&small, &huge}) {
+    for (const kelvo_test::ServiceAnswer* answer : {&small, &huge}) {
         EXPECT_NE(answer->text.find("- OOM killer рядом с инцидентом\n"), std::string::npos) << answer->text;
         EXPECT_NE(answer->text.find("- kernel panic или segfault в системном журнале\n"), std::string::npos);
         EXPECT_NE(answer->text.find("- service failed / restart loop\n"), std::string::npos);

@@ -48,6 +48,18 @@ TEST(JsonReading, NestingBeyondTheLimitIsRefusedBeforeItIsBuilt) {
     EXPECT_EQ(readBoundedJson("[[]]", 2), nlohmann::json::parse("[[]]"));
 }
 
+TEST(JsonReading, AnArrayOfAMillionObjectsIsBuiltInOnePass) {
+    // The parse is linear in the text: a parser that searched the array after each object it ends
+    // would take hours here.
+    std::string text = "[";
+    for (int i = 0; i < 1000000; ++i) text += i == 0 ? "{}" : ",{}";
+    text += "]";
+    const nlohmann::json document = readBoundedJson(text);
+    ASSERT_TRUE(document.is_array());
+    EXPECT_EQ(document.size(), 1000000u);
+    EXPECT_EQ(document.back(), nlohmann::json::object());
+}
+
 TEST(JsonReading, InvalidTextIsTheParsersError) {
     for (const std::string text : {"", "{", "{} x", "// c\n{}", "[1,]", "\"\xff\""}) {
         SCOPED_TRACE(text);

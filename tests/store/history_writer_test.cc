@@ -12,6 +12,7 @@
 #include "foundation/logger.h"
 #include "store/history_event.h"
 #include "store_test_util.h"
+#include "support/fake_tools.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
 
@@ -326,6 +327,13 @@ TEST_F(CommandTransportTest, FailingOutputIsRedactedInTheQueueAndTheLog) {
         }
         std::filesystem::remove(dir.file("redaction.log"));
     }
+}
+
+TEST_F(CommandTransportTest, AFailureMessageKeepsOnlyTheStartOfAHugeOutput) {
+    store.enqueueKvlEvent("evt_h", "{}");
+    config.kvl.append_command = kelvo_test::FakeTools::largeOutputLine(8 << 20) + "; exit 4";
+    EXPECT_EQ(writer.flush(), 0);
+    EXPECT_EQ(row("last_error", "evt_h"), "append_command failed: " + std::string(64 << 10, 'x'));
 }
 
 TEST_F(CommandTransportTest, MissingTemporaryDirectoryFailsTheDelivery) {

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <map>
 #include <stdexcept>
 
@@ -90,6 +91,19 @@ int waitStatus(pid_t pid) {
 }
 
 }  // namespace
+
+long peakResidentKib(pid_t pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string word;
+    while (status >> word) {
+        if (word == "VmHWM:") {
+            long kib = -1;
+            status >> kib;
+            return kib;
+        }
+    }
+    return -1;
+}
 
 ChildResult runChild(const std::vector<std::string>& argv, const EnvChanges& env,
                      const std::string& cwd) {

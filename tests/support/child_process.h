@@ -24,6 +24,10 @@ struct ChildResult {
 ChildResult runChild(const std::vector<std::string>& argv, const EnvChanges& env = {},
                      const std::string& cwd = "");
 
+// The peak resident memory of a running process (VmHWM of /proc/<pid>/status), in KiB; -1 when
+// it cannot be read.
+long peakResidentKib(pid_t pid);
+
 // A child left running in the background (output to files in `logDir` when given, else
 // /dev/null) until stop() or destruction, which sends SIGTERM and waits for it (then SIGKILL).
 class BackgroundChild {
