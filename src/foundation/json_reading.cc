@@ -1,5 +1,7 @@
 #include "foundation/json_reading.h"
 
+#include <vector>
+
 namespace kelvo_monitoring {
 
 namespace {
@@ -9,59 +11,88 @@ using Json = nlohmann::json;
 // Builds the document as the library's plain parser does, and refuses a container that would lie
 // deeper than the limit when it starts. (The library's callback parser, which could refuse it too,
 // searches a container's members again after each object it ends: quadratic for an array of many
-// objects.)
-class DepthBoundedBuilder {
+// objects.) Array elements past the limit are parsed and dropped before anything of them is built.
+class BoundedBuilder {
 public:
-    DepthBoundedBuilder(Json& root, std::size_t depthLimit) : dom_(root, true), depthLimit_(depthLimit) {}
+    BoundedBuilder(Json& root, const JsonReadLimits& limits) : dom_(root, true), limits_(limits) {}
 
-    bool null() { return dom_.null(); }
-    bool boolean(bool value) { return dom_.boolean(value); }
-    bool number_integer(Json::number_integer_t value) { return dom_.number_integer(value); }
-    bool number_unsigned(Json::number_unsigned_t value) { return dom_.number_unsigned(value); }
-    bool number_float(Json::number_float_t value, const Json::string_t& text) { return dom_.number_float(value, text); }
-    bool string(Json::string_t& value) { return dom_.string(value); }
-    bool binary(Json::binary_t& value) { return dom_.binary(value); }
+    bool null() { return keep() ? dom_.null() : true; }
+    bool boolean(bool value) { return keep() ? dom_.boolean(value) : true; }
+    bool number_integer(Json::number_integer_t value) { return keep() ? dom_.number_integer(value) : true; }
+    bool number_unsigned(Json::number_unsigned_t value) { return keep() ? dom_.number_unsigned(value) : true; }
+    bool number_float(Json::number_float_t value, const Json::string_t& text) {
+        return keep() ? dom_.number_float(value, text) : true;
+    }
+    bool string(Json::string_t& value) { return keep() ? dom_.string(value) : true; }
+    bool binary(Json::binary_t& value) { return keep() ? dom_.binary(value) : true; }
     bool start_object(std::size_t members) {
-        enter();
-        return dom_.start_object(members);
+        const bool kept = keep();
+        enter(false, kept);
+        return kept ? dom_.start_object(members) : true;
     }
-    bool key(Json::string_t& name) { return dom_.key(name); }
-    bool end_object() {
-        --depth_;
-        return dom_.end_object();
-    }
+    bool key(Json::string_t& name) { return skipping() ? true : dom_.key(name); }
+    bool end_object() { return leave() ? dom_.end_object() : true; }
     bool start_array(std::size_t elements) {
-        enter();
-        return dom_.start_array(elements);
+        const bool kept = keep();
+        enter(true, kept);
+        return kept ? dom_.start_array(elements) : true;
     }
-    bool end_array() {
-        --depth_;
-        return dom_.end_array();
-    }
+    bool end_array() { return leave() ? dom_.end_array() : true; }
     template <typename Exception>
     bool parse_error(std::size_t position, const std::string& token, const Exception& error) {
         return dom_.parse_error(position, token, error);
     }
 
 private:
-    // The depth of a container is the number of containers around it.
-    void enter() {
-        if (depth_ >= depthLimit_) throw JsonTooDeepError();
-        ++depth_;
+    struct Open {
+        bool array;
+        bool kept;
+        std::size_t elements;
+    };
+
+    bool skipping() const { return !open_.empty() && !open_.back().kept; }
+
+    // Whether the value that starts now is built: not inside a dropped one, not past its array's
+    // limit, and within the document's count of values.
+    bool keep() {
+        if (skipping()) return false;
+        if (!open_.empty() && open_.back().array && limits_.array_elements > 0 &&
+            ++open_.back().elements > limits_.array_elements)
+            return false;
+        if (limits_.values > 0 && ++values_ > limits_.values) throw JsonTooLargeError();
+        return true;
+    }
+    // The depth of a container is the number of containers around it, dropped ones included.
+    void enter(bool array, bool kept) {
+        if (open_.size() >= limits_.depth) throw JsonTooDeepError();
+        open_.push_back({array, kept, 0});
+    }
+    // Closes the innermost container; true when it was built.
+    bool leave() {
+        const bool kept = open_.back().kept;
+        open_.pop_back();
+        return kept;
     }
 
     nlohmann::detail::json_sax_dom_parser<Json> dom_;
-    std::size_t depthLimit_;
-    std::size_t depth_ = 0;
+    JsonReadLimits limits_;
+    std::vector<Open> open_;
+    std::size_t values_ = 0;
 };
 
 }  // namespace
 
-nlohmann::json readBoundedJson(std::string_view text, std::size_t depthLimit) {
+nlohmann::json readBoundedJson(std::string_view text, const JsonReadLimits& limits) {
     Json document;
-    DepthBoundedBuilder builder(document, depthLimit);
+    BoundedBuilder builder(document, limits);
     Json::sax_parse(text, &builder, Json::input_format_t::json, true);
     return document;
+}
+
+nlohmann::json readBoundedJson(std::string_view text, std::size_t depthLimit) {
+    JsonReadLimits limits;
+    limits.depth = depthLimit;
+    return readBoundedJson(text, limits);
 }
 
 nlohmann::json readBoundedJsonOrDiscarded(std::string_view text, std::size_t depthLimit) {

@@ -22,10 +22,29 @@ public:
     JsonTooDeepError() : std::runtime_error(kReplyTooDeep) {}
 };
 
+// Thrown for a document with more values than its reader allows; what() is kReplyTooLarge.
+class JsonTooLargeError : public std::runtime_error {
+public:
+    JsonTooLargeError() : std::runtime_error(kReplyTooLarge) {}
+};
+
+// What one read may build, for answers whose readers need only their first part.
+struct JsonReadLimits {
+    std::size_t depth = kJsonDepthLimit;
+    // Every array keeps at most this many elements; later ones are parsed and dropped, never built.
+    // 0: every element.
+    std::size_t array_elements = 0;
+    // The most values (scalars, arrays and objects, dropped ones not counted) the document may hold;
+    // one more throws JsonTooLargeError. 0: no bound.
+    std::size_t values = 0;
+};
+
 // `text` parsed strictly (no comments, nothing but white space after the value). Throws
 // JsonTooDeepError for nesting beyond `depthLimit` levels and nlohmann::json::parse_error for text
 // that is not JSON (the empty text included).
 nlohmann::json readBoundedJson(std::string_view text, std::size_t depthLimit = kJsonDepthLimit);
+// The same under `limits`; also throws JsonTooLargeError past limits.values.
+nlohmann::json readBoundedJson(std::string_view text, const JsonReadLimits& limits);
 
 // readBoundedJson, or a discarded value (is_discarded()) where it would throw.
 nlohmann::json readBoundedJsonOrDiscarded(std::string_view text, std::size_t depthLimit = kJsonDepthLimit);

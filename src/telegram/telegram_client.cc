@@ -92,7 +92,8 @@ std::int64_t retryAfterInBody(const std::string& text) {
 // httpJsonRequest with `secret` masked as "<token>" in every error text before the peer's part is cut.
 bool jsonRequest(const std::string& method, const std::string& url, const nlohmann::json* body,
                  nlohmann::json& reply, std::string* error, HttpExchange* exchange, std::int64_t timeoutMs,
-                 std::size_t replyLimitBytes, const std::string& secret) {
+                 std::size_t replyLimitBytes, const std::string& secret,
+                 const JsonReadLimits& readLimits = JsonReadLimits{}) {
     HttpExchange seen;
     auto finish = [&](bool ok, const std::string& text) {
         if (!ok) setError(error, peerText(maskToken(text, secret)));
@@ -157,10 +158,13 @@ bool jsonRequest(const std::string& method, const std::string& url, const nlohma
         return finish(true, "");
     }
     try {
-        reply = readBoundedJson(replyText.text);
+        reply = readBoundedJson(replyText.text, readLimits);
     } catch (const JsonTooDeepError&) {
         seen.reply_unreadable = true;
         return finish(false, kReplyTooDeep);
+    } catch (const JsonTooLargeError&) {
+        seen.reply_unreadable = true;
+        return finish(false, kReplyTooLarge);
     } catch (const std::exception& e) {
         seen.reply_unreadable = true;
         return finish(false, std::string("invalid JSON response: ") + e.what());
@@ -234,8 +238,11 @@ bool botApiRequest(const std::string& baseKey, const std::string& base, const st
         setError(error, problem);
         return false;
     }
+    // Updates are read from the first ones on: the rest of an answer that holds more than the Bot
+    // API ever sends is never built.
     if (!jsonRequest("POST", telegramBotApiUrl(base, token, method), body, reply, error, exchange,
-                     kTelegramRequestTimeoutMs, kTelegramReplyLimitBytes, token))
+                     kTelegramRequestTimeoutMs, kTelegramReplyLimitBytes, token,
+                     method == "getUpdates" ? kBotUpdatesReadLimits : JsonReadLimits{}))
         return false;
     if (reply.is_object()) {
         const auto ok = reply.find("ok");

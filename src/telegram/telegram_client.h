@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "foundation/config.h"
+#include "foundation/json_reading.h"
 #include "telegram/delivery_result.h"
 #include "telegram/http_exchange.h"
 #include "telegram/alert_actions.h"
@@ -28,6 +29,11 @@ struct Incident;
 inline constexpr std::int64_t kTelegramRequestTimeoutMs = 10000;
 // The most of a relay or Bot API answer that is read; a longer one aborts the transfer.
 inline constexpr std::size_t kTelegramReplyLimitBytes = 4 * 1024 * 1024;
+
+// What a getUpdates answer may build: the Bot API sends at most 100 updates an answer, each of a
+// few hundred values; later updates are dropped unbuilt, and an answer of more values than this is
+// "reply too large".
+inline constexpr JsonReadLimits kBotUpdatesReadLimits{kJsonDepthLimit, 100, 100000};
 
 // True when `telegram.transport` is exactly "bot" or "direct".
 bool isBotTransport(const TelegramConfig& telegram);
@@ -65,9 +71,9 @@ std::string configuredBotApiUrl(const TelegramConfig& telegram, const std::strin
 
 // One Bot API call: POST `body` (none: an empty body) to telegramBotApiUrl(base, token, method).
 // A base that is set but not secure (isSecureTransportUrl) is refused with "<baseKey> must use
-// https://". A 2xx answer that is not an object with "ok" true fails with the whole answer as
-// compact JSON. Every occurrence of the token in the error text is replaced by "<token>" before the
-// text is cut, so that the error may be logged.
+// https://". A getUpdates answer is read under kBotUpdatesReadLimits. A 2xx answer that is not an
+// object with "ok" true fails with the whole answer as compact JSON. Every occurrence of the token
+// in the error text is replaced by "<token>" before the text is cut, so that the error may be logged.
 bool botApiRequest(const std::string& baseKey, const std::string& base, const std::string& token,
                    const std::string& method, const nlohmann::json* body, nlohmann::json& reply,
                    std::string* error = nullptr, HttpExchange* exchange = nullptr);

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -470,5 +471,75 @@ INSTANTIATE_TEST_SUITE_P(
         // The service view runs systemctl three times and journalctl once.
         ToolCaller{"ChatCommand", {"systemctl", "journalctl"}, "", "service", {"nginx"}, {}, "Status: ok"}),
     [](const ::testing::TestParamInfo<ToolCaller>& info) { return info.param.name; });
+
+// A getUpdates answer at the reply cap (4 MiB), of the shapes that cost the most once parsed: the
+// service polling it stays small. Only the first updates an answer can hold are built; an answer of
+// more values than any hundred updates hold is refused whole. Same bounds as the tool outputs above.
+TEST(RunService, AGetUpdatesAnswerAtTheCapKeepsTheServiceSmall) {
+    constexpr std::size_t kCap = 4 * 1024 * 1024 - 64;
+    const auto filled = [](const std::string& element) {
+        std::string body = R"({"ok":true,"result":[)";
+        while (body.size() + element.size() + 3 < kCap) body += element + ",";
+        body.back() = ']';
+        return body + "}";
+    };
+    std::string wide = R"({"ok":true,"result":[{"update_id":1)";
+    for (int i = 0; wide.size() < kCap - 16; ++i) wide += ",\"k" + std::to_string(i) + "\":0";
+    wide += "}]}";
+    std::string hundreds = "[";
+    for (int i = 0; i < 100; ++i) hundreds += i == 0 ? "1" : ",1";
+    hundreds += "]";
+    const struct {
+        std::string name;
+        std::string body;
+    } answers[] = {
+        {"no updates", R"({"ok":true,"result":[]})"},
+        {"presses", filled(buttonPress(7, "acknowledge:inc_20260101T000000Z_0123456789abcdef", "42").dump())},
+        {"small integers", filled("1")},
+        {"empty objects", filled("{}")},
+        {"one update of many members", wide},
+        {"arrays of arrays", filled("[" + hundreds + "," + hundreds + "," + hundreds + "]")},
+    };
+    long baselineKib = -1;
+    for (const auto& answer : answers) {
+        SCOPED_TRACE(answer.name);
+        ASSERT_LE(answer.body.size(), kCap);
+        kelvo_test::BotApiStandIn bot;
+        bot.answer("getUpdates", kelvo_test::StandInResponse(200, answer.body));
+        AgentSetup setup;
+        setup.config.reports.daily.enabled = false;
+        setup.config.kvl.enabled = false;
+        setup.config.telegram_commands.enabled = true;  // an iteration a second
+        setup.config.telegram_commands.poll_interval_sec = 1;
+        bot.configure(setup.config.telegram);
+        setup.config.telegram.poll_interval = "0";
+        setup.write();
+        kelvo_test::EnvChanges env = {{"KELVO_MONITORING_CONFIG", std::nullopt}};
+#ifdef __SANITIZE_ADDRESS__
+        const char* asan = std::getenv("ASAN_OPTIONS");
+        env.emplace_back("ASAN_OPTIONS", std::string(asan ? asan : "") + ":quarantine_size_mb=0");
+#endif
+        kelvo_test::BackgroundChild service({kelvo_cli_test::kAgent, "--config", setup.configPath(), "run"}, env, "",
+                                            setup.dir.path().string());
+        // The second poll comes after the first answer was read and let go.
+        for (int i = 0; i < 600 && service.running() && bot.calls("getUpdates").size() < 2; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        ASSERT_GE(bot.calls("getUpdates").size(), 2u) << "the service polls on";
+        const long peakKib = kelvo_test::peakResidentKib(service.pid());
+        EXPECT_EQ(service.stop(), 0);
+        std::cout << answer.name << ": peak " << peakKib / 1024.0 << " MiB\n";
+        ASSERT_GT(peakKib, 0);
+        if (baselineKib < 0) {
+            baselineKib = peakKib;
+            continue;
+        }
+#ifdef __SANITIZE_ADDRESS__
+        EXPECT_LT(peakKib - baselineKib, 32 * 1024) << "growth over the run without updates";
+#else
+        EXPECT_LT(peakKib, 64 * 1024);
+#endif
+    }
+}
+
 
 }  // namespace

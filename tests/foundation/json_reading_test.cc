@@ -60,6 +60,50 @@ TEST(JsonReading, AnArrayOfAMillionObjectsIsBuiltInOnePass) {
     EXPECT_EQ(document.back(), nlohmann::json::object());
 }
 
+// Limits for answers whose reader needs only their first part: later array elements are dropped
+// unbuilt (whatever they hold, however deep, within the depth limit), and a document of more
+// values than allowed is refused.
+TEST(JsonReading, LimitsKeepTheFirstElementsAndBoundTheValues) {
+    JsonReadLimits limits;
+    limits.array_elements = 2;
+    limits.values = 12;
+    const struct {
+        const char* name;
+        std::string text;
+        std::string kept;  // empty: refused as too large
+    } cases[] = {
+        {"within", R"({"ok":true,"result":[{"a":1},{"b":[2,3]}]})", R"({"ok":true,"result":[{"a":1},{"b":[2,3]}]})"},
+        {"later elements dropped", R"([1,2,3,{"x":[4,5]},[6]])", "[1,2]"},
+        {"nested arrays each cut", R"([[1,2,3],[4,5,6],[7]])", "[[1,2],[4,5]]"},
+        {"dropped containers are skipped whole", R"([{},{},{"a":{"b":[1,2,{"c":"d"}]}},"e"])", "[{},{}]"},
+        {"an object's members are not cut", R"({"a":1,"b":2,"c":3})", R"({"a":1,"b":2,"c":3})"},
+        {"too many values", R"({"a":1,"b":2,"c":3,"d":4,"e":5,"f":6,"g":7,"h":8,"i":9,"j":10,"k":11,"l":12})", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.kept.empty()) {
+            try {
+                readBoundedJson(c.text, limits);
+                ADD_FAILURE() << "accepted";
+            } catch (const JsonTooLargeError& error) {
+                EXPECT_STREQ(error.what(), "reply too large");
+            }
+        } else {
+            EXPECT_EQ(readBoundedJson(c.text, limits), nlohmann::json::parse(c.kept));
+        }
+    }
+    // The depth limit holds inside a dropped element too, and the text must still be JSON.
+    limits.depth = 3;
+    EXPECT_THROW(readBoundedJson("[1,2,[[[[]]]]]", limits), JsonTooDeepError);
+    EXPECT_THROW(readBoundedJson("[1,2,{\"a\":]", limits), nlohmann::json::parse_error);
+
+    // A million empty objects after the first two cost nothing.
+    std::string many = "[";
+    for (int i = 0; i < 1000000; ++i) many += i == 0 ? "{}" : ",{}";
+    many += "]";
+    EXPECT_EQ(readBoundedJson(many, limits), nlohmann::json::parse("[{},{}]"));
+}
+
 TEST(JsonReading, InvalidTextIsTheParsersError) {
     for (const std::string text : {"", "{", "{} x", "// c\n{}", "[1,]", "\"\xff\""}) {
         SCOPED_TRACE(text);
