@@ -13,7 +13,6 @@
 #include "agent/alert_composition.h"
 #include "agent/daemon_support.h"
 #include "agent/load_grouping.h"
-#include "agent/notification_delivery.h"
 #include "checks/check_helpers.h"
 #include "foundation/time_utils.h"
 #include "store/history_event.h"

@@ -21,6 +21,10 @@ enum class CardQueueing {
     Unpaid,     // a new relay card whose payment failed (or was not tried): nothing queued
 };
 
+// The member of a row's payload that counts the 2xx answers to it that could not be read; it is
+// never sent, and a row brought up to date keeps it.
+inline constexpr const char* kUnreadableAnswersMember = "unreadable_answers";
+
 // Who offers the card: a pass of the checks, whose drifting figures wait out the edit interval, or
 // an operator's button press, whose status change is shown at once (as a resolution is).
 enum class CardOffer { Pass, Press };

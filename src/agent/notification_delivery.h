@@ -18,10 +18,6 @@
 
 namespace kelvo_monitoring {
 
-// The member of a row's payload that counts the 2xx answers to it that could not be read; it is
-// never sent, and a row brought up to date keeps it.
-inline constexpr const char* kUnreadableAnswersMember = "unreadable_answers";
-
 // One pass; nothing while the client is not ready, its peer did not answer earlier in this pass
 // (peerUnreachable) or `gate` is shut (deliveryPeerOpen). A transport
 // failure or a 429 shuts the gate and ends the pass, the rest of the rows untouched. Store and

@@ -116,7 +116,7 @@ void StateStore::pruneResolvedIncidents(std::int32_t keep) {
         "held(id) AS (SELECT c.id FROM candidate AS c WHERE c.id IN due OR EXISTS (SELECT 1 FROM "
         "notification_queue WHERE card_key = 'incident:' || c.id AND status = 'pending') OR "
         "(c.check_type IN ('cpu','load') AND EXISTS (SELECT 1 FROM notification_queue AS q WHERE "
-        "q.card_key >= 'inc_' AND q.card_key < 'inc`' AND q.status = 'pending' AND json_valid(q.payload) AND "
+        "q.card_key >= 'inc_' AND q.card_key < 'inc`' AND q.status = 'pending' AND "
         "(CASE WHEN json_valid(q.payload) THEN json_extract(q.payload, '$.external_incident_id') END = c.id "
         "OR EXISTS (SELECT 1 FROM json_each(CASE WHEN json_valid(q.payload) THEN q.payload END, "
         "'$.related_incident_ids') AS related WHERE related.value = c.id)))) "

@@ -5,7 +5,6 @@
 #include <sys/stat.h>
 
 #include <chrono>
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -451,11 +450,7 @@ TEST_P(ServiceMemoryOverHugeToolOutput, PeakStaysSmallWhateverTheToolsPrint) {
             baselineKib = answer.peakKib;
             continue;
         }
-#ifdef __SANITIZE_ADDRESS__
-        EXPECT_LT(answer.peakKib - baselineKib, 32 * 1024) << "growth over the small output's run";
-#else
-        EXPECT_LT(answer.peakKib, 64 * 1024);
-#endif
+        kelvo_test::expectPeakWithinBound(answer.peakKib, baselineKib, "the small output's run");
     }
 }
 
@@ -514,13 +509,8 @@ TEST(RunService, AGetUpdatesAnswerAtTheCapKeepsTheServiceSmall) {
         bot.configure(setup.config.telegram);
         setup.config.telegram.poll_interval = "0";
         setup.write();
-        kelvo_test::EnvChanges env = {{"KELVO_MONITORING_CONFIG", std::nullopt}};
-#ifdef __SANITIZE_ADDRESS__
-        const char* asan = std::getenv("ASAN_OPTIONS");
-        env.emplace_back("ASAN_OPTIONS", std::string(asan ? asan : "") + ":quarantine_size_mb=0");
-#endif
-        kelvo_test::BackgroundChild service({kelvo_cli_test::kAgent, "--config", setup.configPath(), "run"}, env, "",
-                                            setup.dir.path().string());
+        kelvo_test::BackgroundChild service({kelvo_cli_test::kAgent, "--config", setup.configPath(), "run"},
+                                            kelvo_test::measuredServiceEnv(), "", setup.dir.path().string());
         // The second poll comes after the first answer was read and let go.
         for (int i = 0; i < 600 && service.running() && bot.calls("getUpdates").size() < 2; ++i)
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -533,11 +523,7 @@ TEST(RunService, AGetUpdatesAnswerAtTheCapKeepsTheServiceSmall) {
             baselineKib = peakKib;
             continue;
         }
-#ifdef __SANITIZE_ADDRESS__
-        EXPECT_LT(peakKib - baselineKib, 32 * 1024) << "growth over the run without updates";
-#else
-        EXPECT_LT(peakKib, 64 * 1024);
-#endif
+        kelvo_test::expectPeakWithinBound(peakKib, baselineKib, "the run without updates");
     }
 }
 

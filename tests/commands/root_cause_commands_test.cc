@@ -145,11 +145,7 @@ TEST_F(RootCauseCommands, WhyDownOverAHugeJournalAnswersInTimeAndInLittleMemory)
     EXPECT_NE(huge.text.find("\n[output truncated]\n"), std::string::npos) << huge.text;
     // The journal probes' limits are 15 s each; the fault took minutes.
     EXPECT_LT(huge.seconds, 60.0);
-#ifdef __SANITIZE_ADDRESS__
-    EXPECT_LT(huge.peakKib - small.peakKib, 32 * 1024) << "growth over the small journal's run";
-#else
-    EXPECT_LT(huge.peakKib, 64 * 1024);
-#endif
+    kelvo_test::expectPeakWithinBound(huge.peakKib, small.peakKib, "the small journal's run");
 }
 
 TEST_F(RootCauseCommands, ThreatsShowsEachSectionRedacted) {

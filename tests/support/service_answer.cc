@@ -1,5 +1,7 @@
 #include "support/service_answer.h"
 
+#include <gtest/gtest.h>
+
 #include <chrono>
 #include <cstdlib>
 #include <optional>
@@ -15,6 +17,25 @@
 #include "support/temp_dir.h"
 
 namespace kelvo_test {
+
+EnvChanges measuredServiceEnv() {
+    EnvChanges env = {{"KELVO_MONITORING_CONFIG", std::nullopt}};
+#ifdef __SANITIZE_ADDRESS__
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    env.emplace_back("ASAN_OPTIONS", std::string(asan ? asan : "") + ":quarantine_size_mb=0");
+#endif
+    return env;
+}
+
+void expectPeakWithinBound(long peakKib, long baselineKib, const std::string& baseline) {
+#ifdef __SANITIZE_ADDRESS__
+    EXPECT_LT(peakKib - baselineKib, 32 * 1024) << "growth over " << baseline;
+#else
+    (void)baselineKib;
+    (void)baseline;
+    EXPECT_LT(peakKib, 64 * 1024);
+#endif
+}
 
 ServiceAnswer serviceAnswer(const std::string& program, const std::string& command,
                             const std::vector<std::string>& args,
@@ -44,11 +65,7 @@ ServiceAnswer serviceAnswer(const std::string& program, const std::string& comma
     if (adjust) adjust(config);
     kelvo_monitoring::writeConfigYaml(config, dir.file("config.yaml"));
 
-    EnvChanges env = {{"KELVO_MONITORING_CONFIG", std::nullopt}};
-#ifdef __SANITIZE_ADDRESS__
-    const char* asan = std::getenv("ASAN_OPTIONS");
-    env.emplace_back("ASAN_OPTIONS", std::string(asan ? asan : "") + ":quarantine_size_mb=0");
-#endif
+    const EnvChanges env = measuredServiceEnv();
     const auto start = std::chrono::steady_clock::now();
     BackgroundChild service({program, "--config", dir.file("config.yaml"), "run"}, env, "", dir.path().string());
     ServiceAnswer answer;

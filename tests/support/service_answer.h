@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "foundation/config.h"
+#include "support/child_process.h"
 
 namespace kelvo_test {
 
@@ -20,6 +21,16 @@ struct ServiceAnswer {
 // unless `adjust` (called last on the configuration) turns it on. Waits for the reply (at most four
 // minutes) and reads the service's peak memory before ending it. In an AddressSanitizer build the
 // sanitizer's quarantine is off, so that the peak follows what the service really holds.
+// The environment of a service whose memory a test measures (KELVO_MONITORING_CONFIG removed): in
+// an AddressSanitizer build the sanitizer's quarantine is off, so that the peak follows what the
+// service really holds.
+EnvChanges measuredServiceEnv();
+
+// The bound a measured run keeps over hostile input: in an AddressSanitizer build (whose shadow
+// memory inflates every figure) its growth over `baselineKib`, the same run over small input, stays
+// under 32 MiB ("growth over " + `baseline` when not); else its absolute peak stays under 64 MiB.
+void expectPeakWithinBound(long peakKib, long baselineKib, const std::string& baseline);
+
 ServiceAnswer serviceAnswer(const std::string& program, const std::string& command,
                             const std::vector<std::string>& args,
                             const std::function<void(kelvo_monitoring::AgentConfig&)>& adjust = {});
