@@ -50,9 +50,12 @@ enum class OutputHolders {
 // with the output read so far (timed_out false). With WaitUntilDeadline the holder keeps the run
 // going as the command would. A finished run whose leftovers do not hold the output is left alone.
 // At the deadline the command is ended: SIGTERM to its process group and to every process that
-// descends from this run, then SIGKILL to whatever is left after `killGraceSeconds`; the child
+// descends from this run, then whatever is left after `killGraceSeconds` is stopped (SIGSTOP, so
+// that nothing of it can fork any more) and killed (SIGKILL), in rounds until nothing is left or
+// the kill grace (2 s at least; three rounds whatever they take) is spent once more; the child
 // is reaped and the call returns with timed_out true, exit_code 124 (ended by SIGTERM) or 137
-// (SIGKILL was needed), output as read so far and error a copy of it.
+// (SIGKILL was needed), output as read so far and error a copy of it. A call left by an exception
+// ends the whole run the same way (without the SIGTERM grace) and reaps the child before it goes.
 // Descendants that left the process group (setsid, double fork) are found by a marker word this
 // call adds to the child's environment variable KELVO_COMMAND_RUN (inherited across fork, exec
 // and setsid) together with the process group id, by a /proc scan when the run is ended; only a
