@@ -562,7 +562,8 @@ CommandResult runCommand(const std::vector<std::string>& argv) {
 }
 
 CommandResult runCommandWithTimeout(const std::vector<std::string>& argv, int timeoutSeconds,
-                                    int killGraceSeconds, std::size_t outputCapBytes, OutputHolders holders) {
+                                    int killGraceSeconds, std::size_t outputCapBytes, OutputHolders holders,
+                                    PastCap pastCap) {
     if (argv.empty()) return runCommand(argv);
     timeoutSeconds = std::max(timeoutSeconds, 1);
     killGraceSeconds = std::max(killGraceSeconds, 0);
@@ -573,8 +574,13 @@ CommandResult runCommandWithTimeout(const std::vector<std::string>& argv, int ti
     RunningCommand run;
     startCommand(argv, run);
     bool heldOpen = false;  // the command exited; something it left behind holds the output
+    bool pastCapEnded = false;  // more than the cap arrived and the caller wants the run ended then
     Clock::time_point holderGraceEnd{};
     while (!(run.eof && run.exited)) {
+        if (result.output_truncated && outputCapBytes > 0 && pastCap == PastCap::EndRun) {
+            pastCapEnded = true;
+            break;
+        }
         const Clock::time_point now = Clock::now();
         if (run.exited && holders == OutputHolders::EndAfterGrace) {
             if (holderGraceEnd == Clock::time_point{}) {
@@ -601,7 +607,11 @@ CommandResult runCommandWithTimeout(const std::vector<std::string>& argv, int ti
         reapLeader(run);
         result.exit_code = killed ? 137 : 124;
     } else {
-        if (heldOpen) endRun(run, output, killGraceSeconds, RunScope::GroupAndOutputHolders);
+        if (pastCapEnded) {
+            endRun(run, output, killGraceSeconds, RunScope::Everything);
+        } else if (heldOpen) {
+            endRun(run, output, killGraceSeconds, RunScope::GroupAndOutputHolders);
+        }
         run.settled = true;
         reapLeader(run);
         result.exit_code = decodeWaitStatus(run.status);

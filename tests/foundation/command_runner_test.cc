@@ -369,6 +369,17 @@ TEST(RunCommandWithTimeout, KeepsTheFirstCapBytesAndDrainsTheRest) {
     EXPECT_EQ(drained.output.size(), 1024u);
     EXPECT_EQ(drained.output.substr(0, 6), "first\n");
     EXPECT_EQ(drained.error, drained.output);
+    // A caller may have the run ended once more than the cap has arrived: an endless writer ends
+    // at once, long before its limit, with the first cap bytes kept.
+    const auto start = std::chrono::steady_clock::now();
+    const CommandResult ended = runCommandWithTimeout({"/bin/sh", "-c", "echo first; exec cat /dev/zero"}, 60, 1,
+                                                      1024, OutputHolders::EndAfterGrace, PastCap::EndRun);
+    EXPECT_LT(secondsSince(start), 30.0);
+    EXPECT_FALSE(ended.timed_out);
+    EXPECT_TRUE(ended.output_truncated);
+    EXPECT_EQ(ended.exit_code, SIGTERM);
+    EXPECT_EQ(ended.output.size(), 1024u);
+    EXPECT_EQ(ended.output.substr(0, 6), "first\n");
     // A time-out keeps the capped output read so far.
     const CommandResult stuck =
         runCommandWithTimeout({"/bin/sh", "-c", "head -c 100000 /dev/zero; exec sleep 60"}, 1, 1, 4096);
