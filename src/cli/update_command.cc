@@ -22,6 +22,14 @@ namespace {
 namespace fs = std::filesystem;
 
 const std::string kPackageFile = "kelvo-monitoring-agent_amd64.deb";
+
+// What the server's files may hold: a version line, a checksum list of a few entries, and a
+// package (a real one is a few MB) far below the bound.
+constexpr std::size_t kVersionCapBytes = 4096;
+constexpr std::size_t kChecksumListCapBytes = 64 * 1024;
+constexpr std::size_t kPackageCapBytes = 512 * 1024 * 1024;
+// How long the version may take to arrive.
+constexpr int kVersionFetchSeconds = 300;
 const std::string kInstallerSuffix = "/install.sh";
 const std::string kHttps = "https://";
 
@@ -85,14 +93,23 @@ std::string versionFetchScript(const std::string& url) {
 std::string installScript(const std::string& baseUrl, const std::string& channel) {
     const std::string channelUrl = baseUrl + "/" + channel;
     const std::string file = shellQuote(kPackageFile);
+    // download URL FILE MAX: the file may grow to MAX and one block of 512 bytes more (the limit
+    // on the size of files that the downloader writes; past it the write fails), and a file larger
+    // than MAX, or one that curl refuses by its announced size, fails the script by name.
+    const std::string bounded = "( ulimit -f $(($3 / 512 + 1)); trap '' XFSZ; exec ";
     return "set -e; tmp_dir=$(mktemp -d); trap 'rm -rf \"$tmp_dir\"' EXIT; cd \"$tmp_dir\"; "
-           "download() {   if command -v curl >/dev/null 2>&1; then     " + kCurl +
-           " \"$1\" -o \"$2\";   elif command -v wget >/dev/null 2>&1; then     " + kWget +
-           " -qO \"$2\" \"$1\";   else     echo 'Нужен curl или wget.' >&2; exit 1;   fi; }; "
+           "download() {   status=0;   if command -v curl >/dev/null 2>&1; then     " + bounded + kCurl +
+           " --max-filesize \"$3\" \"$1\" -o \"$2\" ) || status=$?;   elif command -v wget >/dev/null 2>&1; then     " +
+           bounded + kWget +
+           " -qO \"$2\" \"$1\" ) || status=$?;   else     echo 'Нужен curl или wget.' >&2; exit 1;   fi;   "
+           "if [ \"$status\" -eq 63 ] || { [ -f \"$2\" ] && [ $(wc -c < \"$2\") -gt \"$3\" ]; }; then     "
+           "printf '%s с %s больше %s байт.\\n' \"$2\" \"$1\" \"$3\" >&2; exit 1;   fi;   "
+           "[ \"$status\" -eq 0 ] || exit \"$status\"; }; "
            "if ! command -v sha256sum >/dev/null 2>&1; then   echo 'Нужен sha256sum.' >&2; exit 1; fi; "
            "download " +
-           shellQuote(channelUrl + "/SHA256SUMS") + " SHA256SUMS; download " +
-           shellQuote(channelUrl + "/" + kPackageFile) + " " + file + "; chmod 0644 " + file +
+           shellQuote(channelUrl + "/SHA256SUMS") + " SHA256SUMS " + std::to_string(kChecksumListCapBytes) +
+           "; download " + shellQuote(channelUrl + "/" + kPackageFile) + " " + file + " " +
+           std::to_string(kPackageCapBytes) + "; chmod 0644 " + file +
            " SHA256SUMS; if ! grep -F " + shellQuote("  " + kPackageFile) +
            " SHA256SUMS | sha256sum -c -; then   echo 'SHA256SUMS не совпадает.' >&2; exit 1; fi; "
            "export DEBIAN_FRONTEND=noninteractive; export APT_LISTCHANGES_FRONTEND=none; "
@@ -128,7 +145,15 @@ int runUpdate(const CliOptions& options) {
     }
 
     const std::string versionUrl = baseUrl + "/" + channel + "/VERSION";
-    const CommandResult fetched = runCommand({"/bin/sh", "-c", versionFetchScript(versionUrl)});
+    // Only the first bytes a version file can hold are kept; a longer answer ends the download.
+    const CommandResult fetched =
+        runCommandWithTimeout({"/bin/sh", "-c", versionFetchScript(versionUrl)}, kVersionFetchSeconds,
+                              kDefaultKillGraceSeconds, kVersionCapBytes, OutputHolders::EndAfterGrace,
+                              PastCap::EndRun);
+    if (fetched.output_truncated) {
+        throw std::runtime_error("VERSION from " + versionUrl + " is larger than " +
+                                 std::to_string(kVersionCapBytes) + " bytes");
+    }
     if (fetched.exit_code != 0) {
         throw std::runtime_error("cannot download " + versionUrl + ": " + fetched.error);
     }

@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -17,8 +18,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
+#include <memory>
 #include <stdexcept>
 #include <thread>
+#include <unordered_set>
 
 // The pidfd calls (Linux 5.1 and 5.3) have the same number on every architecture; older C
 // library headers may lack the names.
@@ -38,8 +42,11 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr const char* kRunMarkerVariable = "KELVO_COMMAND_RUN";
-// How long the runner keeps sending SIGKILL to what is left of a run it ends.
+// How long the runner at least keeps stopping and killing what is left of a run it ends (at most
+// the kill grace when that is longer).
 constexpr auto kKillRoundsLimit = std::chrono::seconds(2);
+// How many rounds of stopping and killing are made whatever the time they take.
+constexpr int kLeastKillRounds = 3;
 // How long a process that the command left behind may keep the output open after the command
 // itself has exited.
 constexpr auto kOutputHolderGrace = std::chrono::seconds(1);
@@ -186,6 +193,7 @@ struct RunningCommand {
     bool eof = false;
     bool exited = false;  // the leader has ended (it may still be an unreaped zombie)
     bool reaped = false;  // the leader is gone: its pid and group id no longer belong to the run
+    bool settled = false;  // the run went its whole way: what it left behind stays as it is
     int status = 0;
 
     RunningCommand() = default;
@@ -204,17 +212,18 @@ bool carriesRun(const RunningCommand& run, const std::string& base, RunScope sco
 struct RunProcess {
     pid_t pid;
     bool inGroup;  // a member of the run's process group, reached by the group's signal
+    bool stopped;  // stopped (by a signal or a tracer): it cannot fork
 };
 
-// Live (not zombie) processes of one run within `scope`: members of its process group while its
-// leader is not reaped, and the processes that carry the run (see carriesRun). This process
-// itself is never listed.
-std::vector<RunProcess> processesOfRun(const RunningCommand& run, RunScope scope) {
-    std::vector<RunProcess> found;
-    DIR* proc = ::opendir("/proc");
-    if (proc == nullptr) return found;
+// Calls `visit` for every live (not zombie) process of one run within `scope` as the /proc scan
+// finds it: members of its process group while its leader is not reaped, and the processes that
+// carry the run (see carriesRun). This process itself is never visited.
+void forEachProcessOfRun(const RunningCommand& run, RunScope scope,
+                         const std::function<void(const RunProcess&)>& visit) {
+    const std::unique_ptr<DIR, int (*)(DIR*)> proc(::opendir("/proc"), ::closedir);
+    if (!proc) return;
     const pid_t self = ::getpid();
-    while (const dirent* entry = ::readdir(proc)) {
+    while (const dirent* entry = ::readdir(proc.get())) {
         char* end = nullptr;
         const long number = std::strtol(entry->d_name, &end, 10);
         if (end == entry->d_name || *end != '\0' || number <= 0) continue;
@@ -232,13 +241,19 @@ std::vector<RunProcess> processesOfRun(const RunningCommand& run, RunScope scope
             continue;
         }
         if (state == 'Z' || state == 'X') continue;
+        const bool stopped = state == 'T' || state == 't';
         if (!run.reaped && processGroup == run.pid) {
-            found.push_back({pid, true});
+            visit({pid, true, stopped});
         } else if (carriesRun(run, base, scope)) {
-            found.push_back({pid, false});
+            visit({pid, false, stopped});
         }
     }
-    ::closedir(proc);
+}
+
+// The live processes of one run within `scope`, as forEachProcessOfRun finds them.
+std::vector<RunProcess> processesOfRun(const RunningCommand& run, RunScope scope) {
+    std::vector<RunProcess> found;
+    forEachProcessOfRun(run, scope, [&found](const RunProcess& process) { found.push_back(process); });
     return found;
 }
 
@@ -362,12 +377,6 @@ void reapLeader(RunningCommand& run) {
     }
 }
 
-// A run left early by an exception still collects a leader that has ended.
-RunningCommand::~RunningCommand() {
-    noteExit(*this);
-    reapLeader(*this);
-}
-
 // Waits until `until` for output or the end of the child, reading what arrives.
 void waitForProgress(RunningCommand& run, CappedOutput& output, Clock::time_point until) {
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - Clock::now()).count();
@@ -408,11 +417,11 @@ bool signalCheckedProcess(const RunningCommand& run, pid_t pid, int signal, RunS
     return ::kill(pid, signal) == 0;
 }
 
-// Signals what is left of a run within `scope`; returns whether anything was. The group is
-// signalled only while its leader is unreaped (the group id is then the run's alone); its
-// members are reached by that one signal, never one by one.
-bool signalRun(const RunningCommand& run, int signal, RunScope scope) {
-    const std::vector<RunProcess> processes = processesOfRun(run, scope);
+// Signals the run's group and the `processes` of the run found within `scope`; returns whether
+// anything was. The group is signalled only while its leader is unreaped (the group id is then
+// the run's alone); its members are reached by that one signal, never one by one.
+bool signalProcesses(const RunningCommand& run, const std::vector<RunProcess>& processes, int signal,
+                     RunScope scope) {
     bool any = false;
     if (!run.reaped) {
         ::kill(-run.pid, signal);
@@ -428,12 +437,39 @@ bool signalRun(const RunningCommand& run, int signal, RunScope scope) {
     return any;
 }
 
+// Signals what is left of a run within `scope`; returns whether anything was.
+bool signalRun(const RunningCommand& run, int signal, RunScope scope) {
+    return signalProcesses(run, processesOfRun(run, scope), signal, scope);
+}
+
 bool runEnded(const RunningCommand& run, RunScope scope) {
     return run.exited && processesOfRun(run, scope).empty();
 }
 
-// Ends what is left of a run within `scope`: SIGTERM, then SIGKILL to whatever is still there
-// after `killGraceSeconds`; output arriving meanwhile is kept. Returns whether SIGKILL was needed.
+// Stops what is left of a run within `scope` (SIGSTOP: a stopped process cannot fork): the group
+// by one signal, every other process as signalRun reaches it the moment the /proc scan finds it,
+// in passes until a pass finds none that is neither stopped nor signalled already, or `until` has
+// come. Returns the processes that the last pass found, stopped ones included.
+std::vector<RunProcess> stopRun(const RunningCommand& run, RunScope scope, Clock::time_point until) {
+    if (!run.reaped) ::kill(-run.pid, SIGSTOP);
+    std::unordered_set<pid_t> signalled;
+    for (;;) {
+        std::vector<RunProcess> processes;
+        bool fresh = false;
+        forEachProcessOfRun(run, scope, [&](const RunProcess& process) {
+            processes.push_back(process);
+            if (process.inGroup || process.stopped || signalled.count(process.pid) != 0) return;
+            fresh = true;
+            if (signalCheckedProcess(run, process.pid, SIGSTOP, scope)) signalled.insert(process.pid);
+        });
+        if (!fresh || Clock::now() >= until) return processes;
+    }
+}
+
+// Ends what is left of a run within `scope`: SIGTERM, then whatever is still there after
+// `killGraceSeconds` is stopped and killed (SIGSTOP, then SIGKILL) in rounds until nothing is left
+// or the kill grace (2 s at least) is spent again, so that a tree forking faster than /proc is
+// scanned cannot stay ahead; output arriving meanwhile is kept. Returns whether SIGKILL was needed.
 bool endRun(RunningCommand& run, CappedOutput& output, int killGraceSeconds, RunScope scope) {
     signalRun(run, SIGTERM, scope);
     const Clock::time_point graceEnd = Clock::now() + std::chrono::seconds(killGraceSeconds);
@@ -441,15 +477,44 @@ bool endRun(RunningCommand& run, CappedOutput& output, int killGraceSeconds, Run
         waitForProgress(run, output, std::min(graceEnd, Clock::now() + std::chrono::milliseconds(50)));
     }
     bool killed = false;
-    const Clock::time_point killEnd = Clock::now() + kKillRoundsLimit;
-    while (!runEnded(run, scope) && Clock::now() < killEnd) {
-        killed = signalRun(run, SIGKILL, scope) || killed;
+    const Clock::time_point killEnd =
+        Clock::now() + std::max<Clock::duration>(kKillRoundsLimit, std::chrono::seconds(killGraceSeconds));
+    // However long a scan takes on a loaded machine, the first rounds are made: the first stops
+    // and kills all that it finds, the next ones whatever was being forked meanwhile.
+    for (int round = 0; !runEnded(run, scope) && (round < kLeastKillRounds || Clock::now() < killEnd); ++round) {
+        const std::vector<RunProcess> stopped = stopRun(run, scope, killEnd);
+        killed = signalProcesses(run, stopped, SIGKILL, scope) || killed;
         waitForProgress(run, output, Clock::now() + std::chrono::milliseconds(10));
     }
     // What the ended processes left in the pipe; a writer that escaped cannot keep the call here.
     const Clock::time_point readEnd = Clock::now() + kFinalReadLimit;
     while (!run.eof && Clock::now() < readEnd) waitForProgress(run, output, readEnd);
     return killed;
+}
+
+// A run left before it went its whole way (an exception, a cancelled thread) is ended at once as
+// a time-out would end it, its output let go, and its leader reaped once it has ended. Whatever
+// fails on the way, the group is killed while its leader is unreaped.
+RunningCommand::~RunningCommand() {
+    if (pid <= 0) return;
+    // The ending is not cut short by a cancellation of the thread that left the run.
+    int cancelState = 0;
+    ::pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &cancelState);
+    try {
+        if (!settled) {
+            output.reset();
+            eof = true;
+            std::string dropped;
+            bool truncated = false;
+            CappedOutput sink(dropped, truncated, 1);
+            endRun(*this, sink, 0, RunScope::Everything);
+        }
+    } catch (...) {
+        if (!reaped) ::kill(-pid, SIGKILL);
+    }
+    noteExit(*this);
+    reapLeader(*this);
+    ::pthread_setcancelstate(cancelState, nullptr);
 }
 
 }  // namespace
@@ -497,7 +562,8 @@ CommandResult runCommand(const std::vector<std::string>& argv) {
 }
 
 CommandResult runCommandWithTimeout(const std::vector<std::string>& argv, int timeoutSeconds,
-                                    int killGraceSeconds, std::size_t outputCapBytes, OutputHolders holders) {
+                                    int killGraceSeconds, std::size_t outputCapBytes, OutputHolders holders,
+                                    PastCap pastCap) {
     if (argv.empty()) return runCommand(argv);
     timeoutSeconds = std::max(timeoutSeconds, 1);
     killGraceSeconds = std::max(killGraceSeconds, 0);
@@ -508,8 +574,13 @@ CommandResult runCommandWithTimeout(const std::vector<std::string>& argv, int ti
     RunningCommand run;
     startCommand(argv, run);
     bool heldOpen = false;  // the command exited; something it left behind holds the output
+    bool pastCapEnded = false;  // more than the cap arrived and the caller wants the run ended then
     Clock::time_point holderGraceEnd{};
     while (!(run.eof && run.exited)) {
+        if (result.output_truncated && outputCapBytes > 0 && pastCap == PastCap::EndRun) {
+            pastCapEnded = true;
+            break;
+        }
         const Clock::time_point now = Clock::now();
         if (run.exited && holders == OutputHolders::EndAfterGrace) {
             if (holderGraceEnd == Clock::time_point{}) {
@@ -532,10 +603,16 @@ CommandResult runCommandWithTimeout(const std::vector<std::string>& argv, int ti
     if (result.timed_out) {
         // What the pipe still holds is kept; whoever holds it open no longer delays the end.
         const bool killed = endRun(run, output, killGraceSeconds, RunScope::Everything);
+        run.settled = true;
         reapLeader(run);
         result.exit_code = killed ? 137 : 124;
     } else {
-        if (heldOpen) endRun(run, output, killGraceSeconds, RunScope::GroupAndOutputHolders);
+        if (pastCapEnded) {
+            endRun(run, output, killGraceSeconds, RunScope::Everything);
+        } else if (heldOpen) {
+            endRun(run, output, killGraceSeconds, RunScope::GroupAndOutputHolders);
+        }
+        run.settled = true;
         reapLeader(run);
         result.exit_code = decodeWaitStatus(run.status);
     }

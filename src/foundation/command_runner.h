@@ -35,6 +35,12 @@ enum class OutputHolders {
     WaitUntilDeadline,  // they keep the run until they let go or the deadline ends it (a time-out)
 };
 
+// What a run with an output cap does once its output has passed the cap.
+enum class PastCap {
+    Drain,   // the rest is read and dropped; the command runs on to its end
+    EndRun,  // the run is ended at once, as at the deadline (timed_out stays false)
+};
+
 // runCommand under a time limit, for every caller that must never hang (checks, the history
 // transport, diagnostics, command handlers). The same command line as runCommand runs in its
 // own process group, standard input /dev/null, its merged output read with poll() until end of
@@ -42,7 +48,10 @@ enum class OutputHolders {
 // daemonised) cannot hold the call past the limit.
 // Output: with `outputCapBytes` above 0 only the first that many bytes are kept; the rest is still
 // read (so the command never blocks on a full pipe) and dropped, and output_truncated is set.
-// Memory stays within the cap whatever the command prints.
+// Memory stays within the cap whatever the command prints. With PastCap::EndRun the run is ended
+// (all of it, as at the deadline) as soon as more than the cap has arrived: output_truncated is
+// set, the first `outputCapBytes` are the output and exit_code is the command's own status (the
+// raw wait status of the signal that ended it).
 // When the command's own process has exited but something it left behind still holds the output
 // open, with OutputHolders::EndAfterGrace that holder gets 1 s more (never past the deadline); then
 // the command's process group and every process of this run that holds the output are ended as
@@ -50,9 +59,12 @@ enum class OutputHolders {
 // with the output read so far (timed_out false). With WaitUntilDeadline the holder keeps the run
 // going as the command would. A finished run whose leftovers do not hold the output is left alone.
 // At the deadline the command is ended: SIGTERM to its process group and to every process that
-// descends from this run, then SIGKILL to whatever is left after `killGraceSeconds`; the child
+// descends from this run, then whatever is left after `killGraceSeconds` is stopped (SIGSTOP, so
+// that nothing of it can fork any more) and killed (SIGKILL), in rounds until nothing is left or
+// the kill grace (2 s at least; three rounds whatever they take) is spent once more; the child
 // is reaped and the call returns with timed_out true, exit_code 124 (ended by SIGTERM) or 137
-// (SIGKILL was needed), output as read so far and error a copy of it.
+// (SIGKILL was needed), output as read so far and error a copy of it. A call left by an exception
+// ends the whole run the same way (without the SIGTERM grace) and reaps the child before it goes.
 // Descendants that left the process group (setsid, double fork) are found by a marker word this
 // call adds to the child's environment variable KELVO_COMMAND_RUN (inherited across fork, exec
 // and setsid) together with the process group id, by a /proc scan when the run is ended; only a
@@ -68,7 +80,8 @@ enum class OutputHolders {
 CommandResult runCommandWithTimeout(const std::vector<std::string>& argv, int timeoutSeconds,
                                     int killGraceSeconds = kDefaultKillGraceSeconds,
                                     std::size_t outputCapBytes = kNoOutputCap,
-                                    OutputHolders holders = OutputHolders::EndAfterGrace);
+                                    OutputHolders holders = OutputHolders::EndAfterGrace,
+                                    PastCap pastCap = PastCap::Drain);
 
 // Runs a complete shell line through system(3), output not captured; returns the decoded
 // status as runCommand does.

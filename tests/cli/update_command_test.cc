@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <iostream>
 #include <optional>
 #include <string>
 #include <vector>
@@ -17,6 +18,7 @@
 #include "support/http_stand_in.h"
 #include "support/package_server_stand_in.h"
 #include "support/run_as_nobody.h"
+#include "support/service_answer.h"
 #include "support/temp_dir.h"
 
 namespace kelvo_monitoring {
@@ -65,13 +67,16 @@ TEST(UpdateScripts, TextsAreExactAndDownloadOverHttpsOnly) {
               "else   echo 'Нужен curl или wget.' >&2; exit 1; fi");
     EXPECT_EQ(
         installScript("https://h/it's", "stable"),
-        "set -e; tmp_dir=$(mktemp -d); trap 'rm -rf \"$tmp_dir\"' EXIT; cd \"$tmp_dir\"; download() {   if "
-        "command -v curl >/dev/null 2>&1; then     curl --proto '=https' --proto-redir '=https' -fsSL "
-        "--compressed \"$1\" -o \"$2\";   elif command -v wget >/dev/null 2>&1; then     wget --https-only "
-        "--max-redirect=0 -qO \"$2\" \"$1\";   else     echo 'Нужен curl или wget.' >&2; exit 1;   fi; }; if ! command -v "
-        "sha256sum >/dev/null 2>&1; then   echo 'Нужен sha256sum.' >&2; exit 1; fi; download "
-        "'https://h/it'\\''s/stable/SHA256SUMS' SHA256SUMS; download "
-        "'https://h/it'\\''s/stable/kelvo-monitoring-agent_amd64.deb' 'kelvo-monitoring-agent_amd64.deb'; "
+        "set -e; tmp_dir=$(mktemp -d); trap 'rm -rf \"$tmp_dir\"' EXIT; cd \"$tmp_dir\"; download() {   status=0;   if "
+        "command -v curl >/dev/null 2>&1; then     ( ulimit -f $(($3 / 512 + 1)); trap '' XFSZ; exec curl "
+        "--proto '=https' --proto-redir '=https' -fsSL --compressed --max-filesize \"$3\" \"$1\" -o \"$2\" ) || "
+        "status=$?;   elif command -v wget >/dev/null 2>&1; then     ( ulimit -f $(($3 / 512 + 1)); trap '' XFSZ; "
+        "exec wget --https-only --max-redirect=0 -qO \"$2\" \"$1\" ) || status=$?;   else     echo 'Нужен curl или "
+        "wget.' >&2; exit 1;   fi;   if [ \"$status\" -eq 63 ] || { [ -f \"$2\" ] && [ $(wc -c < \"$2\") -gt \"$3\" ]; "
+        "}; then     printf '%s с %s больше %s байт.\\n' \"$2\" \"$1\" \"$3\" >&2; exit 1;   fi;   [ \"$status\" -eq 0 "
+        "] || exit \"$status\"; }; if ! command -v sha256sum >/dev/null 2>&1; then   echo 'Нужен sha256sum.' >&2; "
+        "exit 1; fi; download 'https://h/it'\\''s/stable/SHA256SUMS' SHA256SUMS 65536; download "
+        "'https://h/it'\\''s/stable/kelvo-monitoring-agent_amd64.deb' 'kelvo-monitoring-agent_amd64.deb' 536870912; "
         "chmod 0644 'kelvo-monitoring-agent_amd64.deb' SHA256SUMS; if ! grep -F "
         "'  kelvo-monitoring-agent_amd64.deb' SHA256SUMS | sha256sum -c -; then   echo 'SHA256SUMS не "
         "совпадает.' >&2; exit 1; fi; export DEBIAN_FRONTEND=noninteractive; export "
@@ -261,6 +266,63 @@ TEST_F(UpdateCommand, VersionFetchFailures) {
         EXPECT_EQ(result.err.rfind(c.errPrefix, 0), 0u) << c.what << ": " << result.err;
     }
     EXPECT_TRUE(plain.requests().empty()) << "a redirect to plain http must not be followed";
+}
+
+// A VERSION of 200 MB, sent as it is made: the check fails by name once more than a version file
+// can hold has arrived, over curl and over wget, and the agent stays small (its peak together with
+// the downloader's: in an AddressSanitizer build the growth over a check of a short VERSION).
+TEST_F(UpdateCommand, AnOversizedVersionFailsByNameAndKeepsTheAgentSmall) {
+    kelvo_test::TempDir onlyWget;
+    fs::create_symlink("/usr/bin/wget", onlyWget.file("wget"));
+    const std::string versionUrl = server.baseUrl() + "/latest/VERSION";
+    const struct {
+        std::string name;
+        kelvo_test::EnvChanges env;
+    } downloaders[] = {{"curl", {}}, {"wget", {{"PATH", onlyWget.path().string()}}}};
+    for (const auto& downloader : downloaders) {
+        SCOPED_TRACE(downloader.name);
+        server.serve("latest", "VERSION", "0.7.0\n");
+        const ChildResult small = update({"--check"}, downloader.env);
+        ASSERT_EQ(small.exit_code, 10) << small.err;
+        ASSERT_GT(small.peak_kib, 0);
+
+        server.serveRepeated("latest", "VERSION", std::string(65536, '7'), 200 * 1000 * 1000);
+        const ChildResult large = update({"--check"}, downloader.env);
+        EXPECT_EQ(large.exit_code, 1);
+        EXPECT_EQ(large.out, "");
+        EXPECT_EQ(large.err, "ERROR: VERSION from " + versionUrl + " is larger than 4096 bytes\n");
+        std::cout << downloader.name << ": peak " << large.peak_kib / 1024.0 << " MiB, over a short VERSION "
+                  << small.peak_kib / 1024.0 << " MiB\n";
+        kelvo_test::expectPeakWithinBound(large.peak_kib, small.peak_kib, "the check of a short VERSION");
+    }
+}
+
+// A checksum list past 64 KiB or a package past 512 MiB fails the install by name before anything
+// is installed; neither is held whole by the server.
+TEST_F(UpdateCommand, OversizedChecksumListsAndPackagesAreNotInstalled) {
+    if (::geteuid() != 0) GTEST_SKIP() << "the install step needs root";
+    const std::string channelUrl = server.baseUrl() + "/latest/";
+    const struct {
+        std::string name;
+        std::size_t bytes;
+        std::string err;
+    } cases[] = {
+        {"SHA256SUMS", 200 * 1000 * 1000, "SHA256SUMS с " + channelUrl + "SHA256SUMS больше 65536 байт.\n"},
+        {PackageServerStandIn::kPackageName, 600ull * 1024 * 1024,
+         std::string(PackageServerStandIn::kPackageName) + " с " + channelUrl + PackageServerStandIn::kPackageName +
+             " больше 536870912 байт.\n"},
+    };
+    for (const auto& c : cases) {
+        server.publish("latest", "0.7.0", kPackage);
+        server.serveRepeated("latest", c.name, std::string(65536, 'a'), c.bytes);
+        const ChildResult result = update({});
+        EXPECT_EQ(result.exit_code, 1) << c.name;
+        // After what curl itself says, the script's last line names the file.
+        ASSERT_GE(result.err.size(), c.err.size()) << c.name;
+        EXPECT_EQ(result.err.substr(result.err.size() - c.err.size()), c.err) << c.name << ": " << result.err;
+        EXPECT_EQ(result.out.find("Обновление завершено."), std::string::npos) << c.name;
+    }
+    EXPECT_EQ(aptCalls(), "");
 }
 
 TEST_F(UpdateCommand, InstallsTheVerifiedPackageThroughAptGet) {

@@ -14,20 +14,49 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <csignal>
 #include <cstddef>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <filesystem>
 #include <functional>
+#include <new>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "support/temp_dir.h"
+
+// While above 0, every allocation of at least that many bytes fails with std::bad_alloc: how a
+// test makes the runner meet an exception midway. Only a forked child of a test sets it.
+std::atomic<std::size_t> failAllocationsFrom{0};
+
+void* operator new(std::size_t size) {
+    const std::size_t from = failAllocationsFrom.load(std::memory_order_relaxed);
+    if (from > 0 && size >= from) throw std::bad_alloc();
+    if (void* memory = std::malloc(size == 0 ? 1 : size)) return memory;
+    throw std::bad_alloc();
+}
+void* operator new[](std::size_t size) { return ::operator new(size); }
+void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
+    try {
+        return ::operator new(size);
+    } catch (const std::bad_alloc&) {
+        return nullptr;
+    }
+}
+void* operator new[](std::size_t size, const std::nothrow_t& tag) noexcept { return ::operator new(size, tag); }
+void operator delete(void* memory) noexcept { std::free(memory); }
+void operator delete[](void* memory) noexcept { std::free(memory); }
+void operator delete(void* memory, std::size_t) noexcept { std::free(memory); }
+void operator delete[](void* memory, std::size_t) noexcept { std::free(memory); }
+void operator delete(void* memory, const std::nothrow_t&) noexcept { std::free(memory); }
+void operator delete[](void* memory, const std::nothrow_t&) noexcept { std::free(memory); }
 
 namespace kelvo_monitoring {
 namespace {
@@ -185,6 +214,18 @@ void expectAllGone(const std::string& pidFile, const std::string& name) {
     EXPECT_EQ(leftBehind(pidFile), "") << name;
 }
 
+// Kills what the pids listed in the file (one a line) still run: what a failed case left behind.
+void endListed(const std::string& pidFile) {
+    const std::string written = kelvo_test::readText(pidFile);
+    for (std::size_t from = 0; from < written.size();) {
+        std::size_t end = written.find('\n', from);
+        if (end == std::string::npos) end = written.size();
+        const std::string pid = written.substr(from, end - from);
+        from = end + 1;
+        if (!pid.empty() && !processGone(pid)) ::kill(std::stoi(pid), SIGKILL);
+    }
+}
+
 double secondsSince(std::chrono::steady_clock::time_point start) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
@@ -328,6 +369,17 @@ TEST(RunCommandWithTimeout, KeepsTheFirstCapBytesAndDrainsTheRest) {
     EXPECT_EQ(drained.output.size(), 1024u);
     EXPECT_EQ(drained.output.substr(0, 6), "first\n");
     EXPECT_EQ(drained.error, drained.output);
+    // A caller may have the run ended once more than the cap has arrived: an endless writer ends
+    // at once, long before its limit, with the first cap bytes kept.
+    const auto start = std::chrono::steady_clock::now();
+    const CommandResult ended = runCommandWithTimeout({"/bin/sh", "-c", "echo first; exec cat /dev/zero"}, 60, 1,
+                                                      1024, OutputHolders::EndAfterGrace, PastCap::EndRun);
+    EXPECT_LT(secondsSince(start), 30.0);
+    EXPECT_FALSE(ended.timed_out);
+    EXPECT_TRUE(ended.output_truncated);
+    EXPECT_EQ(ended.exit_code, SIGTERM);
+    EXPECT_EQ(ended.output.size(), 1024u);
+    EXPECT_EQ(ended.output.substr(0, 6), "first\n");
     // A time-out keeps the capped output read so far.
     const CommandResult stuck =
         runCommandWithTimeout({"/bin/sh", "-c", "head -c 100000 /dev/zero; exec sleep 60"}, 1, 1, 4096);
@@ -355,6 +407,92 @@ TEST(RunCommandWithTimeout, DoesNotTouchProcessesOfOtherRuns) {
     EXPECT_TRUE(stuck.timed_out);
     EXPECT_FALSE(processGone(daemon));
     ::kill(std::stoi(daemon), SIGKILL);
+}
+
+// The live (not zombie) processes whose environment carries `marker` among the words of the
+// runner's marker variable; this process is never listed.
+std::vector<pid_t> processesCarryingMarker(const std::string& marker) {
+    std::vector<pid_t> found;
+    const std::string prefix = "KELVO_COMMAND_RUN=";
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+        const std::string name = entry.path().filename().string();
+        if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+        const pid_t pid = static_cast<pid_t>(std::stol(name));
+        if (pid == ::getpid() || processGone(name)) continue;
+        const std::string environment = kelvo_test::readText("/proc/" + name + "/environ");
+        for (std::size_t start = 0; start < environment.size();) {
+            std::size_t end = environment.find('\0', start);
+            if (end == std::string::npos) end = environment.size();
+            const std::string variable = environment.substr(start, end - start);
+            start = end + 1;
+            if (variable.compare(0, prefix.size(), prefix) != 0) continue;
+            std::string words = " " + variable.substr(prefix.size()) + " ";
+            if (words.find(" " + marker + " ") != std::string::npos) found.push_back(pid);
+        }
+    }
+    return found;
+}
+
+// A process of the test's own, in a session of its own as a daemon would be: `sleep 300`.
+pid_t startUnrelatedDaemon() {
+    posix_spawnattr_t attributes;
+    ::posix_spawnattr_init(&attributes);
+    ::posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSID);
+    char path[] = "PATH=/usr/bin:/bin";
+    char* environment[] = {path, nullptr};
+    char program[] = "sleep";
+    char seconds[] = "300";
+    char* words[] = {program, seconds, nullptr};
+    pid_t pid = -1;
+    if (::posix_spawnp(&pid, program, nullptr, &attributes, words, environment) != 0) pid = -1;
+    ::posix_spawnattr_destroy(&attributes);
+    return pid;
+}
+
+// A tool whose loop in a session of its own ignores SIGTERM and forks `sleep 300` children (which
+// inherit the ignored SIGTERM) as fast as it can, faster than a /proc scan finds them: at the limit
+// every process of the run ends, within the limit and its grace, and a daemon of this test that
+// was never part of the run lives on. The loop runs as `nobody` under a limit of 2000 processes of
+// that user (when it is reached, the loop tries again every millisecond, respawning every child
+// that ends), so that 20 copies of the test side by side never hold more than that between them.
+TEST(RunCommandWithTimeout, EndsATreeThatForksFasterThanItIsScanned) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to run the loop as nobody";
+    kelvo_test::TempDir dir;
+    const std::string markerFile = dir.file("marker");
+    const pid_t unrelated = startUnrelatedDaemon();
+    ASSERT_GT(unrelated, 0);
+    const auto start = std::chrono::steady_clock::now();
+    const CommandResult result = runCommandWithTimeout(
+        {"/bin/sh", "-c",
+         "printf '%s\\n' \"$KELVO_COMMAND_RUN\" > \"$1\"; "
+         "setpriv --reuid=65534 --regid=65534 --clear-groups prlimit --nproc=2000 setsid perl -e "
+         "'$SIG{TERM} = \"IGNORE\"; while (1) { my $pid = fork; if (!defined $pid) { select(undef, undef, undef, 0.001); } "
+         "elsif (!$pid) { exec \"sleep\", \"300\"; } }' "
+         "2>/dev/null & echo started; wait",
+         "sh", markerFile},
+        1, 1);
+    const double seconds = secondsSince(start);
+    EXPECT_TRUE(result.timed_out);
+    EXPECT_EQ(result.exit_code, 137);
+    EXPECT_EQ(result.output, "started\n");
+    EXPECT_LT(seconds, 15.0) << "the limit, its grace and the rounds of stopping and killing, with a wide margin";
+
+    std::string markers = kelvo_test::readText(markerFile);
+    while (!markers.empty() && markers.back() == '\n') markers.pop_back();
+    const std::string marker = markers.substr(markers.rfind(' ') + 1);
+    ASSERT_FALSE(marker.empty());
+    const auto ended = std::chrono::steady_clock::now();
+    std::vector<pid_t> left = processesCarryingMarker(marker);
+    while (!left.empty() && secondsSince(ended) < 1.0) {
+        ::usleep(50000);
+        left = processesCarryingMarker(marker);
+    }
+    EXPECT_EQ(left.size(), 0u) << "processes of the run still there 1 s after it ended";
+    for (const pid_t pid : left) ::kill(pid, SIGKILL);  // what a failed run left behind
+
+    EXPECT_EQ(::waitpid(unrelated, nullptr, WNOHANG), 0) << "the unrelated daemon was ended";
+    ::kill(unrelated, SIGKILL);
+    ::waitpid(unrelated, nullptr, 0);
 }
 
 // Runs `body` in a forked child; the text it returned, or "" when the child gave none within a
@@ -550,6 +688,38 @@ TEST(RunCommandWithTimeout, NeverSignalsAProcessThatAskedForTheNumberOfItsEndedC
         }
         EXPECT_EQ(outcome, "ok") << c.name;
     }
+}
+
+// A run that meets an exception midway (here: memory for its output cannot be had while the
+// command still runs) leaves nothing behind: the command, its background child and a daemon of its
+// own that ignores SIGTERM are ended, and the command is reaped.
+TEST(RunCommandWithTimeout, ARunLeftByAnExceptionEndsItsProcessesAndReapsItsCommand) {
+    kelvo_test::TempDir dir;
+    const std::string pids = dir.file("pids");
+    const std::string outcome = textFromChild([&]() -> std::string {
+        const auto start = std::chrono::steady_clock::now();
+        std::string failures;
+        failAllocationsFrom = 1 << 20;
+        try {
+            runCommandWithTimeout(
+                {"/bin/sh", "-c",
+                 "echo $$ >> \"$1\"; setsid sh -c 'trap \"\" TERM; echo $$ >> \"$1\"; exec sleep 300' sh \"$1\" & "
+                 "sleep 300 & echo $! >> \"$1\"; while [ \"$(wc -l < \"$1\")\" -lt 3 ]; do sleep 0.01; done; "
+                 "head -c 4000000 /dev/zero; wait",
+                 "sh", pids},
+                60, 1);
+            failures += "; the run did not meet the exception";
+        } catch (const std::bad_alloc&) {
+        }
+        failAllocationsFrom = 0;
+        if (secondsSince(start) > 10) failures += "; leaving took " + std::to_string(secondsSince(start)) + " s";
+        const std::string left = leftBehind(pids);
+        if (!left.empty()) failures += "; " + left;
+        if (::waitpid(-1, nullptr, WNOHANG) != -1 || errno != ECHILD) failures += "; the command was not reaped";
+        endListed(pids);
+        return failures.empty() ? "ok" : failures.substr(2);
+    });
+    EXPECT_EQ(outcome, "ok");
 }
 
 // Makes the pidfd calls fail with ENOSYS in this process and its children, as on a kernel that

@@ -17,6 +17,7 @@ struct ChildResult {
     int exit_code = -1;  // exit status, or 128 + signal number
     std::string out;     // standard output
     std::string err;     // standard error
+    long peak_kib = -1;  // peak resident memory of the child and of the children it waited for, KiB
 };
 
 // Runs argv[0] (a path) with the rest as arguments and waits for it. Standard input is

@@ -21,17 +21,19 @@ namespace {
 // Answers with `stream`: its pieces are written as the client takes them; returning false from the
 // provider closes the connection.
 void sendStreamed(httplib::Response& res, std::shared_ptr<const StreamedBody> stream, const std::string& contentType) {
-    const std::size_t size = stream->data ? stream->data->size() : 0;
+    const std::size_t held = stream->data ? stream->data->size() : 0;
+    const std::size_t size = held > 0 && stream->repeatedTo > held ? stream->repeatedTo : held;
     res.set_content_provider(
-        size, contentType, [stream](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+        size, contentType, [stream, held](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
             if (offset >= stream->cutAfter) return false;
             if (offset > 0 && stream->pauseMs > 0) {
                 std::this_thread::sleep_for(std::chrono::milliseconds(stream->pauseMs));
                 if (!sink.is_writable()) return false;
             }
-            const std::size_t piece =
-                std::min({length, std::max<std::size_t>(stream->chunkBytes, 1), stream->cutAfter - offset});
-            return sink.write(stream->data->data() + offset, piece);
+            const std::size_t at = held > 0 ? offset % held : 0;
+            const std::size_t piece = std::min(
+                {length, std::max<std::size_t>(stream->chunkBytes, 1), stream->cutAfter - offset, held - at});
+            return sink.write(stream->data->data() + at, piece);
         });
 }
 

@@ -29,6 +29,9 @@ struct StreamedBody {
     std::size_t chunkBytes = 65536;
     int pauseMs = 0;
     std::size_t cutAfter = std::string::npos;
+    // Above the data's size: the data is sent over and over until this many bytes are out (a large
+    // body that the stand-in never holds whole).
+    std::size_t repeatedTo = 0;
 };
 
 struct StandInResponse {

@@ -3,6 +3,7 @@
 #include <openssl/evp.h>
 
 #include <filesystem>
+#include <memory>
 #include <stdexcept>
 
 namespace kelvo_test {
@@ -43,6 +44,16 @@ void PackageServerStandIn::publish(const std::string& channel, const std::string
 void PackageServerStandIn::serve(const std::string& channel, const std::string& name,
                                  const std::string& body, int status) {
     https_.reply(path(channel, name), StandInResponse(status, body, "application/octet-stream"));
+}
+
+void PackageServerStandIn::serveRepeated(const std::string& channel, const std::string& name,
+                                         const std::string& piece, std::size_t bytes) {
+    auto stream = std::make_shared<StreamedBody>();
+    stream->data = std::make_shared<const std::string>(piece);
+    stream->repeatedTo = bytes;
+    StandInResponse response(200, "", "application/octet-stream");
+    response.stream = std::move(stream);
+    https_.reply(path(channel, name), response);
 }
 
 void PackageServerStandIn::redirect(const std::string& channel, const std::string& name,

@@ -2,6 +2,7 @@
 // A scripted package server on 127.0.0.1 over HTTPS (HttpStandIn with a certificate made for
 // 127.0.0.1). Per channel it serves "<base>/<channel>/VERSION", "SHA256SUMS" and the package
 // "kelvo-monitoring-agent_amd64.deb"; clients trust its certificate through trustEnv().
+#include <cstddef>
 #include <string>
 #include <vector>
 
@@ -29,6 +30,10 @@ public:
     // Serves `body` with `status` for one file of a channel (a wrong checksum list, an empty VERSION).
     void serve(const std::string& channel, const std::string& name, const std::string& body,
                int status = 200);
+    // Serves `bytes` bytes for one file of a channel: `piece` over and over, made as they are sent
+    // (the stand-in never holds the whole body).
+    void serveRepeated(const std::string& channel, const std::string& name, const std::string& piece,
+                       std::size_t bytes);
     // Answers one file of a channel with a 302 redirect to `location`.
     void redirect(const std::string& channel, const std::string& name, const std::string& location);
 
