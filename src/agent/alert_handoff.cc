@@ -10,6 +10,7 @@
 #include "agent/alert_composition.h"
 #include "agent/alert_queueing.h"
 #include "agent/daemon_support.h"
+#include "agent/relay_heartbeat.h"
 #include "foundation/logger.h"
 #include "foundation/time_utils.h"
 #include "foundation/utf8_text.h"
@@ -21,7 +22,9 @@ namespace {
 using nlohmann::json;
 
 constexpr const char* kDueKey = kAlertHandoffDueKey;
+// When the last Warn about hand-offs that gave way was written, and how many gave way since.
 constexpr const char* kOverflowKey = "telegram.alert_handoff.overflow_journaled_at";
+constexpr const char* kGivenWayKey = "telegram.alert_handoff.given_way_since_warning";
 constexpr std::size_t kMostDue = kMostDueAlertHandoffs;
 constexpr std::size_t kErrorBytes = 512;
 constexpr const char* kPaymentFailed = "telegram payment failed";
@@ -30,6 +33,10 @@ std::string cutError(const std::string& text) {
     std::string valid = validUtf8(text);
     valid.resize(utf8CutLength(valid, kErrorBytes));
     return valid;
+}
+
+bool isResolved(IncidentStatus status) {
+    return status == IncidentStatus::Resolved || status == IncidentStatus::AutoResolved;
 }
 
 void journalHandoff(StateStore& store, const std::string& status, const std::string& message,
@@ -114,10 +121,7 @@ void AlertHandoff::keepDue(const std::string& incidentId, const std::string& err
     const auto found = find(incidentId);
     const bool changed = found == due_.end() || found->error != error;
     if (found == due_.end()) {
-        if (due_.size() >= kMostDue) {
-            journalOverflow(incidentId);
-            return;
-        }
+        if (due_.size() >= kMostDue) giveWay(incidentId);
         due_.push_back({incidentId, nowIso8601(), 1, error});
     } else {
         ++found->attempts;
@@ -130,16 +134,34 @@ void AlertHandoff::keepDue(const std::string& incidentId, const std::string& err
     if (error != kPaymentFailed) logMessage(LogLevel::Warn, message);
 }
 
-void AlertHandoff::journalOverflow(const std::string& incidentId) {
-    // Once an hour at most: a long outage would otherwise journal each open incident on every pass.
+void AlertHandoff::giveWay(const std::string& incidentId) {
+    // The oldest entry whose incident is resolved or no longer stored, else the oldest of all.
+    auto leaving = due_.begin();
+    for (auto entry = due_.begin(); entry != due_.end(); ++entry) {
+        const std::optional<Incident> stored = store_.findIncident(entry->incident_id);
+        if (!stored || isResolved(stored->status)) {
+            leaving = entry;
+            break;
+        }
+    }
+    const std::string gone = leaving->incident_id;
+    due_.erase(leaving);
+    const std::string head = "telegram alert hand-off dropped: " + std::to_string(kMostDue) + " hand-offs already due";
+    writeJournal(store_, "telegram", "alert_handoff", "dropped", head + ", gave way to a newer one",
+                 {{"incident_id", gone}, {"replaced_by", incidentId}});
+
+    // The Warn once an hour at most: a long outage gives way on nearly every pass.
+    const std::int64_t given = std::max<std::int64_t>(readStateInt64(store_, kGivenWayKey), 0) + 1;
     const std::optional<std::int64_t> last = epochSecondsFromIso8601(store_.getState(kOverflowKey, ""));
     const std::int64_t now = nowMicros() / 1000000;
-    if (last && *last <= now && now - *last < 3600) return;
+    if (last && *last <= now && now - *last < 3600) {
+        store_.setState(kGivenWayKey, std::to_string(given));
+        return;
+    }
     store_.setState(kOverflowKey, nowIso8601());
-    const std::string message =
-        "telegram alert hand-off dropped: " + std::to_string(kMostDue) + " hand-offs already due";
-    journalHandoff(store_, "dropped", message, incidentId);
-    logMessage(LogLevel::Warn, message + " (" + incidentId + ")");
+    store_.setState(kGivenWayKey, "0");
+    logMessage(LogLevel::Warn, head + ", " + std::to_string(given) + " gave way to newer ones since the last warning (" +
+                                   gone + " to " + incidentId + ")");
 }
 
 void AlertHandoff::clearDue(const std::string& incidentId) {

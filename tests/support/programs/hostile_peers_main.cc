@@ -82,6 +82,13 @@ constexpr int kFloodCommands = 200;
 constexpr int kUnreadablePerCard = 2;
 // The flapping sites of the retention mode: each fails and recovers on every other check.
 constexpr int kFlapSites = 12;
+// The long outage: more flapping sites, and an outage that lasts until more incidents resolved
+// than the due list of hand-offs holds (at most kLongOutageSeconds). Healed, the service pays for
+// and sends a hundred cards (some 45 s): the recovery gets three times its time.
+constexpr int kLongOutageFlapSites = 45;
+constexpr int kLongOutageResolved = 130;
+constexpr int kMostDueHandoffs = 100;
+constexpr int kLongOutageSeconds = 45;
 // The start of a line forged by a peer's text, as the service's log writes its own lines.
 const std::string kForgedLine = "2026-01-01T00:00:00Z ERROR forged by the peer";
 
@@ -89,7 +96,7 @@ const std::vector<std::string> kModes = {
     "healthy",       "stall",        "trickle",         "big200",       "big500",     "malformed",
     "wrongtype",     "deep",         "429",             "refused",      "redirect",   "cut",
     "flood",         "relay-healthy", "relay-outage",   "relay-retention", "relay-stall", "relay-big500",
-    "relay-deep",    "relay-wrongtype", "relay-flood",
+    "relay-deep",    "relay-wrongtype", "relay-flood", "relay-long-outage",
 };
 
 // The modes whose misbehaviour covers the card's own send (or upsert): each must serve it at least once.
@@ -111,10 +118,12 @@ const std::vector<std::string> kColumns = {
 const std::vector<std::string> kSites = {"alpha-site", "beta-site", "gamma-site"};
 
 bool isRelayMode(const std::string& mode) { return mode.rfind("relay-", 0) == 0; }
+// The relay outages whose flapping sites open more incidents than retention keeps.
+bool isBacklogMode(const std::string& mode) { return mode == "relay-retention" || mode == "relay-long-outage"; }
 
-std::vector<std::string> flapSites() {
+std::vector<std::string> flapSites(int count = kFlapSites) {
     std::vector<std::string> sites;
-    for (int i = 1; i <= kFlapSites; ++i) sites.push_back("flap-" + std::to_string(i) + "-site");
+    for (int i = 1; i <= count; ++i) sites.push_back("flap-" + std::to_string(i) + "-site");
     return sites;
 }
 
@@ -242,6 +251,8 @@ public:
 
 private:
     void setUpPeers();
+    int flapCount() const { return mode_ == "relay-long-outage" ? kLongOutageFlapSites : kFlapSites; }
+    std::set<std::string> gaveWay() const;
     void writeConfig();
     std::optional<StandInResponse> botAnswer(const RecordedRequest& request);
     std::optional<StandInResponse> botHostile(const std::string& method, const RecordedRequest& request,
@@ -308,11 +319,11 @@ void Harness::setUpPeers() {
     relay_.serveRestApi();
     for (const std::string& site : kSites) sites_.reply("/" + site, StandInResponse(200, "ok", "text/plain"));
     sites_.reply("/alpha-site", StandInResponse(503, "down", "text/plain"));
-    if (mode_ == "relay-retention") {
+    if (isBacklogMode(mode_)) {
         // While the relay is out, each flapping site fails every other check: an incident opens and
         // resolves every two passes, more than retention keeps. Healed, they stay up.
         flapping_ = true;
-        for (const std::string& site : flapSites()) {
+        for (const std::string& site : flapSites(flapCount())) {
             std::atomic<int>& turn = flapTurns_[site];
             sites_.on("/" + site, [this, &turn](const RecordedRequest&) {
                 if (flapping_ && turn++ % 2 == 0) return StandInResponse(503, "down", "text/plain");
@@ -356,8 +367,8 @@ void Harness::writeConfig() {
     config.checks.http.enabled = true;
     config.checks.http.interval = "1s";
     std::vector<std::string> sites = kSites;
-    if (mode_ == "relay-retention")
-        for (const std::string& site : flapSites()) sites.push_back(site);
+    if (isBacklogMode(mode_))
+        for (const std::string& site : flapSites(flapCount())) sites.push_back(site);
     for (const std::string& site : sites) {
         kelvo_monitoring::HttpCheckItem item;
         item.name = site;
@@ -513,7 +524,7 @@ std::optional<StandInResponse> Harness::relayAnswer(const RecordedRequest& reque
 // relay's wallet and price list); a stall starts at the card, as a stall of an earlier request of
 // the pass would leave the card untried.
 bool Harness::relayRouteHostile(const std::string& path) const {
-    if (mode_ == "relay-retention") return true;
+    if (isBacklogMode(mode_)) return true;
     if (path == "/api/v1/wallet" || path == "/api/v1/settings") return false;
     if (mode_ == "relay-stall")
         return path != "/api/v1/agents/register" && path != "/api/v1/agents/heartbeat" &&
@@ -529,7 +540,7 @@ std::optional<StandInResponse> Harness::relayHostile(const RecordedRequest& requ
         const json body = json::parse(request.body, nullptr, false);
         if (body.is_object()) card = body.value("external_incident_id", "");
     }
-    if (mode_ == "relay-outage" || mode_ == "relay-retention")
+    if (mode_ == "relay-outage" || isBacklogMode(mode_))
         return StandInResponse(503, R"({"error":"relay unavailable"})");
     if (mode_ == "relay-stall") {
         StandInResponse response(200, R"({"mode":"created","send_id":"send_1"})");
@@ -692,6 +703,18 @@ void Harness::refreshKnown() {
     }
     for (auto& [id, incident] : known_)
         if (!stored.count(id)) incident.status = "resolved";
+}
+
+// The incidents whose due hand-off gave way to a newer one (long outage only), by the journal.
+std::set<std::string> Harness::gaveWay() const {
+    std::set<std::string> ids;
+    if (mode_ != "relay-long-outage") return ids;
+    for (const auto& [id, unused] :
+         pairs(db_, "SELECT json_extract(details, '$.incident_id'), '' FROM agent_journal WHERE category = 'telegram' "
+                    "AND action = 'alert_handoff' AND status = 'dropped' AND CASE WHEN json_valid(details) THEN "
+                    "json_extract(details, '$.replaced_by') END IS NOT NULL"))
+        ids.insert(id);
+    return ids;
 }
 
 std::vector<std::pair<std::string, KnownIncident>> Harness::known() const {
@@ -900,11 +923,12 @@ bool Harness::recovered(std::int64_t passesAtHeal, std::string* why) {
     }
     refreshKnown();
     const auto incidents = known();
+    const std::set<std::string> gone = gaveWay();
     std::lock_guard<std::mutex> lock(mutex_);
     for (const IncidentView& view :
          viewIncidents(incidents, deliveries_, relayDeliveries_, unreadableServed_, lastUnreadable_, refused_,
                        isRelayMode(mode_))) {
-        if (owedNoCard(view)) continue;
+        if (owedNoCard(view) || (view.shown.empty() && gone.count(view.id))) continue;
         if (view.shown.empty() || storeShowsResolved(view.status) != (view.shown == "resolved")) {
             *why = view.site + " (" + view.id + ") not shown in its latest state";
             return false;
@@ -948,9 +972,20 @@ int Harness::run() {
     // The hostile phase, with the sites' failures on its timeline. Where Telegram refuses cards for
     // good, gamma recovers only after the peer healed: its resolved card must still go out.
     const bool gammaLate = mode_ == "refused";
-    const bool backlog = mode_ == "relay-retention";
+    const bool backlog = isBacklogMode(mode_);
+    const bool longOutage = mode_ == "relay-long-outage";
+    const auto resolvedSoFar = [&]() {
+        int resolved = 0;
+        for (const auto& [id, incident] : known()) resolved += storeShowsResolved(incident.status) ? 1 : 0;
+        return resolved;
+    };
+    // The long outage goes on until more incidents resolved than the due list holds.
+    const auto outageGoesOn = [&]() {
+        if (Clock::now() < at(hostileSeconds_)) return true;
+        return longOutage && Clock::now() < at(kLongOutageSeconds) && resolvedSoFar() < kLongOutageResolved;
+    };
     bool gammaDown = false, gammaUp = false, betaDown = false;
-    while (Clock::now() < at(hostileSeconds_) && alive()) {
+    while (outageGoesOn() && alive()) {
         const Clock::time_point now = Clock::now();
         if (!gammaDown && now >= at(1)) {
             sites_.reply("/gamma-site", StandInResponse(503, "down", "text/plain"));
@@ -978,15 +1013,23 @@ int Harness::run() {
     // The recovery.
     refreshKnown();
     int resolvedInHostile = 0;
-    for (const auto& [id, incident] : known())
-        if (storeShowsResolved(incident.status)) ++resolvedInHostile;
+    std::string newestResolved;
+    std::vector<std::string> openAtHeal;
+    for (const auto& [id, incident] : known()) {
+        if (storeShowsResolved(incident.status)) {
+            ++resolvedInHostile;
+            newestResolved = id;
+        } else {
+            openAtHeal.push_back(id);
+        }
+    }
     hostile_ = false;
     const std::int64_t passesAtHeal = static_cast<std::int64_t>(alphaPassTimes().size());
     const Clock::time_point healed = Clock::now();
     const double healedAt = epochNow();
     // After the long outage every due card is paid for and sent in the first passes: they get
-    // twice the time.
-    const int recoveryLimit = backlog ? 2 * recoverySeconds_ : recoverySeconds_;
+    // twice the time, and three times for the hundred cards of the longest.
+    const int recoveryLimit = longOutage ? 3 * recoverySeconds_ : backlog ? 2 * recoverySeconds_ : recoverySeconds_;
     std::string notRecovered = "the service died";
     bool recoveredInTime = false;
     while (alive()) {
@@ -1034,12 +1077,18 @@ int Harness::run() {
         views = viewIncidents(incidents, deliveries_, relayDeliveries_, unreadableServed_, lastUnreadable_, refused_,
                               isRelayMode(mode_));
     }
-    int delivered = 0, stale = 0, duplicates = 0, owedNone = 0;
+    int delivered = 0, stale = 0, duplicates = 0, owedNone = 0, gaveWayCount = 0;
     std::vector<std::string> missing, lostAfterUnreadable;
+    // A hand-off that gave way to a newer one, as the journal names it, is owed no card.
+    const std::set<std::string> gone = gaveWay();
+    std::string newestShown;
     for (const IncidentView& view : views) {
         for (const auto& [state, times] : view.refused) refusedAgain += std::max(0, times - 1);
+        if (view.id == newestResolved) newestShown = view.shown;
         if (owedNoCard(view)) {
             ++owedNone;
+        } else if (view.shown.empty() && gone.count(view.id)) {
+            ++gaveWayCount;
         } else if (view.shown.empty()) {
             missing.push_back(view.site);
         } else {
@@ -1074,6 +1123,17 @@ int Harness::run() {
     if (mode_ == "relay-retention" && resolvedInHostile <= retained)
         failures.push_back("only " + std::to_string(resolvedInHostile) + " incidents resolved in the outage, retention keeps " +
                            std::to_string(retained));
+    if (longOutage) {
+        // The newest resolved card and those of the incidents open at healing arrive; the due list
+        // was full, so older hand-offs gave way.
+        if (resolvedInHostile <= kMostDueHandoffs)
+            failures.push_back("only " + std::to_string(resolvedInHostile) + " incidents resolved in the outage, the due list holds " +
+                               std::to_string(kMostDueHandoffs));
+        if (gaveWayCount == 0) failures.push_back("no hand-off gave way");
+        if (newestShown != "resolved") failures.push_back("the newest card (" + newestResolved + ") missing");
+        for (const std::string& id : openAtHeal)
+            if (gone.count(id)) failures.push_back("the hand-off of " + id + ", open at healing, gave way");
+    }
     if (!missing.empty())
         failures.push_back(missing.size() == 1 ? missing[0] + " card missing"
                                                : std::to_string(missing.size()) + " cards missing: " + someOf(missing));
@@ -1110,7 +1170,8 @@ int Harness::run() {
         rss,
         dbMb,
         died ? "yes" : "no",
-        std::to_string(delivered) + "/" + std::to_string(views.size() - static_cast<std::size_t>(owedNone)),
+        std::to_string(delivered) + "/" + std::to_string(views.size() - static_cast<std::size_t>(owedNone + gaveWayCount)) +
+            (gaveWayCount > 0 ? " (" + std::to_string(gaveWayCount) + " gave way)" : ""),
         std::to_string(stale),
         std::to_string(duplicates),
         std::to_string(tokens),
@@ -1139,7 +1200,8 @@ int Harness::run() {
     {
         std::ofstream notes(work_ / "recovery.txt");
         notes << "recovered=" << (recoveredInTime ? "yes" : "no: " + notRecovered) << " after " << recoverySeconds
-              << " s; " << resolvedInHostile << " incidents resolved before healing\n";
+              << " s; " << resolvedInHostile << " incidents resolved before healing; " << gaveWayCount
+              << " hand-offs gave way\n";
     }
     return failures.empty() ? 0 : 1;
 }
