@@ -5,6 +5,7 @@
 #include <chrono>
 #include <exception>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -13,6 +14,7 @@
 #include "agent/relay_heartbeat.h"
 #include "commands/command_dispatcher.h"
 #include "commands/command_replies.h"
+#include "foundation/json_reading.h"
 #include "foundation/logger.h"
 #include "foundation/peer_text.h"
 #include "foundation/time_utils.h"
@@ -23,6 +25,12 @@ namespace {
 
 constexpr const char* kPrefix = "telegram.commands.poll";
 constexpr std::int64_t kMicrosPerSecond = 1000000;
+// The ids of the commands handled last, oldest first: [{"id", "at", "reply"}], at most
+// kHandledIdsKept of them; only the newest kRepliesKept keep their reply.
+constexpr const char* kHandledKey = "telegram.commands.handled";
+constexpr std::size_t kHandledIdsKept = 500;
+constexpr std::size_t kRepliesKept = 20;
+constexpr const char* kAlreadyHandledText = "ℹ️ Команда уже обработана.";
 
 std::string key(const char* suffix) { return std::string(kPrefix) + suffix; }
 
@@ -91,6 +99,72 @@ CommandReply runCommand(const AgentConfig& config, StateStore& store, const Moni
     }
 }
 
+nlohmann::json replyDocument(const CommandReply& reply) {
+    return {{"ok", reply.ok},           {"status", reply.status},       {"text", reply.text},
+            {"buttons", reply.buttons}, {"documents", reply.documents}, {"timing", reply.timing}};
+}
+
+// The kept reply, or the short one for a command whose reply is no longer (or was never) kept.
+CommandReply replyFromDocument(const nlohmann::json& entry) {
+    const auto kept = entry.find("reply");
+    if (kept == entry.end() || !kept->is_object()) {
+        CommandReply reply;
+        reply.text = kAlreadyHandledText;
+        reply.buttons = nlohmann::json::array({menuButton()});
+        return reply;
+    }
+    CommandReply reply;
+    const auto ok = kept->find("ok");
+    reply.ok = ok == kept->end() || !ok->is_boolean() || ok->get<bool>();
+    reply.status = jsonFieldAsString(*kept, "status", reply.ok ? "ok" : "failed");
+    reply.text = jsonFieldAsString(*kept, "text", "");
+    for (auto [field, key] : {std::pair{&reply.buttons, "buttons"}, std::pair{&reply.documents, "documents"},
+                              std::pair{&reply.timing, "timing"}}) {
+        const auto member = kept->find(key);
+        if (member != kept->end()) *field = *member;
+    }
+    return reply;
+}
+
+// The memory of handled command ids, in the key/value state so that it outlives the process.
+class HandledCommands {
+public:
+    explicit HandledCommands(StateStore& store) : store_(store) {
+        const nlohmann::json stored = readBoundedJsonOrDiscarded(store.getState(kHandledKey, ""));
+        if (!stored.is_array()) return;  // none yet, or unreadable: nothing is remembered
+        for (const nlohmann::json& entry : stored) {
+            if (entry.is_object() && entry.contains("id") && entry.at("id").is_string()) entries_.push_back(entry);
+        }
+    }
+
+    // The entry of a handled id, or nullptr.
+    const nlohmann::json* find(const std::string& id) const {
+        for (const nlohmann::json& entry : entries_) {
+            if (entry.at("id").get_ref<const std::string&>() == id) return &entry;
+        }
+        return nullptr;
+    }
+
+    // Stores the id as handled now, with its reply when one is given; the oldest ids and replies
+    // beyond the bounds go.
+    void remember(const std::string& id, const CommandReply* reply) {
+        entries_.erase(std::remove_if(entries_.begin(), entries_.end(),
+                                      [&](const nlohmann::json& entry) { return entry.at("id") == id; }),
+                       entries_.end());
+        nlohmann::json entry = {{"id", id}, {"at", nowIso8601()}};
+        if (reply != nullptr) entry["reply"] = replyDocument(*reply);
+        entries_.push_back(std::move(entry));
+        if (entries_.size() > kHandledIdsKept) entries_.erase(entries_.begin(), entries_.end() - kHandledIdsKept);
+        for (std::size_t i = 0; i + kRepliesKept < entries_.size(); ++i) entries_[i].erase("reply");
+        store_.setState(kHandledKey, nlohmann::json(entries_).dump(-1, ' ', false,
+                                                                    nlohmann::json::error_handler_t::replace));
+    }
+
+private:
+    StateStore& store_;
+    std::vector<nlohmann::json> entries_;
+};
+
 // The relay poll; an exception on the way (a malformed answer) counts as a failed poll.
 bool pollRelay(TelegramClient& client, std::vector<MonitoringCommand>& commands, std::string& error) {
     try {
@@ -100,6 +174,35 @@ bool pollRelay(TelegramClient& client, std::vector<MonitoringCommand>& commands,
         error = failure.what();
         return false;
     }
+}
+
+// Runs a command not handled before: its id is remembered before the run (a run that ends this
+// process, restart_monitoring, must not come back as a new one) and again with the reply.
+CommandReply handleCommand(StateStore& store, TelegramClient& client, const AgentConfig& config,
+                           const MonitoringCommand& command, HandledCommands& handled) {
+    handled.remember(command.command_id, nullptr);
+    const std::string received = nowIso8601();
+    const std::string started = nowIso8601();
+    client.sendCommandProgress(command.command_id, "running",
+                               {{"stage", "started"}, {"percent", 5}, {"message", "Команда получена агентом"}});
+    CommandReply reply = runCommand(config, store, command);
+    const std::string finished = nowIso8601();
+
+    nlohmann::json timing = reply.timing.is_object() ? reply.timing : nlohmann::json::object();
+    timing["agent_received_at"] = received;
+    timing["agent_check_started_at"] = started;
+    timing["agent_check_finished_at"] = finished;
+    if (command.timing.is_object()) timing["command"] = command.timing;
+    reply.timing = std::move(timing);
+
+    if (isPing(command)) recordPing(store, command, received, started, finished);
+    if (hasDocuments(reply.documents)) {
+        client.sendCommandProgress(
+            command.command_id, "uploading",
+            {{"stage", "documents"}, {"percent", 90}, {"message", "Готовлю документы для Telegram"}});
+    }
+    handled.remember(command.command_id, &reply);
+    return reply;
 }
 
 }  // namespace
@@ -133,6 +236,11 @@ void pollTelegramCommands(StateStore& store, TelegramClient& client, const Agent
     if (commands.empty()) return;
 
     std::vector<std::string> acknowledged;
+    // Each id once, in the order handled: a command delivered twice in one poll is acknowledged once.
+    const auto acknowledge = [&](const std::string& id) {
+        if (std::find(acknowledged.begin(), acknowledged.end(), id) == acknowledged.end()) acknowledged.push_back(id);
+    };
+    HandledCommands handled(store);
     for (const MonitoringCommand& command : commands) {
         writeJournal(store, "telegram_commands", "command_received", "ok", "command received",
                      {{"command_id", command.command_id},
@@ -143,28 +251,19 @@ void pollTelegramCommands(StateStore& store, TelegramClient& client, const Agent
         if (!isCommandForThisServer(config, command)) {
             writeJournal(store, "telegram_commands", "command_ignored_wrong_server", "ignored",
                          "command ignored wrong server", commandDetails(command));
-            acknowledged.push_back(command.command_id);
+            acknowledge(command.command_id);
             continue;
         }
-        const std::string received = nowIso8601();
-        const std::string started = nowIso8601();
-        client.sendCommandProgress(command.command_id, "running",
-                                   {{"stage", "started"}, {"percent", 5}, {"message", "Команда получена агентом"}});
-        CommandReply reply = runCommand(config, store, command);
-        const std::string finished = nowIso8601();
-
-        nlohmann::json timing = reply.timing.is_object() ? reply.timing : nlohmann::json::object();
-        timing["agent_received_at"] = received;
-        timing["agent_check_started_at"] = started;
-        timing["agent_check_finished_at"] = finished;
-        if (command.timing.is_object()) timing["command"] = command.timing;
-        reply.timing = std::move(timing);
-
-        if (isPing(command)) recordPing(store, command, received, started, finished);
-        if (hasDocuments(reply.documents)) {
-            client.sendCommandProgress(
-                command.command_id, "uploading",
-                {{"stage", "documents"}, {"percent", 90}, {"message", "Готовлю документы для Telegram"}});
+        // A command the relay hands out again (its acknowledgement did not reach it) is not run
+        // again: its reply is.
+        const nlohmann::json* earlier = handled.find(command.command_id);
+        CommandReply reply;
+        if (earlier != nullptr) {
+            writeJournal(store, "telegram_commands", "command_already_handled", "ignored", "command already handled",
+                         commandDetails(command));
+            reply = replyFromDocument(*earlier);
+        } else {
+            reply = handleCommand(store, client, config, command, handled);
         }
         std::string replyError;
         if (!client.sendCommandReply(command.command_id, reply, &replyError)) {
@@ -175,7 +274,7 @@ void pollTelegramCommands(StateStore& store, TelegramClient& client, const Agent
         }
         writeJournal(store, "telegram_commands", "command_reply_sent", "ok", "command reply sent",
                      {{"command_id", command.command_id}, {"command", command.command}, {"status", reply.status}});
-        acknowledged.push_back(command.command_id);
+        acknowledge(command.command_id);
     }
 
     if (acknowledged.empty()) return;

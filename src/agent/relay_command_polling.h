@@ -6,6 +6,11 @@
 // answered; the answered ones and those for other servers are then acknowledged. A ping also
 // leaves its timings ("telegram.ping.*") and a "telegram_ping" check result. Journal category
 // "telegram_commands".
+//
+// A command is run once per id: the ids handled last (the newest 500, with their time, and the
+// replies of the newest 20) are kept in "telegram.commands.handled". An id handled before, in the
+// same poll or an earlier one, is not run again; its kept reply is sent again, or "ℹ️ Команда уже
+// обработана." where none is kept, and the id is acknowledged (once per poll).
 #include "foundation/config.h"
 #include "store/state_store.h"
 #include "telegram/telegram_client.h"

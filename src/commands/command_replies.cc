@@ -88,7 +88,8 @@ std::string truncateCommandOutput(const std::string& text, std::int32_t limit) {
 }
 
 std::string truncateReplyHtml(const std::string& html, std::int32_t limit) {
-    std::string valid = validUtf8(html);
+    // What tools, logs and hosts printed reaches the chat without their control characters.
+    std::string valid = replaceControlCharacters(validUtf8(html), LineBreaks::Keep);
     const std::int64_t max = effectiveLimit(limit);
     if (static_cast<std::int64_t>(valid.size()) <= max && telegramTextLength(valid) <= kTelegramTextLimit) return valid;
     // More than Telegram takes needs more bytes than that, so a text cut for Telegram's sake alone

@@ -20,7 +20,8 @@ namespace kelvo_monitoring {
 std::string truncateCommandOutput(const std::string& text, std::int32_t limit);
 
 // The same cut for a finished Telegram HTML text, which is also cut to what one Telegram message
-// holds: the text is made valid UTF-8; one within the limit and within kTelegramTextLimit as
+// holds: the text is made valid UTF-8 and its control characters but tab, line feed and carriage
+// return are replaced (replaceControlCharacters, LineBreaks::Keep); one within the limit and within kTelegramTextLimit as
 // telegramTextLength counts is unchanged; else the cut never falls inside a tag, an entity or a
 // character, every <b>/<pre>/... still open at the cut is closed before the marker, and the result
 // exceeds neither the limit in bytes nor kTelegramTextLimit.

@@ -1,7 +1,9 @@
 #include "commands/commands_manifest.h"
 
 #include <algorithm>
+#include <string_view>
 
+#include "diagnostics/diagnostic_request.h"
 #include "foundation/default_config.h"
 #include "telegram/relay_agent.h"
 
@@ -25,6 +27,15 @@ struct CatalogEntry {
     bool confirmation;
     json schema;
 };
+
+// A "diag <profile>" entry asks for confirmation also when the operator set the profile's
+// require_confirmation: the relay then asks before it hands the command out confirmed.
+bool profileAsksConfirmation(const AgentConfig& config, const std::string& command) {
+    constexpr std::string_view kDiag = "diag ";
+    if (command.rfind(kDiag, 0) != 0) return false;
+    const std::string profile = command.substr(kDiag.size());
+    return isKnownDiagnosticProfile(profile) && diagnosticsProfileForKind(config, profile).require_confirmation;
+}
 
 json optionalText(const char* defaultValue = nullptr) {
     json field = {{"type", "string"}, {"required", false}};
@@ -246,7 +257,9 @@ json buildCommandsManifest(const AgentConfig& config) {
         const bool enabled = diagnostics ? config.diagnostics.enabled : true;
         commands.push_back(commandDefinitionJson(config, entry.command, entry.aliases, entry.title,
                                                  entry.description, entry.category, entry.label, entry.emoji,
-                                                 entry.menu_order, entry.role, entry.confirmation, entry.danger,
+                                                 entry.menu_order, entry.role,
+                                                 entry.confirmation || profileAsksConfirmation(config, entry.command),
+                                                 entry.danger,
                                                  enabled, entry.schema));
     }
     return {{"project_id", config.telegram.project_id},

@@ -14,7 +14,8 @@ namespace kelvo_monitoring {
 
 // {project_id, version, executor_key, agent_id, server_name, commands}: the 43 fixed entries, then,
 // with monitoring_commands.allow_actions, the remote actions (restart_monitoring and reload_nginx
-// only when the systemd allow-list holds exactly "kelvo-monitoring-agent" / "nginx").
+// only when the systemd allow-list holds exactly "kelvo-monitoring-agent" / "nginx"). The entry
+// "diag <profile>" of a profile whose require_confirmation is set requires confirmation.
 nlohmann::json buildCommandsManifest(const AgentConfig& config);
 
 // One entry of sixteen members: the arguments plus executor_type "poll", the configured

@@ -57,12 +57,6 @@ std::set<std::string> profileAreas(const std::string& profile) {
     return {"system", "disk", "docker", "network", "security", "hardware", "logs"};
 }
 
-bool isKnownProfile(const std::string& profile) {
-    static const std::set<std::string> known = {"quick",    "incident", "disk",     "docker",
-                                                "network",  "security", "hardware", "full"};
-    return known.count(profile) != 0;
-}
-
 // At most kScanBytes of the file, with the truncation note when the file is longer.
 std::string scanText(const fs::path& file) {
     std::ifstream in(file, std::ios::binary);
@@ -153,7 +147,7 @@ DiagnosticResult createDiagnosticBundle(const AgentConfig& config, const Diagnos
     if (request.from_telegram && effective.redaction == "off") effective.redaction = "strict";
 
     // Refusals keep the status "failed": nothing was started.
-    if (!isKnownProfile(profile)) {
+    if (!isKnownDiagnosticProfile(profile)) {
         result.error = "unknown diagnostic profile: " + profile;
         return result;
     }
@@ -166,8 +160,7 @@ DiagnosticResult createDiagnosticBundle(const AgentConfig& config, const Diagnos
         result.error = "diagnostic profile is disabled: " + profile;
         return result;
     }
-    if ((profile == "security" || profile == "hardware" || profile == "full") && settings.require_confirmation &&
-        !request.confirmed) {
+    if (settings.require_confirmation && !request.confirmed) {
         result.confirmation_required = true;
         result.status = "confirmation_required";
         result.error = "profile requires confirmation: " + profile;

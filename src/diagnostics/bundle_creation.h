@@ -9,11 +9,12 @@
 
 namespace kelvo_monitoring {
 
-// Validates the request (refusals return with status "failed", or "confirmation_required",
-// before anything is written), sweeps expired bundles, runs the collectors of the profile, scans
-// for secrets left after redaction, writes redaction_report.json, summary.md, manifest.json and
-// checksums.sha256 and, when the profile or the request asks, archives and splits the bundle.
-// Archive failures give status "archive_failed"; any other error propagates.
+// Validates the request (refusals return with status "failed", or "confirmation_required" for an
+// unconfirmed request of a profile whose require_confirmation is set, before anything is written),
+// sweeps expired bundles, runs the collectors of the profile, scans for secrets left after
+// redaction, writes redaction_report.json, summary.md, manifest.json and checksums.sha256 and,
+// when the profile or the request asks, archives and splits the bundle. Archive failures give
+// status "archive_failed"; any other error propagates.
 DiagnosticResult createDiagnosticBundle(const AgentConfig& config, const DiagnosticRequest& request);
 
 // Removes every "diag_" entry of the diagnostics directory whose modification time is more than

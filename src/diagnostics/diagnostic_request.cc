@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <set>
 #include <system_error>
 
 #include "foundation/files.h"
@@ -23,6 +24,12 @@ bool isOperandName(const std::string& text, std::size_t maxBytes) {
 }
 
 }  // namespace
+
+bool isKnownDiagnosticProfile(const std::string& profile) {
+    static const std::set<std::string> known = {"quick",    "incident", "disk",     "docker",
+                                                "network",  "security", "hardware", "full"};
+    return known.count(profile) != 0;
+}
 
 const DiagnosticsProfileConfig& diagnosticsProfileForKind(const AgentConfig& config,
                                                           const std::string& profile) {

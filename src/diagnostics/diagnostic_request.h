@@ -61,6 +61,10 @@ struct BundleContext {
     nlohmann::json redaction_report = nlohmann::json::object();
 };
 
+// True for the eight profile names: "quick", "incident", "disk", "docker", "network", "security",
+// "hardware" and "full" (exact match).
+bool isKnownDiagnosticProfile(const std::string& profile);
+
 // The block of "incident", "disk", "docker", "network", "security", "hardware" or "full" (exact
 // match); every other name gives the quick block.
 const DiagnosticsProfileConfig& diagnosticsProfileForKind(const AgentConfig& config,

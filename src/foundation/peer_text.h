@@ -5,18 +5,15 @@
 #include <cstddef>
 #include <string>
 
+#include "foundation/utf8_text.h"
+
 namespace kelvo_monitoring {
 
 inline constexpr std::size_t kPeerTextLimitBytes = 512;
 
-// `text` with every control character but tab replaced by U+FFFD: the C0 bytes 0x00-0x1F (line
-// feed, carriage return, NUL and ESC included), DEL 0x7F and the two-byte C1 characters
-// U+0080-U+009F. Nothing else changes, so valid UTF-8 stays valid and tab stays tab.
-std::string replaceControlCharacters(const std::string& text);
-
-// validUtf8(text) with its control characters replaced (replaceControlCharacters), cut to
-// kPeerTextLimitBytes on a character boundary. Mask secrets before the cut, so that no piece of
-// one survives it.
+// validUtf8(text) with its control characters and line breaks replaced (replaceControlCharacters,
+// utf8_text.h), cut to kPeerTextLimitBytes on a character boundary. Mask secrets before the cut, so
+// that no piece of one survives it.
 std::string peerText(const std::string& text);
 
 }  // namespace kelvo_monitoring

@@ -63,6 +63,33 @@ std::string validUtf8(const std::string& text) {
     return out;
 }
 
+std::string replaceControlCharacters(const std::string& text, LineBreaks lineBreaks) {
+    const bool keepLineBreaks = lineBreaks == LineBreaks::Keep;
+    const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const unsigned char lead = byte(i);
+        std::size_t length = 0;  // bytes of the control character at i, 0 for none
+        if ((lead < 0x20 && lead != '\t' && !(keepLineBreaks && (lead == '\n' || lead == '\r'))) || lead == 0x7F) {
+            length = 1;
+        } else if (lead == 0xC2 && i + 1 < text.size() && byte(i + 1) >= 0x80 && byte(i + 1) <= 0x9F) {
+            length = 2;  // 0xC2 is only ever a lead byte: followed by 0x80-0x9F it is a C1 character
+        } else if (lead == 0xE2 && i + 2 < text.size() &&
+                   ((byte(i + 1) == 0x80 && byte(i + 2) >= 0xAA && byte(i + 2) <= 0xAE) ||
+                    (byte(i + 1) == 0x81 && byte(i + 2) >= 0xA6 && byte(i + 2) <= 0xA9))) {
+            length = 3;  // U+202A-U+202E, U+2066-U+2069
+        }
+        if (length == 0) {
+            out += text[i];
+        } else {
+            out += kReplacement;
+            i += length - 1;
+        }
+    }
+    return out;
+}
+
 std::size_t utf8CutLength(const std::string& text, std::size_t limit) {
     if (limit >= text.size()) return text.size();
     std::size_t cut = limit;

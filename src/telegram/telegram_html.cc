@@ -5,6 +5,7 @@
 
 #include "checks/check_helpers.h"
 #include "foundation/time_utils.h"
+#include "foundation/utf8_text.h"
 
 namespace kelvo_monitoring {
 
@@ -145,7 +146,8 @@ std::string escapeHtml(std::string_view text) {
 }
 
 std::string truncateForTelegram(const std::string& html) {
-    std::string text = validUtf8(html);
+    // What checks, tools and hosts wrote reaches the chat without their control characters.
+    std::string text = replaceControlCharacters(validUtf8(std::string_view(html)), LineBreaks::Keep);
     if (text.size() <= kTelegramLimit) return text;
     const std::size_t searchStart = kTelegramLimit - kTruncateMargin - kTruncateNote.size();
     // The kept part and its closing tags together stay within what the search start and one

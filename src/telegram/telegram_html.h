@@ -20,10 +20,11 @@ std::string validUtf8(std::string_view text);
 // "&", "<" and ">" as "&amp;", "&lt;" and "&gt;"; every other byte unchanged.
 std::string escapeHtml(std::string_view text);
 
-// A text of at most 3800 bytes unchanged (invalid UTF-8 replaced); a longer one cut at a line break
-// no later than offset 3686 that lies outside a tag, with the tags left open closed and the note
-// "Отчёт обрезан..." appended (at most 3775 bytes); without such a line break at offset 100 or
-// later, the fixed "Сообщение слишком длинное" text.
+// The text made valid UTF-8 with its control characters but tab, line feed and carriage return
+// replaced (replaceControlCharacters, LineBreaks::Keep); then one of at most 3800 bytes unchanged, a
+// longer one cut at a line break no later than offset 3686 that lies outside a tag, with the tags
+// left open closed and the note "Отчёт обрезан..." appended (at most 3775 bytes); without such a
+// line break at offset 100 or later, the fixed "Сообщение слишком длинное" text.
 std::string truncateForTelegram(const std::string& html);
 
 // "🔴🚨" critical, "🟠" high, "🟡" warning, "🟢" anything else.

@@ -15,8 +15,10 @@
 #include "sdk/discovery_http.h"
 #include "store/state_store.h"
 #include "support/checks_off.h"
+#include "support/fake_tools.h"
 #include "support/relay_stand_in.h"
 #include "support/temp_dir.h"
+#include "support/tool_path.h"
 
 namespace kelvo_monitoring {
 namespace {
@@ -172,6 +174,101 @@ TEST_F(RelayCommandPolling, OfALongAnswerOnlyPollLimitCommandsRunTheRestComeBack
     EXPECT_EQ(bodies("/api/v1/commands/c19/reply").size(), 1u);
     EXPECT_TRUE(relay_.requestsTo("/api/v1/commands/c20/reply").empty()) << "left for the relay to hand out again";
     EXPECT_TRUE(relay_.requestsTo("/api/v1/commands/c20/progress").empty());
+}
+
+TEST_F(RelayCommandPolling, ACommandDeliveredAgainRunsOnceAndIsAnsweredAndAcknowledgedEachTime) {
+    kelvo_test::RestrictedPath path{{"sh", "timeout", "echo"}};
+    kelvo_test::FakeTools tools;
+    tools.add("systemctl", "echo \"$*\" >> '" + tools.scratch("runs") + "'\n");
+    config_.monitoring_commands.allow_actions = true;
+    config_.monitoring_commands.allowed_systemd_services = {"nginx"};
+    const json restart = {{"id", "r-1"},
+                          {"command", "restart_service"},
+                          {"server_name", "web-1"},
+                          {"confirmed", true},
+                          {"payload", {{"service", "nginx"}}}};
+    // Twice in one poll, as a relay whose acknowledgement was lost hands it out; once more in the
+    // next poll, of an agent started again on the same database.
+    offer(json::array({restart, restart}));
+    poll();
+    offer(json::array({restart}));
+    {
+        StateStore restarted(dir_.file("agent.db"));
+        restarted.setState("telegram.commands.poll.last_poll_at", "0");
+        TelegramClient client(config_);
+        pollTelegramCommands(restarted, client, config_);
+    }
+
+    EXPECT_EQ(kelvo_test::readText(tools.scratch("runs")), "restart -- nginx\n");
+    EXPECT_EQ(relay_.requestsTo("/api/v1/commands/r-1/progress").size(), 1u);
+    const std::vector<json> replies = bodies("/api/v1/commands/r-1/reply");
+    ASSERT_EQ(replies.size(), 3u);
+    EXPECT_EQ(replies[0].at("status"), "ok");
+    EXPECT_EQ(replies[0].at("text"), "🔁 Service restarted: nginx");
+    EXPECT_EQ(replies[1], replies[0]) << "the kept reply, timing included";
+    EXPECT_EQ(replies[2], replies[0]);
+    const std::vector<json> acks = bodies("/api/v1/commands/ack");
+    ASSERT_EQ(acks.size(), 2u);
+    EXPECT_EQ(acks[0].at("command_ids"), json({"r-1"}));
+    EXPECT_EQ(acks[1].at("command_ids"), json({"r-1"}));
+    const std::vector<std::string> actions = journalActions();
+    EXPECT_EQ(std::count(actions.begin(), actions.end(), "command_already_handled"), 2);
+    EXPECT_EQ(std::count(actions.begin(), actions.end(), "command_reply_sent"), 3);
+    EXPECT_EQ(std::count(actions.begin(), actions.end(), "command_ack_sent"), 2);
+}
+
+TEST_F(RelayCommandPolling, TheMemoryOfHandledIdsAndTheirRepliesIsBounded) {
+    // 499 ids an earlier run of the agent handled, then 21 commands in one poll: the newest 500 ids
+    // are remembered, the newest 20 with their reply. (Commands that no handler takes: their replies
+    // are quick to make, and are still replies.)
+    json earlier = json::array();
+    for (int i = 0; i < 499; ++i) earlier.push_back({{"id", "old" + std::to_string(i)}, {"at", "2026-01-01T00:00:00Z"}});
+    store_.setState("telegram.commands.handled", earlier.dump());
+    config_.telegram_commands.poll_limit = 21;
+    const auto command = [](const std::string& id) { return json{{"id", id}, {"command", "nope"}}; };
+    json commands = json::array();
+    for (int i = 0; i < 21; ++i) commands.push_back(command("c" + std::to_string(i)));
+    offer(commands);
+    poll();
+
+    const json handled = json::parse(store_.getState("telegram.commands.handled", ""));
+    ASSERT_EQ(handled.size(), 500u);
+    EXPECT_EQ(handled.front().at("id"), "old20");
+    EXPECT_EQ(handled.at(479).at("id"), "c0");
+    EXPECT_EQ(handled.back().at("id"), "c20");
+    EXPECT_EQ(handled.back().at("at").get<std::string>().size(), 20u);
+    std::size_t withReply = 0;
+    for (const json& entry : handled) withReply += entry.contains("reply") ? 1 : 0;
+    EXPECT_EQ(withReply, 20u);
+    EXPECT_FALSE(handled.at(479).contains("reply")) << "c0, one older than the newest 20";
+
+    // old20 and c0 are not run again and get the short reply, c20 its own; old19 is forgotten and
+    // runs.
+    const json c20 = bodies("/api/v1/commands/c20/reply").at(0);
+    EXPECT_EQ(c20.at("status"), "failed");
+    offer(json::array({command("old20"), command("c0"), command("c20"), command("old19")}));
+    store_.setState("telegram.commands.poll.last_poll_at", "0");
+    poll();
+    EXPECT_EQ(relay_.requestsTo("/api/v1/commands/old19/progress").size(), 1u);
+    EXPECT_EQ(relay_.requestsTo("/api/v1/commands/old20/progress").size(), 0u);
+    EXPECT_EQ(relay_.requestsTo("/api/v1/commands/c0/progress").size(), 1u);
+    EXPECT_EQ(relay_.requestsTo("/api/v1/commands/c20/progress").size(), 1u);
+    EXPECT_EQ(bodies("/api/v1/commands/c20/reply").at(1), c20);
+    for (const char* id : {"old20", "c0"}) {
+        const json reply = bodies(std::string("/api/v1/commands/") + id + "/reply").back();
+        EXPECT_EQ(reply.at("status"), "ok") << id;
+        EXPECT_EQ(reply.at("text"), "ℹ️ Команда уже обработана.") << id;
+        EXPECT_EQ(reply.at("buttons"), json::array({{{"label", "⬅️ Меню"}, {"action", "menu"}}})) << id;
+    }
+    EXPECT_EQ(bodies("/api/v1/commands/old19/reply").at(0).at("status"), "failed");
+    EXPECT_EQ(bodies("/api/v1/commands/ack").back().at("command_ids"), json({"old20", "c0", "c20", "old19"}));
+
+    // An unreadable memory is none: the command runs.
+    store_.setState("telegram.commands.handled", "[{\"id\": 7}, \"x\"");
+    offer(json::array({command("c20")}));
+    store_.setState("telegram.commands.poll.last_poll_at", "0");
+    poll();
+    EXPECT_EQ(relay_.requestsTo("/api/v1/commands/c20/progress").size(), 2u);
 }
 
 TEST_F(RelayCommandPolling, RateAndBackOff) {

@@ -97,6 +97,20 @@ TEST_F(DiagCommand, BuildListShowAndCleanARealBundle) {
     EXPECT_EQ(setup.agent({"diag", "list"}).out, "No diagnostic bundles found in " + quotedRoot() + "\n");
 }
 
+TEST_F(DiagCommand, QuickAsksForConfirmationWhenItsSettingSaysSo) {
+    setup.config.diagnostics.profiles.quick.require_confirmation = true;
+    setup.config.diagnostics.profiles.quick.archive = false;
+    setup.write();
+    const ChildResult refused = setup.agent({"diag", "quick"});
+    EXPECT_EQ(refused.exit_code, 4);
+    EXPECT_EQ(refused.out, "");
+    EXPECT_EQ(refused.err, "ERROR: profile requires confirmation: quick. Add --confirm to run it locally.\n");
+    EXPECT_FALSE(fs::exists(setup.dir.file("bundles"))) << "no bundle";
+    const ChildResult confirmed = setup.agent({"diag", "quick", "--confirm"});
+    EXPECT_EQ(confirmed.exit_code, 0) << confirmed.err;
+    EXPECT_EQ(confirmed.out.rfind("# Diagnostic bundle diag_", 0), 0u) << confirmed.out;
+}
+
 TEST_F(DiagCommand, DisabledDiagnosticsRefuseABundle) {
     setup.config.diagnostics.enabled = false;
     setup.write();

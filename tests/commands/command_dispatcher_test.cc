@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "support/checks_off.h"
+#include "support/control_characters.h"
 #include "support/fake_tools.h"
 #include "support/telegram_rules.h"
 #include "support/temp_dir.h"
@@ -252,6 +253,40 @@ TEST_F(Dispatcher, EveryReplyToHostileInputIsOneMessageTelegramTakes) {
                                           << reply.text.substr(0, 600);
             EXPECT_LE(reply.text.size(), static_cast<std::size_t>(limit)) << c.text;
             EXPECT_EQ(reply.text.find("<script>"), std::string::npos) << c.text;
+        }
+    }
+}
+
+TEST_F(Dispatcher, ToolOutputReachesRepliesWithoutControlCharacters) {
+    // Every tool prints every control character around printable text, three bytes a write.
+    for (const char* tool : {"docker", "journalctl", "systemctl"}) {
+        tools.addTrickling(tool, kelvo_test::toolOutputWithControlCharacters());
+    }
+    const struct {
+        std::string text;
+        json payload;
+    } cases[] = {
+        {"containers", json::object()},
+        {"logs", json::object()},
+        {"logs", {{"args", {"system"}}}},
+        {"logs", {{"args", {"docker", "web"}}}},
+        {"service", {{"service", "nginx"}}},
+    };
+    for (const std::int32_t limit : {3500, 20000}) {
+        config.monitoring_commands.max_output_chars = limit;
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.text + " " + c.payload.dump() + " " + std::to_string(limit));
+            const CommandReply reply = dispatchMonitoringCommand(config, store, commandOf(c.text, c.payload));
+            EXPECT_TRUE(reply.ok);
+            const std::vector<std::string> problems = kelvo_test::telegramHtmlProblems(reply.text);
+            EXPECT_TRUE(problems.empty()) << (problems.empty() ? "" : problems.front());
+            const std::vector<std::uint32_t> left = kelvo_test::chatControlCharactersIn(reply.text);
+            EXPECT_TRUE(left.empty()) << left.size() << " left, the first U+" << std::hex << (left.empty() ? 0 : left[0]);
+            EXPECT_NE(reply.text.find(std::string("x\xEF\xBF\xBDy ") + kelvo_test::kPrintableToolEscaped),
+                      std::string::npos)
+                << reply.text;
+            EXPECT_NE(reply.text.find("\xEF\xBF\xBD[31mred\xEF\xBF\xBD[0m"), std::string::npos);
+            EXPECT_NE(reply.text.find('\n'), std::string::npos);
         }
     }
 }

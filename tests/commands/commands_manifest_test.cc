@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+
 #include "support/temp_dir.h"
 
 namespace kelvo_monitoring {
@@ -59,6 +61,31 @@ TEST(CommandsManifest, EntryCountsFollowTheActionSwitchAndTheAllowList) {
         EXPECT_EQ(lists(manifest, "reload_nginx"), c.reloadNginx);
         EXPECT_EQ(lists(manifest, "restart_service"), c.allowActions);
     }
+}
+
+TEST(CommandsManifest, ADiagnosticsProfilesConfirmationSettingReachesItsEntry) {
+    const auto confirmations = [](const AgentConfig& config) {
+        std::map<std::string, bool> out;
+        const json manifest = buildCommandsManifest(config);
+        for (const json& entry : manifest.at("commands")) {
+            const std::string command = entry.at("command");
+            if (command.rfind("diag", 0) == 0) out[command] = entry.at("requires_confirmation");
+        }
+        return out;
+    };
+    AgentConfig config;
+    const std::map<std::string, bool> byDefault = confirmations(config);
+    for (const auto& [command, confirmation] : byDefault) {
+        EXPECT_EQ(confirmation, command == "diag security" || command == "diag hardware" || command == "diag full")
+            << command;
+    }
+    config.diagnostics.profiles.quick.require_confirmation = true;
+    config.diagnostics.profiles.network.require_confirmation = true;
+    config.diagnostics.profiles.full.require_confirmation = false;  // the admin entries always ask
+    std::map<std::string, bool> expected = byDefault;
+    expected["diag quick"] = true;
+    expected["diag network"] = true;
+    EXPECT_EQ(confirmations(config), expected);
 }
 
 TEST(CommandsManifest, DefaultIdentityAndTheDiagnosticsSwitch) {

@@ -128,6 +128,22 @@ TEST_F(DiagnosticsCommand, AdminProfilesOnlyThroughTheirOwnCommandAndTheRelaysCo
               "⚠️ diagnostic profile is disabled: security");
 }
 
+TEST_F(DiagnosticsCommand, AnyProfileAsksForTheRelaysConfirmationWhenItsSettingSaysSo) {
+    config.diagnostics.profiles.quick.require_confirmation = true;
+    config.diagnostics.profiles.disk.require_confirmation = true;
+    for (const MonitoringCommand& unconfirmed :
+         {command("diag quick"), command("diag"), command("diag disk", {{"confirmed", true}})}) {
+        const CommandReply reply = dispatchMonitoringCommand(config, store, unconfirmed);
+        EXPECT_EQ(reply.status, "failed") << unconfirmed.command;
+        const std::string profile = unconfirmed.command == "diag disk" ? "disk" : "quick";
+        EXPECT_EQ(reply.text, "⚠️ Профиль " + profile + " требует подтверждения администратора.") << unconfirmed.command;
+    }
+    EXPECT_FALSE(fs::exists(config.diagnostics.root_dir)) << "no bundle";
+    const CommandReply built = dispatchMonitoringCommand(config, store, command("diag quick", json::object(), true));
+    EXPECT_TRUE(built.ok) << built.text;
+    EXPECT_EQ(manifestOf(built).at("profile"), "quick");
+}
+
 TEST_F(DiagnosticsCommand, ListCancelAndDownload) {
     const std::string none = "🧰 <b>Diagnostic bundles</b>\n\nПакетов пока нет.\n";
     EXPECT_EQ(handleDiagCommand(config, command("diag list")).text, none);

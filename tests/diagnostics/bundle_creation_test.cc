@@ -64,7 +64,7 @@ class BundleProfileTest : public BundleCreationTest, public ::testing::WithParam
 
 TEST_P(BundleProfileTest, BundleIsCompleteSealedAndOwnerOnly) {
     const ProfileCase& c = GetParam();
-    config.diagnostics.profiles.quick.require_confirmation = true;  // never asked for quick
+    config.diagnostics.profiles.quick.require_confirmation = true;  // asked for, and given
     DiagnosticRequest request;
     request.profile = c.profile;
     request.confirmed = true;
@@ -173,6 +173,33 @@ TEST_F(BundleCreationTest, RefusalsWriteNothingAndSayWhy) {
         EXPECT_EQ(result.confirmation_required, c.status == "confirmation_required") << c.error;
         EXPECT_TRUE(result.bundle_dir.empty());
         EXPECT_FALSE(fs::exists(diagnostics())) << c.error;
+    }
+}
+
+TEST_F(BundleCreationTest, EveryProfileAsksForConfirmationWhenItsSettingSaysSo) {
+    using Profiles = DiagnosticsProfilesConfig;
+    const struct {
+        std::string profile;
+        DiagnosticsProfileConfig Profiles::*settings;
+        bool byDefault;
+    } cases[] = {{"quick", &Profiles::quick, false},       {"incident", &Profiles::incident, false},
+                 {"disk", &Profiles::disk, false},         {"docker", &Profiles::docker, false},
+                 {"network", &Profiles::network, false},   {"security", &Profiles::security, true},
+                 {"hardware", &Profiles::hardware, true},  {"full", &Profiles::full, true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.profile);
+        EXPECT_EQ((AgentConfig{}.diagnostics.profiles.*c.settings).require_confirmation, c.byDefault);
+        AgentConfig local = config;
+        (local.diagnostics.profiles.*c.settings).require_confirmation = true;
+        DiagnosticRequest request;
+        request.profile = c.profile;
+        const DiagnosticResult result = createDiagnosticBundle(local, request);
+        EXPECT_FALSE(result.ok);
+        EXPECT_TRUE(result.confirmation_required);
+        EXPECT_EQ(result.status, "confirmation_required");
+        EXPECT_EQ(result.error, "profile requires confirmation: " + c.profile);
+        EXPECT_TRUE(result.bundle_dir.empty());
+        EXPECT_FALSE(fs::exists(diagnostics())) << "nothing written";
     }
 }
 

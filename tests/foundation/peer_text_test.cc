@@ -31,6 +31,7 @@ TEST(PeerText, ControlCharactersBecomeTheReplacementCharacter) {
         {"kept\tat tab, \xC2\xA0 no-break space, \xC2\xBF, \xC3\x85, \xD0\x9F", "kept\tat tab, \xC2\xA0 no-break space, \xC2\xBF, \xC3\x85, \xD0\x9F"},
         {"a stray \x85 byte", "a stray " + r + " byte"},
         {"ends in \xC2", "ends in " + r},
+        {"bidi \u202Egnp.exe\u202C \u2066x\u2069", "bidi " + r + "gnp.exe" + r + " " + r + "x" + r},
     };
     for (const auto& c : cases) EXPECT_EQ(peerText(c.text), c.expected) << c.text;
     EXPECT_EQ(replaceControlCharacters("\xC2"), "\xC2") << "only a whole C1 character is replaced";

@@ -66,6 +66,26 @@ std::string FakeTools::largeOutputLine(std::size_t bytes, const std::string& lin
     return "yes " + singleQuoted(line) + " 2>/dev/null | head -c " + count;
 }
 
+std::string FakeTools::addTrickling(const std::string& name, const std::string& output, std::size_t bytesPerWrite) {
+    if (bytesPerWrite == 0) bytesPerWrite = 1;
+    std::string body;
+    std::size_t writes = 0;
+    for (std::size_t at = 0; at < output.size(); at += bytesPerWrite) {
+        // Every byte as an octal escape of printf (a shell builtin: one write per call).
+        body += "printf '";
+        for (std::size_t i = at; i < output.size() && i < at + bytesPerWrite; ++i) {
+            const auto byte = static_cast<unsigned char>(output[i]);
+            body += '\\';
+            body += static_cast<char>('0' + (byte >> 6));
+            body += static_cast<char>('0' + ((byte >> 3) & 7));
+            body += static_cast<char>('0' + (byte & 7));
+        }
+        body += "'\n";
+        if (++writes % 64 == 0) body += "sleep 0.01\n";
+    }
+    return add(name, body + "exit 0\n");
+}
+
 std::string FakeTools::calls(const std::string& name) const { return readText(callsFile(name)); }
 
 }  // namespace kelvo_test

@@ -35,6 +35,9 @@ public:
     // A shell line printing exactly `bytes` bytes quickly: `line` and a line feed over and over (the
     // last copy cut), or "x" bytes when `line` is empty. For fake tools that print a lot.
     static std::string largeOutputLine(std::size_t bytes, const std::string& line = "");
+    // A tool that prints `output` (any bytes, NUL included) `bytesPerWrite` bytes a write, with a
+    // short pause after every 64 writes, and exits with 0: output that reaches its reader in pieces.
+    std::string addTrickling(const std::string& name, const std::string& output, std::size_t bytesPerWrite = 3);
     // The lines recorded by addRecording tools called `name`; empty when never called.
     std::string calls(const std::string& name) const;
     std::string callsFile(const std::string& name) const { return scratch(name + ".calls"); }

@@ -11,6 +11,7 @@
 #include "store/history_writer.h"
 #include "store/incident_engine.h"
 #include "store/state_store.h"
+#include "support/control_characters.h"
 #include "support/fake_tools.h"
 #include "support/http_stand_in.h"
 #include "support/scoped_time_zone.h"
@@ -371,6 +372,36 @@ TEST(AlertCard, CardsAreValidUtf8AndCommandLinesRedacted) {
     EXPECT_EQ(validUtf8(card), card);
     EXPECT_EQ(card.find("hunter2"), std::string::npos);
     EXPECT_NE(card.find("mysqld password=[redacted]"), std::string::npos);
+}
+
+TEST(AlertCard, CardsFromCheckMessagesCarryNoControlCharacters) {
+    // A check message and values made of what a tool printed: every control character around
+    // printable text.
+    const std::string printed = kelvo_test::toolOutputWithControlCharacters();
+    const std::string escaped = std::string("x\xEF\xBF\xBDy ") + kelvo_test::kPrintableToolEscaped;
+    AgentConfig config;
+    config.telegram.include_hints = true;
+    const TelegramClient client(config);
+    const struct {
+        const char* check;
+        const char* status;
+    } cases[] = {{"http", "new"}, {"disk", "new"}, {"systemd", "new"}, {"http", "resolved"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.check) + " " + c.status);
+        const json diagnostic = {{"check", c.check},
+                                 {"message", printed},
+                                 {"target", printed},
+                                 {"labels", {{"error", printed}, {"status", printed}, {"url", printed}}}};
+        json v = vars(printed, c.check, "critical", printed, kStart, c.status);
+        v["detail_mode"] = "verbose";
+        const std::string text = client.renderBotAlertText(alertFor("inc_9", v, diagnostic));
+        const std::vector<std::string> problems = kelvo_test::telegramHtmlProblems(text);
+        EXPECT_TRUE(problems.empty()) << (problems.empty() ? "" : problems.front());
+        const std::vector<std::uint32_t> left = kelvo_test::chatControlCharactersIn(text);
+        EXPECT_TRUE(left.empty()) << left.size() << " left, the first U+" << std::hex << (left.empty() ? 0 : left[0]);
+        EXPECT_NE(text.find(escaped), std::string::npos) << text;
+        EXPECT_NE(text.find("\xEF\xBF\xBD[31mred\xEF\xBF\xBD[0m"), std::string::npos) << text;
+    }
 }
 
 // Text that breaks Telegram's HTML rules wherever it lands unescaped: a tag it does not know, a
