@@ -14,15 +14,24 @@ constexpr const char* kRetryAtKey = "telegram.delivery.retry_at";
 
 std::int64_t nowSeconds() { return static_cast<std::int64_t>(std::time(nullptr)); }
 
+// The current time in whole seconds, a started second counted whole: a wait counted from it never
+// ends before the same wait counted from the exact moment.
+std::int64_t nowSecondsRoundedUp() {
+    const std::int64_t micros = nowMicros();
+    return micros / 1000000 + (micros % 1000000 > 0 ? 1 : 0);
+}
+
 }  // namespace
 
 bool deliveryPeerOpen(StateStore& store, const DeliveryGate& gate) {
     if (gate.closed) return false;
     const std::optional<std::int64_t> retryAt = epochSecondsFromIso8601(store.getState(kRetryAtKey, ""));
     if (!retryAt) return true;
+    // Whole seconds cut down: the stored second has begun only once this reaches it.
     const std::int64_t now = nowSeconds();
-    // A wait further ahead than any the gate stores (the clock was set back) is over.
-    return *retryAt <= now || *retryAt - now > kMaxDeliveryRetryAfterSec;
+    // A wait further ahead than any the gate stores (the clock was set back) is over; the second
+    // the 429 came in is stored whole.
+    return *retryAt <= now || *retryAt - now > kMaxDeliveryRetryAfterSec + 1;
 }
 
 std::int64_t keptRetryAfterSec(const HttpExchange& transport) {
@@ -33,7 +42,7 @@ bool noteDeliveryTransport(StateStore& store, DeliveryGate& gate, const HttpExch
     if (transport.status == 429) {
         gate.closed = true;
         if (const std::int64_t wait = keptRetryAfterSec(transport); wait > 0)
-            store.setState(kRetryAtKey, iso8601FromEpochSeconds(nowSeconds() + wait));
+            store.setState(kRetryAtKey, iso8601FromEpochSeconds(nowSecondsRoundedUp() + wait));
         return true;
     }
     if (transport.transport_failed) {

@@ -27,7 +27,8 @@ bool deliveryPeerOpen(StateStore& store, const DeliveryGate& gate);
 std::int64_t keptRetryAfterSec(const HttpExchange& transport);
 
 // Takes note of what one request saw: a transport failure or a 429 closes the gate; a 429's wait
-// (at most kMaxDeliveryRetryAfterSec) is stored. True when the gate was closed by it.
+// (at most kMaxDeliveryRetryAfterSec) is stored, counted from its second rounded up, so that it
+// never ends early. True when the gate was closed by it.
 bool noteDeliveryTransport(StateStore& store, DeliveryGate& gate, const HttpExchange& transport);
 
 }  // namespace kelvo_monitoring

@@ -2,7 +2,12 @@
 
 #include <algorithm>
 #include <cctype>
+#include <charconv>
+#include <cmath>
 #include <exception>
+#include <limits>
+#include <string_view>
+#include <system_error>
 
 #include "foundation/config.h"
 #include "foundation/curl_write.h"
@@ -82,11 +87,33 @@ std::int64_t retryAfterInBody(const std::string& text) {
     const auto parameters = answer.find("parameters");
     if (parameters == answer.end() || !parameters->is_object()) return 0;
     const auto wait = parameters->find("retry_after");
-    if (wait == parameters->end() || !wait->is_number_integer()) return 0;
+    if (wait == parameters->end()) return 0;
+    // A whole number past what an integer holds is read as a floating number: the longest wait.
+    if (wait->is_number_float()) {
+        const double value = wait->get<double>();
+        return std::isfinite(value) && value == std::floor(value) && value >= 9223372036854775808.0 ? INT64_MAX : 0;
+    }
+    if (!wait->is_number_integer()) return 0;
     const std::int64_t seconds = wait->is_number_unsigned() && wait->get<std::uint64_t>() > INT64_MAX
                                      ? INT64_MAX
                                      : wait->get<std::int64_t>();
     return seconds > 0 ? seconds : 0;
+}
+
+// Whether the last Retry-After header is a whole number of seconds too large for libcurl, which
+// then reads it as 0: such a wait is the longest there is.
+bool retryAfterHeaderTooLarge(CURL* handle) {
+    curl_header* header = nullptr;
+    if (curl_easy_header(handle, "Retry-After", 0, CURLH_HEADER, -1, &header) != CURLHE_OK) return false;
+    if (header->amount > 1 &&
+        curl_easy_header(handle, "Retry-After", header->amount - 1, CURLH_HEADER, -1, &header) != CURLHE_OK)
+        return false;
+    std::string_view value = header->value != nullptr ? header->value : "";
+    while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+    while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+    if (value.empty() || value.find_first_not_of("0123456789") != std::string_view::npos) return false;
+    curl_off_t seconds = 0;
+    return std::from_chars(value.data(), value.data() + value.size(), seconds).ec == std::errc::result_out_of_range;
 }
 
 // httpJsonRequest with `secret` masked as "<token>" in every error text before the peer's part is cut.
@@ -139,6 +166,7 @@ bool jsonRequest(const std::string& method, const std::string& url, const nlohma
     curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status);
     curl_off_t retryAfter = 0;
     if (curl_easy_getinfo(handle, CURLINFO_RETRY_AFTER, &retryAfter) != CURLE_OK || retryAfter < 0) retryAfter = 0;
+    if (retryAfterHeaderTooLarge(handle)) retryAfter = std::numeric_limits<curl_off_t>::max();
     curl_slist_free_all(headers);
     curl_easy_cleanup(handle);
 

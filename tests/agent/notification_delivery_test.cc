@@ -575,16 +575,40 @@ TEST_F(Delivery, TooManyRequestsHoldEveryDeliveryUntilTheNamedTime) {
     EXPECT_TRUE(pending().empty());
 }
 
+// The forms of a 429's wait, in the Retry-After header or the Bot API's "parameters"."retry_after":
+// a whole number too large for an integer is the longest wait, as a large one is; what is not a
+// wait of whole seconds (negative, a fraction, a word, a date gone by) names none.
 TEST_F(Delivery, TheWaitLoggedAndJournalledIsTheWaitKept) {
+    const auto inBody = [](const std::string& wait) {
+        return R"({"ok":false,"error_code":429,"parameters":{"retry_after":)" + wait + "}}";
+    };
     const struct {
         std::string body;
         std::string header;
-        std::int64_t kept;
+        std::int64_t kept;  // 0: none, the deliveries wait for the next pass
     } cases[] = {
-        {R"({"ok":false,"error_code":429,"parameters":{"retry_after":1000000000000}})", "", 3600},
-        {R"({"ok":false,"error_code":429,"parameters":{"retry_after":18446744073709551615}})", "", 3600},
+        {inBody("90"), "", 90},
+        {inBody("3601"), "", 3600},
+        {inBody("1000000000000"), "", 3600},
+        {inBody("1000000000000000000"), "", 3600},
+        {inBody("18446744073709551615"), "", 3600},
+        {inBody("99999999999999999999"), "", 3600},
+        {inBody("-5"), "", 0},
+        {inBody("-99999999999999999999"), "", 0},
+        {inBody("2.5"), "", 0},
+        {inBody(R"("soon")"), "", 0},
         {"slow down", "90", 90},
         {"slow down", "3601", 3600},
+        {"slow down", "1000000000000000000", 3600},
+        {"slow down", "99999999999999999999", 3600},
+        {"slow down", " 99999999999999999999 ", 3600},
+        {"slow down", "-5", 0},
+        {"slow down", "-99999999999999999999", 0},
+        {"slow down", "99999999999999999999s", 0},
+        {"slow down", "soon", 0},
+        {"slow down", "Wed, 21 Oct 2015 07:28:00 GMT", 0},
+        {inBody("30"), "99999999999999999999", 3600},
+        {inBody("99999999999999999999"), "30", 3600},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.body + " / " + c.header);
@@ -598,11 +622,18 @@ TEST_F(Delivery, TheWaitLoggedAndJournalledIsTheWaitKept) {
         testing::internal::CaptureStderr();
         deliver();
         const std::string logged = testing::internal::GetCapturedStderr();
+        if (c.kept == 0) {
+            EXPECT_NE(logged.find("; deliveries wait for the next pass\n"), std::string::npos) << logged;
+            EXPECT_FALSE(json::parse(lastJournal().details).contains("retry_after_sec"));
+            EXPECT_EQ(state("telegram.delivery.retry_at"), "<none>");
+            continue;
+        }
         EXPECT_NE(logged.find("; deliveries wait " + std::to_string(c.kept) + " s\n"), std::string::npos) << logged;
         EXPECT_EQ(json::parse(lastJournal().details)["retry_after_sec"], c.kept);
         const std::optional<std::int64_t> retryAt = epochSecondsFromIso8601(state("telegram.delivery.retry_at"));
         ASSERT_TRUE(retryAt.has_value());
-        EXPECT_LE(*retryAt - std::time(nullptr), c.kept);
+        // The second the answer came in counts whole.
+        EXPECT_LE(*retryAt - std::time(nullptr), c.kept + 1);
         EXPECT_GT(*retryAt - std::time(nullptr), c.kept - 600) << "the wait stored is the wait named in the log";
     }
 }

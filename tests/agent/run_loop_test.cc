@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -35,6 +36,7 @@
 #include "support/payment_network.h"
 #include "support/relay_stand_in.h"
 #include "support/scoped_env.h"
+#include "support/service_wait.h"
 #include "support/temp_dir.h"
 #include "support/unreadable_answers.h"
 
@@ -205,15 +207,8 @@ TEST(RunLoop, PassWithTelegramAndRelayCommands) {
 
 const std::string kAgentProgram = KELVO_BINARY_DIR "/src/cli/kelvo-monitoring-agent";
 
-// Waits until `done` holds or `seconds` have passed; whether it holds.
-bool waitUntil(const std::function<bool()>& done, int seconds = 20) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-    while (!done()) {
-        if (std::chrono::steady_clock::now() >= deadline) return done();
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return true;
-}
+// Every wait is for a state of the service; its time limit is only a safety net.
+using kelvo_test::waitUntil;
 
 // Rows of one query on the database file over a connection of its own, read-only (safe from any
 // thread while the service writes).
@@ -458,7 +453,7 @@ TEST(RunLoopService, IncidentCardReminderRecoveryAndDailyReportOverTheBotApi) {
         const std::vector<QueueRow> rows = dailyRows();
         return dailyReportsSent() == 1 && !rows.empty() && rows[0].status == "sent" &&
                !store.getState("reports.daily.last_sent_date", "").empty();
-    }, 30)) << run.log();
+    })) << run.log();
     EXPECT_EQ(store.getState("reports.daily.last_sent_date", ""), clock.dateAt(reportAt));
     const std::vector<QueueRow> daily = dailyRows();
     ASSERT_EQ(daily.size(), 1u);
@@ -580,11 +575,75 @@ TEST(RunLoopService, ACardAnsweredUnreadablyGoesOutOnceTheAnswerCanBeRead) {
     EXPECT_EQ(run.count("SELECT count(*) FROM notification_queue WHERE kind = 'alert' AND status = 'sent' "
                         "AND attempt_count = 2"),
               1);
-    EXPECT_EQ(run.count("SELECT count(*) FROM notification_queue WHERE status <> 'sent'"), 0);
+    // No card row is left behind and none expired. The card's edits are no part of this: its figures
+    // (the host's load and busiest process) move on a loaded machine, and an edit then follows.
+    EXPECT_EQ(run.count("SELECT count(*) FROM notification_queue WHERE kind = 'alert' AND status <> 'sent'"), 0);
+    EXPECT_EQ(run.count("SELECT count(*) FROM notification_queue WHERE status = 'expired'"), 0);
     EXPECT_EQ(run.count("SELECT count(*) FROM agent_journal WHERE category = 'telegram' AND status = 'failed' "
                         "AND json_extract(details, '$.reply_unreadable') = 1"),
               2);
     EXPECT_NE(run.log().find(forms.at(3).error), std::string::npos) << run.log();
+    EXPECT_EQ(run.stop(), 0);
+}
+
+// The Bot API answers the card's first send with a 429 naming a 3 s wait, late in a second (at
+// x.9 s): no call of the Bot API (a send, a button poll) comes earlier than 3 s after that answer,
+// and the card goes out once the wait is over.
+TEST(RunLoopService, NoBotApiCallComesBeforeTheWaitOfA429HasPassed) {
+    using Clock = std::chrono::system_clock;
+    ServiceRun run;
+    // What the stand-in saw, kept until it has stopped.
+    std::mutex mutex;
+    std::vector<std::pair<std::string, Clock::time_point>> calls;  // every request and when it came
+    std::optional<std::size_t> limitedCall;                        // the one answered with the 429
+    Clock::time_point answeredAt;
+    kelvo_test::BotApiStandIn bot;
+    bot.configure(run.config.telegram);
+    run.config.telegram.poll_interval = "0";  // the buttons are polled every iteration
+    FailingSite failing(run.config);
+    const std::string sendPath = "/bot" + bot.token() + "/sendMessage";
+    bot.http().intercept([&](const kelvo_test::RecordedRequest& request) -> std::optional<kelvo_test::StandInResponse> {
+        const Clock::time_point arrived = Clock::now();
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            calls.emplace_back(request.path, arrived);
+            if (limitedCall || request.path != sendPath) return std::nullopt;
+            limitedCall = calls.size() - 1;
+        }
+        Clock::time_point at = arrived - arrived.time_since_epoch() % std::chrono::seconds(1) +
+                               std::chrono::milliseconds(900);
+        if (at <= arrived) at += std::chrono::seconds(1);
+        std::this_thread::sleep_until(at);
+        std::lock_guard<std::mutex> lock(mutex);
+        answeredAt = Clock::now();  // the answer leaves after this
+        return kelvo_test::StandInResponse(
+            429, R"({"ok":false,"error_code":429,"description":"Too Many Requests: retry after 3",)"
+                 R"("parameters":{"retry_after":3}})");
+    });
+    run.start();
+
+    ASSERT_TRUE(waitUntil([&]() {
+        return run.count("SELECT count(*) FROM notification_queue WHERE kind = 'alert' AND status = 'sent'") == 1;
+    })) << run.log();
+    std::unique_lock<std::mutex> lock(mutex);
+    const std::vector<std::pair<std::string, Clock::time_point>> seen = calls;
+    const std::optional<std::size_t> limited = limitedCall;
+    const Clock::time_point answered = answeredAt;
+    lock.unlock();
+    ASSERT_TRUE(limited.has_value());
+    ASSERT_GT(seen.size(), *limited + 1);
+    for (std::size_t i = *limited + 1; i < seen.size(); ++i) {
+        EXPECT_GE(seen[i].second - answered, std::chrono::seconds(3))
+            << seen[i].first << ": " << std::chrono::duration<double>(seen[i].second - answered).count()
+            << " s after the 429";
+    }
+    // The wait stored ends at a whole second no earlier than the answer's plus the wait.
+    const std::optional<std::int64_t> retryAt =
+        epochSecondsFromIso8601(run.store().getState("telegram.delivery.retry_at", ""));
+    ASSERT_TRUE(retryAt.has_value());
+    const std::int64_t answeredMicros =
+        std::chrono::duration_cast<std::chrono::microseconds>(answered.time_since_epoch()).count();
+    EXPECT_GE(*retryAt * 1000000, answeredMicros + 3000000);
     EXPECT_EQ(run.stop(), 0);
 }
 
@@ -626,7 +685,7 @@ TEST(RunLoopService, IncidentOfARelayOutageArrivesResolvedAfterRecovery) {
         }
         return false;
     };
-    ASSERT_TRUE(waitUntil(delivered, 30)) << run.log();
+    ASSERT_TRUE(waitUntil(delivered)) << run.log();
     ASSERT_TRUE(waitUntil([&]() {
         return run.count("SELECT count(*) FROM notification_queue WHERE status = 'sent'") == 1;
     })) << run.log();
@@ -684,14 +743,14 @@ TEST(RunLoopService, EveryCardOfARelayOutageArrivesWithRetentionAtItsDefault) {
     // 1. Thirty incidents open; none of their cards can be paid for, all stay due.
     const std::string dueCount =
         "SELECT ifnull((SELECT json_array_length(value) FROM agent_state WHERE key = 'telegram.alert_handoff.due'), 0)";
-    ASSERT_TRUE(waitUntil([&]() { return run.count(dueCount) == kSites; }, 60)) << run.log();
+    ASSERT_TRUE(waitUntil([&]() { return run.count(dueCount) == kSites; })) << run.log();
 
     // 2. All resolve during the outage; the passes (and their retention) go on, every one is kept.
     for (int n = 0; n < kSites; ++n) {
         sites.reply("/health/" + std::to_string(n), kelvo_test::StandInResponse(200, "ok", "text/plain"));
     }
     const std::string resolved = "SELECT count(*) FROM incidents WHERE status = 'auto_resolved'";
-    ASSERT_TRUE(waitUntil([&]() { return run.count(resolved) == kSites; }, 60)) << run.log();
+    ASSERT_TRUE(waitUntil([&]() { return run.count(resolved) == kSites; })) << run.log();
     const std::size_t tries = run.relay.requestsTo("/api/v1/wallet").size();
     ASSERT_TRUE(waitUntil([&]() { return run.relay.requestsTo("/api/v1/wallet").size() >= tries + 2; })) << run.log();
     EXPECT_EQ(run.count("SELECT count(*) FROM incidents"), kSites);
@@ -702,7 +761,7 @@ TEST(RunLoopService, EveryCardOfARelayOutageArrivesWithRetentionAtItsDefault) {
     run.relay.setRoute("/api/v1/alerts/upsert", {200, R"({"mode":"created","send_id":"send_1"})"});
     ASSERT_TRUE(waitUntil([&]() {
         return run.count("SELECT count(*) FROM notification_queue WHERE status = 'sent'") == kSites;
-    }, 60)) << run.log();
+    })) << run.log();
     ASSERT_TRUE(waitUntil([&]() {
         return run.count("SELECT count(*) FROM incidents") == 10 && run.count(kCardRowsOfNoStoredIncident) == 0;
     })) << run.log();
@@ -795,7 +854,7 @@ TEST(RunLoopService, StopDuringASendEndsAfterTheAnswerAndTheCardIsNotSentAgain) 
 
     ASSERT_TRUE(waitUntil([&bot]() { return !bot.calls("sendMessage").empty(); })) << run.log();
     run.signal(SIGTERM);  // the request is in flight: the stand-in answers 3 s after it arrived
-    EXPECT_EQ(run.wait(60000), 0) << run.log();
+    EXPECT_EQ(run.wait(kelvo_test::kServiceWaitSeconds * 1000), 0) << run.log();
     EXPECT_EQ(bot.calls("sendMessage").size(), 1u);
     const std::vector<QueueRow> rows = queueRows(run.store());
     ASSERT_EQ(rows.size(), 1u);
@@ -811,7 +870,7 @@ TEST(RunLoopService, StopDuringASendEndsAfterTheAnswerAndTheCardIsNotSentAgain) 
     const std::string httpRows = "SELECT count(*) FROM check_results WHERE check_type = 'http'";
     const std::int64_t before = run.count(httpRows);
     run.start();
-    ASSERT_TRUE(waitUntil([&]() { return run.count(httpRows) >= before + 2; }, 30)) << run.log();
+    ASSERT_TRUE(waitUntil([&]() { return run.count(httpRows) >= before + 2; })) << run.log();
     EXPECT_EQ(run.stop(), 0);
     EXPECT_EQ(bot.calls("sendMessage").size(), 1u) << "no second card after the restart";
 }
@@ -829,7 +888,7 @@ TEST(RunLoopService, StopWhileSleepingEndsAtOnce) {
         })) << run.log();
         const auto signalled = std::chrono::steady_clock::now();
         run.signal(number);
-        EXPECT_EQ(run.wait(60000), 0) << name << run.log();
+        EXPECT_EQ(run.wait(kelvo_test::kServiceWaitSeconds * 1000), 0) << name << run.log();
         EXPECT_LT(std::chrono::steady_clock::now() - signalled, std::chrono::seconds(20))
             << name << ": the 30 s sleep was cut short";
         const std::vector<JournalEntry> journal = run.store().listJournal(10, "agent");

@@ -4,13 +4,11 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <iostream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -24,6 +22,7 @@
 #include "support/relay_stand_in.h"
 #include "support/child_process.h"
 #include "support/service_answer.h"
+#include "support/service_wait.h"
 #include "support/temp_dir.h"
 #include "support/tool_path.h"
 
@@ -172,13 +171,9 @@ TEST(RunService, RunsIterationAfterIterationUntilItsProcessIsEnded) {
         {kelvo_cli_test::kAgent, "--config", setup.configPath(), "run"},
         {{"KELVO_MONITORING_CONFIG", std::nullopt}}, "", setup.dir.path().string());
     const std::string db = setup.dbPath();
-    std::size_t results = 0;
-    for (int i = 0; i < 100 && results < 2; ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        results = queryRows(db, "SELECT id FROM check_results").size();
-    }
+    EXPECT_TRUE(kelvo_test::waitUntil([&db]() { return queryRows(db, "SELECT id FROM check_results").size() >= 2; }))
+        << "two due iterations";
     ASSERT_TRUE(service.running());
-    EXPECT_GE(results, 2u) << "two due iterations";
     const int status = service.stop();
     EXPECT_EQ(status, 0) << "SIGTERM ends the service at its next safe point";
 
@@ -207,13 +202,10 @@ TEST(RunService, FailedIterationIsFollowedByTheNextOne) {
         {kelvo_cli_test::kAgent, "--config", setup.configPath(), "run"},
         {{"KELVO_MONITORING_CONFIG", std::nullopt}});
     const std::string db = setup.dbPath();
-    std::size_t failed = 0;
-    for (int i = 0; i < 100 && failed < 2; ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        failed = queryRows(db, "SELECT id FROM agent_journal WHERE action = 'iteration'").size();
-    }
+    EXPECT_TRUE(kelvo_test::waitUntil([&db]() {
+        return queryRows(db, "SELECT id FROM agent_journal WHERE action = 'iteration'").size() >= 2;
+    }));
     EXPECT_TRUE(service.running());
-    EXPECT_GE(failed, 2u);
 }
 
 
@@ -377,10 +369,7 @@ TEST(RunService, DeliversTheCardAndAppliesAPressOnALaterIteration) {
         {kelvo_cli_test::kAgent, "--config", setup.configPath(), "run"},
         {{"KELVO_MONITORING_CONFIG", std::nullopt}}, "", setup.dir.path().string());
     const std::string db = setup.dbPath();
-    const auto waitFor = [](const std::function<bool()>& done) {
-        for (int i = 0; i < 100 && !done(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        return done();
-    };
+    const auto waitFor = [](const std::function<bool()>& done) { return kelvo_test::waitUntil(done); };
     ASSERT_TRUE(waitFor([&bot]() { return bot.calls("sendMessage").size() == 1; }));
     const std::string id = queryRows(db, "SELECT id FROM incidents")[0];
     bot.queueUpdates({nlohmann::json::array({buttonPress(1, "acknowledge:" + id, "42")})});
@@ -512,8 +501,7 @@ TEST(RunService, AGetUpdatesAnswerAtTheCapKeepsTheServiceSmall) {
         kelvo_test::BackgroundChild service({kelvo_cli_test::kAgent, "--config", setup.configPath(), "run"},
                                             kelvo_test::measuredServiceEnv(), "", setup.dir.path().string());
         // The second poll comes after the first answer was read and let go.
-        for (int i = 0; i < 600 && service.running() && bot.calls("getUpdates").size() < 2; ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        kelvo_test::waitUntil([&]() { return !service.running() || bot.calls("getUpdates").size() >= 2; });
         ASSERT_GE(bot.calls("getUpdates").size(), 2u) << "the service polls on";
         const long peakKib = kelvo_test::peakResidentKib(service.pid());
         EXPECT_EQ(service.stop(), 0);

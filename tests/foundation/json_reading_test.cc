@@ -1,7 +1,12 @@
 #include "foundation/json_reading.h"
 
 #include <gtest/gtest.h>
+#include <time.h>
 
+#include <algorithm>
+#include <chrono>
+#include <functional>
+#include <iostream>
 #include <string>
 
 namespace kelvo_monitoring {
@@ -48,16 +53,51 @@ TEST(JsonReading, NestingBeyondTheLimitIsRefusedBeforeItIsBuilt) {
     EXPECT_EQ(readBoundedJson("[[]]", 2), nlohmann::json::parse("[[]]"));
 }
 
-TEST(JsonReading, AnArrayOfAMillionObjectsIsBuiltInOnePass) {
-    // The parse is linear in the text: a parser that searched the array after each object it ends
-    // would take hours here.
+// An array of `count` empty objects.
+std::string emptyObjects(int count) {
     std::string text = "[";
-    for (int i = 0; i < 1000000; ++i) text += i == 0 ? "{}" : ",{}";
+    for (int i = 0; i < count; ++i) text += i == 0 ? "{}" : ",{}";
     text += "]";
+    return text;
+}
+
+// The processor time this thread has used, in seconds: what a read costs, whatever else the
+// machine runs meanwhile.
+double threadSeconds() {
+    timespec now{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
+}
+
+// The processor time one read of `text` takes, in seconds; `check` is called on the document.
+double timedRead(const std::string& text, const std::function<void(const nlohmann::json&)>& check = {}) {
+    const double start = threadSeconds();
     const nlohmann::json document = readBoundedJson(text);
-    ASSERT_TRUE(document.is_array());
-    EXPECT_EQ(document.size(), 1000000u);
-    EXPECT_EQ(document.back(), nlohmann::json::object());
+    const double seconds = threadSeconds() - start;
+    if (check) check(document);
+    return seconds;
+}
+
+TEST(JsonReading, AnArrayOfAMillionObjectsIsBuiltInOnePass) {
+    // The parse is linear in the text: ten times the objects cost about ten times the time, where a
+    // parser that searched the array after each object it ends would take a hundred times. Each
+    // size is read three times, the two in turn, timed by the processor time the read takes, and
+    // the cheapest read of each is compared: a loaded machine only makes some of them dearer.
+    const std::string small = emptyObjects(100000);
+    const std::string large = emptyObjects(1000000);
+    double smallSeconds = 1e9;
+    double largeSeconds = 1e9;
+    for (int round = 0; round < 3; ++round) {
+        smallSeconds = std::min(smallSeconds, timedRead(small));
+        largeSeconds = std::min(largeSeconds, timedRead(large, [](const nlohmann::json& document) {
+                                    ASSERT_TRUE(document.is_array());
+                                    EXPECT_EQ(document.size(), 1000000u);
+                                    EXPECT_EQ(document.back(), nlohmann::json::object());
+                                }));
+    }
+    std::cout << "100 000 objects: " << smallSeconds << " s, 1 000 000: " << largeSeconds << " s ("
+              << largeSeconds / smallSeconds << "x)\n";
+    EXPECT_LT(largeSeconds, 40 * smallSeconds) << "not linear in the text";
 }
 
 // Limits for answers whose reader needs only their first part: later array elements are dropped
