@@ -137,13 +137,6 @@ std::optional<CardQueueing> updatePendingRows(StateStore& store, const TelegramC
 
 }  // namespace
 
-void keepUnsentCardReceipt(StateStore& store, const json& payload) {
-    const std::string key = jsonFieldAsString(payload, "telegram_card_key", "");
-    const json receipt = receiptOf(payload);
-    if (key.empty() || !receipt.contains("tx_hash")) return;
-    store.setState(cardStateKey(key, "unqueued_receipt"), compactJson(receipt));
-}
-
 bool findPendingAlertUpdate(StateStore& store, const std::string& cardKey) {
     return !store.listPendingCardNotifications(cardKey).empty();
 }

@@ -21,8 +21,9 @@ enum class CardQueueing {
     Unpaid,     // a new relay card whose payment failed (or was not tried): nothing queued
 };
 
-// The member of a row's payload that counts the 2xx answers to it that could not be read; it is
-// never sent, and a row brought up to date keeps it.
+// The member of a row's payload that counts its unconfirmed attempts (a 2xx answer without a
+// success that can be read, HttpExchange::unconfirmed); it is never sent, and a row brought up to
+// date keeps it.
 inline constexpr const char* kUnreadableAnswersMember = "unreadable_answers";
 
 // Who offers the card: a pass of the checks, whose drifting figures wait out the edit interval, or
@@ -38,11 +39,6 @@ enum class CardOffer { Pass, Press };
 // the next try.
 CardQueueing enqueueIncidentAlert(StateStore& store, TelegramClient& client, const AgentConfig& config,
                                   const Incident& incident, bool mayPay = true, CardOffer offer = CardOffer::Pass);
-
-// Keeps the payment receipt of a card row given up before it was seen to go out (its answers could
-// not be read) under the card's "unqueued_receipt", so that the card's next row reuses it instead of
-// paying again. Nothing for a row without telegram_card_key or without a "tx_hash".
-void keepUnsentCardReceipt(StateStore& store, const nlohmann::json& payload);
 
 // True when a pending "alert" or "alert_update" row carries `cardKey` as telegram_card_key (found
 // by the queue's card-key index); rows whose payload cannot be read carry no key.

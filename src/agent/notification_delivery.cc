@@ -1,5 +1,7 @@
 #include "agent/notification_delivery.h"
 
+#include <algorithm>
+#include <charconv>
 #include <ctime>
 #include <exception>
 #include <vector>
@@ -21,9 +23,13 @@ namespace {
 using nlohmann::json;
 
 constexpr std::int32_t kRowsPerPass = 50;
-// A peer that acts on a request but answers what cannot be read would get the row again on every
-// pass: after this many such answers the row is given up, so it costs at most this many copies.
-constexpr std::int32_t kUnreadableAnswersPerRow = 3;
+// A peer that acts on a request but answers no success that can be read would get the row again on
+// every pass: after this many such answers the row is given up, so it costs at most this many
+// copies, and a card is held (kCardHoldSec), so that its next rows cost no more before the hold ends.
+constexpr std::int32_t kUnconfirmedAnswersPerRow = 3;
+// The card state that counts the unconfirmed answers to the card's rows since its last readable
+// success or hold: a card's rows (its reminders beside it) share the bound.
+constexpr const char* kCardUnconfirmedField = "unconfirmed_answers";
 
 bool startsWith(const std::string& text, const char* prefix) { return text.rfind(prefix, 0) == 0; }
 
@@ -37,6 +43,13 @@ bool isPermanentFailure(const std::string& error) {
 
 bool isCard(const std::string& kind) { return kind == "alert" || kind == "alert_update"; }
 
+// The card a card row shows, as its state is kept: telegram_card_key, else external_incident_id.
+std::string cardKeyOf(const json& payload) {
+    std::string key = jsonFieldAsString(payload, "telegram_card_key", "");
+    if (key.empty()) key = jsonFieldAsString(payload, "external_incident_id", "");
+    return key;
+}
+
 // A Bot API refusal that no retry can cure: HTTP 400. (The edit's "message is not modified" counts
 // as done and its "message to edit not found" / "message can't be edited" were sent anew before.)
 bool isBotRefusal(const AgentConfig& config, const TelegramDeliveryResult& result) {
@@ -45,8 +58,7 @@ bool isBotRefusal(const AgentConfig& config, const TelegramDeliveryResult& resul
 
 // The card whose text was refused for good: the queue does not offer the same text again soon.
 void recordCardRefusal(StateStore& store, const json& payload, const std::string& reason) {
-    std::string key = jsonFieldAsString(payload, "telegram_card_key", "");
-    if (key.empty()) key = jsonFieldAsString(payload, "external_incident_id", "");
+    const std::string key = cardKeyOf(payload);
     if (key.empty()) return;
     store.setState(cardStateKey(key, "refused_text_hash"), jsonFieldAsString(payload, "telegram_text_hash", ""));
     store.setState(cardStateKey(key, "refused_at"), nowIso8601());
@@ -80,8 +92,7 @@ void recordCardState(StateStore& store, const json& payload, const TelegramDeliv
         !payload.at("track_message_id").get<bool>()) {
         return;
     }
-    std::string key = jsonFieldAsString(payload, "telegram_card_key", "");
-    if (key.empty()) key = jsonFieldAsString(payload, "external_incident_id", "");
+    const std::string key = cardKeyOf(payload);
     if (key.empty()) return;
     if (!result.send_id.empty()) {
         store.setState(cardStateKey(key, "send_id"), result.send_id);
@@ -110,7 +121,7 @@ TelegramDeliveryResult sendRow(const TelegramClient& client, const std::string& 
     if (kind == "alert_update") {
         TelegramDeliveryResult result =
             client.editAlertMessage(jsonFieldAsString(payload, "message_id", ""), payload);
-        if (!result.ok && !result.transport.reply_unreadable &&
+        if (!result.ok && !result.transport.unconfirmed &&
             (contains(result.error, "message to edit not found") ||
              contains(result.error, "message can't be edited"))) {
             fallback = true;
@@ -131,8 +142,25 @@ TelegramDeliveryResult sendRow(const TelegramClient& client, const std::string& 
     return result;
 }
 
-// The unreadable answers a row has had so far (its payload's count; 0 when it has none).
-std::int32_t unreadableAnswers(const json& payload) { return jsonFieldCount(payload, kUnreadableAnswersMember); }
+// The unconfirmed answers a row has had so far (its payload's count; 0 when it has none).
+std::int32_t unconfirmedAnswers(const json& payload) { return jsonFieldCount(payload, kUnreadableAnswersMember); }
+
+// The unconfirmed answers the card `key` has had since its last readable success or hold.
+std::int32_t cardUnconfirmedAnswers(StateStore& store, const std::string& key) {
+    const std::string text = store.getState(cardStateKey(key, kCardUnconfirmedField), "");
+    std::int32_t count = 0;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), count);
+    return error == std::errc() && end == text.data() + text.size() && count > 0 ? count : 0;
+}
+
+// A readable success of a card: its hold, if any, is over, and its count starts again.
+void endCardHold(StateStore& store, const std::string& key) {
+    if (key.empty()) return;
+    for (const char* field : {kCardHeldUntilField, kCardUnconfirmedField}) {
+        const std::string stateKey = cardStateKey(key, field);
+        if (!store.getState(stateKey, "").empty()) store.setState(stateKey, "");
+    }
+}
 
 void expireRow(StateStore& store, const NotificationQueueItem& row, const std::string& action,
                const std::string& reason, json details, const char* logPrefix) {
@@ -174,6 +202,9 @@ void deliverRow(StateStore& store, TelegramClient& client, QueueingKvlHistoryWri
         }
     }
 
+    // A card held earlier in this pass (by its other row) waits with the rest of its rows, untried.
+    if (parsed && isCard(row.kind) && store.cardHeld(cardKeyOf(payload))) return;
+
     bool fallback = false;
     const json stored = payload;
     if (parsed) {
@@ -197,17 +228,34 @@ void deliverRow(StateStore& store, TelegramClient& client, QueueingKvlHistoryWri
             expireRow(store, row, action, result.error, details, "telegram notification refused: ");
             return;
         }
-        if (result.transport.reply_unreadable) {
+        if (result.transport.unconfirmed) {
             details["reply_unreadable"] = true;
-            const std::int32_t unreadable = unreadableAnswers(stored) + 1;
-            if (unreadable >= kUnreadableAnswersPerRow) {
-                if (isCard(row.kind) && !isBotTransport(config.telegram)) keepUnsentCardReceipt(store, payload);
+            const std::string key = isCard(row.kind) ? cardKeyOf(stored) : "";
+            const std::int32_t unconfirmed =
+                std::max(unconfirmedAnswers(stored), key.empty() ? 0 : cardUnconfirmedAnswers(store, key)) + 1;
+            if (unconfirmed >= kUnconfirmedAnswersPerRow) {
+                StoreTransaction transaction(store);
+                if (!key.empty()) {
+                    // The card waits out its hold in a row of its own, as the attempt left it (what it
+                    // paid, its idempotency key): later states bring that row up to date, and it goes
+                    // out when the hold ends even if no later state comes (a resolution already in it).
+                    json waiting = payload;
+                    waiting.erase(kUnreadableAnswersMember);
+                    store.enqueueNotification(row.kind, compactJson(waiting));
+                    const std::string until =
+                        iso8601FromEpochSeconds(static_cast<std::int64_t>(std::time(nullptr)) + kCardHoldSec);
+                    store.setState(cardStateKey(key, kCardHeldUntilField), until);
+                    store.setState(cardStateKey(key, kCardUnconfirmedField), "");
+                    details["held_until"] = until;
+                }
                 expireRow(store, row, action,
-                          std::to_string(unreadable) + " unreadable answers, the last: " + result.error, details,
+                          std::to_string(unconfirmed) + " unreadable answers, the last: " + result.error, details,
                           "telegram notification expired: ");
+                transaction.commit();
                 return;
             }
-            payload[kUnreadableAnswersMember] = unreadable;
+            payload[kUnreadableAnswersMember] = unconfirmed;
+            if (!key.empty()) store.setState(cardStateKey(key, kCardUnconfirmedField), std::to_string(unconfirmed));
         }
         // What the attempt paid for stays with the row, so that the retry does not pay again.
         if (payload != stored) store.updateNotificationPayload(row.id, compactJson(payload));
@@ -235,7 +283,10 @@ void deliverRow(StateStore& store, TelegramClient& client, QueueingKvlHistoryWri
     details["send_id"] = result.send_id;
     details["telegram_status"] = result.status;
     details["payment_status"] = result.payment_status;
-    if (isCard(row.kind)) recordCardState(store, payload, result);
+    if (isCard(row.kind)) {
+        endCardHold(store, cardKeyOf(payload));
+        recordCardState(store, payload, result);
+    }
     if (row.kind == "alert_update" && fallback) details["fallback_new_message"] = true;
     if (daily) {
         const std::string localDate = jsonFieldAsString(payload, "local_date", "");
@@ -261,7 +312,8 @@ void deliverNotifications(StateStore& store, TelegramClient& client, QueueingKvl
                           const AgentConfig& config, DeliveryGate& gate) {
     // The client answers "sent" without a request while it is not ready: the rows must wait.
     if (!client.isReady() || client.peerUnreachable() || !deliveryPeerOpen(store, gate)) return;
-    for (const NotificationQueueItem& row : store.listPendingNotifications(kRowsPerPass, /*cardsFirst=*/true)) {
+    for (const NotificationQueueItem& row :
+         store.listPendingNotifications(kRowsPerPass, /*cardsFirst=*/true, /*skipHeldCards=*/true)) {
         if (stopRequested()) return;  // the rows left wait for the next start
         if (gate.closed) break;       // the rest waits for the next iteration, its attempts uncounted
         deliverRow(store, client, history, config, row, gate);

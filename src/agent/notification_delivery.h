@@ -2,10 +2,14 @@
 // Sends what the notification queue holds: alert cards, card edits, replies under a card and text
 // messages, 50 pending rows a pass (the cards first, each kind oldest first), over the Bot API or the
 // relay. Each row ends sent, stays pending with its failure counted, or is expired (a stale daily
-// report, a Bot API refusal with HTTP 400, a row that can never succeed, or the third 2xx answer to
-// a row that could not be read); the card state of a delivered card is kept for the update rules
-// and the buttons, and a card refused for good records "refused_text_hash", "refused_at" and
-// "refused_reason". A failed send keeps in its row what it paid.
+// report, a Bot API refusal with HTTP 400, a row that can never succeed, or the third unconfirmed
+// attempt: a 2xx answer without a success that can be read); the card state of a delivered card is
+// kept for the update rules and the buttons, and a card refused for good records
+// "refused_text_hash", "refused_at" and "refused_reason". A failed send keeps in its row what it
+// paid. The unconfirmed attempts of a card's rows count together; the third holds the card for
+// kCardHoldSec ("held_until"), its row queued again as it stands to wait out the hold: no row of
+// a held card is tried, nor takes the place of another row, until the hold ends or a readable
+// success of the card ends it.
 #include <nlohmann/json.hpp>
 
 #include <string>

@@ -2,6 +2,7 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <ctime>
 
 #include <nlohmann/json.hpp>
 
@@ -27,6 +28,18 @@ NotificationQueueItem readQueueRow(sqlite3_stmt* stmt) {
     item.created_at = columnText(stmt, 6);
     item.card_key = columnText(stmt, 7);
     return item;
+}
+
+// A hold of the card of the notification_queue row at hand (cardHeld's test): ?2 now, ?3 the latest
+// end a hold may have (now + kCardHoldSec), both UTC texts, compared as text.
+const std::string kHeldCardRow = std::string("SELECT 1 FROM agent_state WHERE key = 'telegram.card.' || "
+                                             "notification_queue.card_key || '.") +
+                                 kCardHeldUntilField + "' AND value > ?2 AND value <= ?3";
+
+void bindHoldWindow(Statement& statement) {
+    const std::int64_t now = static_cast<std::int64_t>(std::time(nullptr));
+    statement.bindText(2, iso8601FromEpochSeconds(now));
+    statement.bindText(3, iso8601FromEpochSeconds(now + kCardHoldSec));
 }
 
 }  // namespace
@@ -87,15 +100,30 @@ void StateStore::expireNotification(std::int32_t id, const std::string& reason) 
     statement.run();
 }
 
-std::vector<NotificationQueueItem> StateStore::listPendingNotifications(std::int32_t limit, bool cardsFirst) {
-    Statement statement(db, std::string(kQueueColumns) + "WHERE status='pending' ORDER BY " +
+std::vector<NotificationQueueItem> StateStore::listPendingNotifications(std::int32_t limit, bool cardsFirst,
+                                                                    bool skipHeldCards) {
+    // A held card's rows are passed over in the query (one key looked up per row), so that they
+    // never take the places of the rows behind them.
+    Statement statement(db, std::string(kQueueColumns) + "WHERE status='pending' " +
+                                (skipHeldCards ? std::string("AND (card_key = '' OR NOT EXISTS (") + kHeldCardRow + ")) "
+                                               : std::string()) +
+                                "ORDER BY " +
                                 (cardsFirst ? "kind NOT IN ('alert', 'alert_update'), created_at ASC, id ASC "
                                             : "created_at ASC ") +
-                                "LIMIT ?");
+                                "LIMIT ?1");
     statement.bindInt(1, limit);
+    if (skipHeldCards) bindHoldWindow(statement);
     std::vector<NotificationQueueItem> items;
     while (statement.next()) items.push_back(readQueueRow(statement.stmt));
     return items;
+}
+
+bool StateStore::cardHeld(const std::string& cardKey) {
+    if (cardKey.empty()) return false;
+    Statement statement(*this, "SELECT 1 FROM agent_state WHERE key = ?1 AND value > ?2 AND value <= ?3");
+    statement.bindText(1, std::string("telegram.card.") + cardKey + "." + kCardHeldUntilField);
+    bindHoldWindow(statement);
+    return statement.next();
 }
 
 std::vector<NotificationQueueItem> StateStore::listPendingCardNotifications(const std::string& cardKey) {

@@ -34,6 +34,12 @@ namespace kelvo_monitoring {
 inline constexpr const char* kAlertHandoffDueKey = "telegram.alert_handoff.due";
 inline constexpr std::int32_t kMostDueAlertHandoffs = 100;
 
+// A held card: none of its queued rows is tried until the UTC time that its card state
+// "telegram.card." + card key + "." + kCardHeldUntilField names. A time more than kCardHoldSec
+// ahead holds nothing (the clock was set back).
+inline constexpr const char* kCardHeldUntilField = "held_until";
+inline constexpr std::int64_t kCardHoldSec = 900;
+
 // One row of notification_queue as listed (sent_at is not part of it).
 struct NotificationQueueItem {
     std::int32_t id = 0;
@@ -150,8 +156,12 @@ public:
     // status "expired", last_error = reason, sent_at = now.
     void expireNotification(std::int32_t id, const std::string& reason);
     // Pending rows, oldest created_at first; limit as passed. With `cardsFirst` the alert cards
-    // ("alert", "alert_update") come before every other kind, each part oldest first.
-    std::vector<NotificationQueueItem> listPendingNotifications(std::int32_t limit, bool cardsFirst = false);
+    // ("alert", "alert_update") come before every other kind, each part oldest first. With
+    // `skipHeldCards` the rows of a card held now (cardHeld, by the card_key column) are left out.
+    std::vector<NotificationQueueItem> listPendingNotifications(std::int32_t limit, bool cardsFirst = false,
+                                                                bool skipHeldCards = false);
+    // Whether the card `cardKey` is held now (kCardHeldUntilField); false for an empty key.
+    bool cardHeld(const std::string& cardKey);
     // The pending rows of one card (by the card_key column and its index, never a scan of the
     // queue), oldest first; none for an empty key.
     std::vector<NotificationQueueItem> listPendingCardNotifications(const std::string& cardKey);

@@ -193,10 +193,12 @@ TelegramDeliveryResult TelegramClient::deliverAlert(const json& alert) const {
     std::string error;
     HttpExchange exchange;
     if (!relayRequest("POST", kAlertUpsertPath, &body, reply, &error, &exchange)) return failure(error, exchange);
-    // Only one of the relay's five modes is a success; a mode of another type is none of them.
+    // Only one of the relay's five modes is a success; a mode of another type is none of them. The
+    // relay answered 2xx all the same: it may have shown the card.
     const std::string mode = relayMode(reply);
     if (mode != "created" && mode != "edited" && mode != "replaced" && mode != "skipped" && mode != "throttled") {
         const std::string reason = jsonFieldText(reply, "reason", "");
+        exchange.unconfirmed = true;
         return failure(peerText(reason.empty() ? compactJson(reply) : reason), exchange);
     }
     TelegramDeliveryResult result;
@@ -227,7 +229,7 @@ TelegramDeliveryResult TelegramClient::editAlertMessage(const std::string& messa
     HttpExchange exchange;
     if (!botRequest("editMessageText", &body, reply, &error, &exchange)) {
         // Telegram's own refusal, not a parser's message quoting an unreadable answer.
-        if (!exchange.reply_unreadable && error.find("message is not modified") != std::string::npos) {
+        if (!exchange.unconfirmed && error.find("message is not modified") != std::string::npos) {
             return botSuccess(messageId, "not_modified", buttons, exchange);
         }
         return failure(error, exchange);

@@ -10,9 +10,11 @@ struct HttpExchange {
     bool transport_failed = false;     // no answer: URL refused, connection, TLS, time limit, transfer cut
     std::int64_t retry_after_sec = 0;  // the wait the peer asked for (Retry-After header or the Bot API's
                                        // "parameters"."retry_after"); 0 when it named none
-    bool reply_unreadable = false;     // a 2xx answer came whose body could not be read (too large, too
-                                       // deeply nested, not JSON): the request failed, though the peer
-                                       // may have acted on it
+    bool unconfirmed = false;          // a 2xx status came but no success that can be read: a body too
+                                       // large, too deeply nested or no JSON, a transfer cut (or timed
+                                       // out) after the status, a Bot API answer whose "ok" is not true,
+                                       // a relay upsert answer naming none of its modes. The request
+                                       // failed, though the peer may have acted on it
 };
 
 }  // namespace kelvo_monitoring

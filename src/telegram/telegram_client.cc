@@ -173,10 +173,14 @@ bool jsonRequest(const std::string& method, const std::string& url, const nlohma
     seen.status = status;
     const bool success = status >= 200 && status <= 299;
     if (replyText.too_large) {
-        seen.reply_unreadable = success;
+        seen.unconfirmed = success;
         return finish(false, kReplyTooLarge);
     }
-    if (result != CURLE_OK) return failTransport(curl_easy_strerror(result));
+    if (result != CURLE_OK) {
+        // Cut short (or out of time) after a 2xx status: the peer answered, what it said is lost.
+        seen.unconfirmed = success;
+        return failTransport(curl_easy_strerror(result));
+    }
     if (!success) {
         seen.retry_after_sec = std::max<std::int64_t>(static_cast<std::int64_t>(retryAfter), retryAfterInBody(replyText.text));
         return finish(false, "HTTP " + std::to_string(status) + ": " + replyText.text);
@@ -188,13 +192,13 @@ bool jsonRequest(const std::string& method, const std::string& url, const nlohma
     try {
         reply = readBoundedJson(replyText.text, readLimits);
     } catch (const JsonTooDeepError&) {
-        seen.reply_unreadable = true;
+        seen.unconfirmed = true;
         return finish(false, kReplyTooDeep);
     } catch (const JsonTooLargeError&) {
-        seen.reply_unreadable = true;
+        seen.unconfirmed = true;
         return finish(false, kReplyTooLarge);
     } catch (const std::exception& e) {
-        seen.reply_unreadable = true;
+        seen.unconfirmed = true;
         return finish(false, std::string("invalid JSON response: ") + e.what());
     }
     return finish(true, "");
@@ -276,7 +280,8 @@ bool botApiRequest(const std::string& baseKey, const std::string& base, const st
         const auto ok = reply.find("ok");
         if (ok != reply.end() && ok->is_boolean() && ok->get<bool>()) return true;
     }
-    // The Bot API's own refusal inside a 2xx answer: the whole answer.
+    // The Bot API's own refusal inside a 2xx answer: the whole answer. No success can be read.
+    if (exchange != nullptr) exchange->unconfirmed = true;
     setError(error, peerText(maskToken(compactJson(reply), token)));
     return false;
 }

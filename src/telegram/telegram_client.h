@@ -48,8 +48,9 @@ bool isSecureTransportUrl(std::string_view url);
 // <body>", "invalid JSON response: <parser message>", "reply too large" (more than `replyLimitBytes`
 // arrived: the transfer is aborted) or "reply too deeply nested" (kJsonDepthLimit); the peer's part
 // is cut with peerText. `exchange` gets the status, whether no answer came (a URL refused by
-// isSecureTransportUrl included), the wait a refusal asked for, and whether a 2xx answer came that
-// could not be read. Never throws; never logs; redirects not followed.
+// isSecureTransportUrl included), the wait a refusal asked for, and whether a 2xx status came whose
+// answer could not be read (its transfer cut or out of time after the status included: then also a
+// transport failure). Never throws; never logs; redirects not followed.
 bool httpJsonRequest(const std::string& method, const std::string& url, const nlohmann::json* body,
                      nlohmann::json& reply, std::string* error = nullptr, HttpExchange* exchange = nullptr,
                      std::int64_t timeoutMs = kTelegramRequestTimeoutMs,
@@ -72,8 +73,9 @@ std::string configuredBotApiUrl(const TelegramConfig& telegram, const std::strin
 // One Bot API call: POST `body` (none: an empty body) to telegramBotApiUrl(base, token, method).
 // A base that is set but not secure (isSecureTransportUrl) is refused with "<baseKey> must use
 // https://". A getUpdates answer is read under kBotUpdatesReadLimits. A 2xx answer that is not an
-// object with "ok" true fails with the whole answer as compact JSON. Every occurrence of the token
-// in the error text is replaced by "<token>" before the text is cut, so that the error may be logged.
+// object with "ok" true fails with the whole answer as compact JSON (`exchange` unconfirmed). Every
+// occurrence of the token in the error text is replaced by "<token>" before the text is cut, so that
+// the error may be logged.
 bool botApiRequest(const std::string& baseKey, const std::string& base, const std::string& token,
                    const std::string& method, const nlohmann::json* body, nlohmann::json& reply,
                    std::string* error = nullptr, HttpExchange* exchange = nullptr);
@@ -130,15 +132,16 @@ public:
 
     // --- Alerts: payload, card text, delivery and card edits (alert_payload.cc, alert_card.cc,
     // alert_delivery.cc). A payload member of the wrong JSON type throws nlohmann::json::type_error;
-    // the peer's answers are read leniently, and a 2xx answer that cannot be read at all counts as
-    // taken (ok, ids empty; the relay's status "accepted"). Every result carries what its request saw.
+    // the peer's answers are read leniently, but a 2xx answer without a success that can be read fails
+    // with transport.unconfirmed set. Every result carries what its request saw.
     // The payload of an incident for both transports; needs no readiness, sends nothing.
     nlohmann::json buildAlertPayload(const Incident& incident) const;
     // truncateForTelegram(renderAlertCard(alert, config)): at most 3800 bytes.
     std::string renderBotAlertText(const nlohmann::json& alert) const;
     // Bot: sendMessage with the card and its keyboard; an accepted send is a success even without a
     // readable message id (the ids are then empty). Relay: the alert upsert, a success for the modes
-    // created, edited, replaced, skipped and throttled. Not ready: ok without a request.
+    // created, edited, replaced, skipped and throttled (any other 2xx answer is unconfirmed). Not
+    // ready: ok without a request.
     TelegramDeliveryResult deliverAlert(const nlohmann::json& alert) const;
     // Bot only: editMessageText of `messageId` with the card and its keyboard ("message is not
     // modified" counts as done). Not ready: ok without a request.

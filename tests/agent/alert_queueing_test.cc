@@ -365,7 +365,8 @@ TEST_F(AlertQueueing, PendingRowsTakeTheNewestStateAndKeepTheirIdentity) {
 
 // A relay that shows every copy of a card but answers what cannot be read: the card's row, brought
 // up to date between its tries, keeps its count and its receipt; after three answers it is given
-// up, and the card's next row goes out on the same payment once the relay answers readably.
+// up and the card held, waiting in a new row that later states bring up to date; once the hold is
+// over the card goes out on the same payment, in its latest state.
 TEST_F(AlertQueueing, ACardAnsweredUnreadablyCostsThreeCopiesAndOnePayment) {
     config.telegram.transport = "service";
     kelvo_test::PaymentNetwork network;
@@ -387,14 +388,20 @@ TEST_F(AlertQueueing, ACardAnsweredUnreadablyCostsThreeCopiesAndOnePayment) {
             EXPECT_EQ(json::parse(pending()[0].payload)["unreadable_answers"], pass);
         }
     }
-    EXPECT_TRUE(pending().empty());
+    ASSERT_EQ(pending().size(), 1u) << "the card waits out its hold";
+    EXPECT_EQ(json::parse(pending()[0].payload).count("unreadable_answers"), 0u);
     EXPECT_EQ(store.listJournal(1, "telegram")[0].status, "expired");
     EXPECT_EQ(relay.requestsTo("/api/v1/alerts/upsert").size(), 3u);
     ASSERT_EQ(network.ledger.bookings().size(), 1u);
     const std::string txHash = network.ledger.bookings()[0].tx_hash;
 
     relay.setRoute("/api/v1/alerts/upsert", {200, R"({"mode":"created","send_id":"s1"})"});
+    i.status = IncidentStatus::AutoResolved;
     enqueue(i);
+    EXPECT_EQ(lastJournal(), "telegram alert already pending: brought up to date");
+    deliver();
+    EXPECT_EQ(relay.requestsTo("/api/v1/alerts/upsert").size(), 3u) << "held: nothing before the hold ends";
+    store.setState(cardStateKey("incident:inc_disk1", "held_until"), utcTextFromNow(-1));
     deliver();
     deliver();
     EXPECT_TRUE(pending().empty());
@@ -404,11 +411,13 @@ TEST_F(AlertQueueing, ACardAnsweredUnreadablyCostsThreeCopiesAndOnePayment) {
     const json last = json::parse(upserts.back().body);
     EXPECT_EQ(last["tx_hash"], txHash);
     EXPECT_EQ(last["idempotency_key"], json::parse(upserts.front().body)["idempotency_key"]);
+    EXPECT_EQ(last["status"], "resolved") << "the card's latest state";
     for (const kelvo_test::RecordedRequest& upsert : upserts) {
         EXPECT_EQ(upsert.body.find("unreadable_answers"), std::string::npos) << "the count is never sent";
     }
     EXPECT_EQ(store.getState(cardStateKey("incident:inc_disk1", "send_id"), ""), "s1");
     EXPECT_EQ(store.getState(cardStateKey("incident:inc_disk1", "unqueued_receipt"), "x"), "");
+    EXPECT_EQ(store.getState(cardStateKey("incident:inc_disk1", "held_until"), "x"), "") << "a success ends the hold";
 }
 
 // Counts the work SQLite does on one connection: its progress callback, which the virtual machine

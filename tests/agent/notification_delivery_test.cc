@@ -503,8 +503,8 @@ TEST_F(Delivery, AnUnreadableAnswerLeavesTheCardPendingUntilThePeerHeals) {
 }
 
 // Three unreadable answers to one row, among other failures, give it up with a warning that names
-// the cause: a peer that acts on every copy and answers garbage gets three. A paid card keeps its
-// receipt for the card's next row.
+// the cause: a peer that acts on every copy and answers garbage gets three. The card is held for 15
+// minutes, waiting in a new row that keeps what the card paid and its idempotency key.
 TEST_F(Delivery, ThreeUnreadableAnswersExpireTheRow) {
     for (const std::string transport : {"bot", "service"}) {
         SCOPED_TRACE(transport);
@@ -532,7 +532,12 @@ TEST_F(Delivery, ThreeUnreadableAnswersExpireTheRow) {
         testing::internal::CaptureStderr();
         deliver();
         const std::string logged = testing::internal::GetCapturedStderr();
-        EXPECT_TRUE(pending().empty());
+        const std::vector<NotificationQueueItem> waiting = pending();
+        ASSERT_EQ(waiting.size(), 1u) << "the card waits in a row of its own";
+        EXPECT_EQ(waiting[0].attempt_count, 0);
+        EXPECT_EQ(waiting[0].kind, "alert");
+        json expected = paid;
+        EXPECT_EQ(json::parse(waiting[0].payload), expected) << "as it was paid, its count gone";
         const std::string reason = "3 unreadable answers, the last: " + forms[1].error;
         EXPECT_NE(logged.find("WARN"), std::string::npos) << logged;
         EXPECT_NE(logged.find("telegram notification expired: " + reason), std::string::npos) << logged;
@@ -540,14 +545,19 @@ TEST_F(Delivery, ThreeUnreadableAnswersExpireTheRow) {
         EXPECT_EQ(expired.status, "expired");
         EXPECT_EQ(expired.message, reason);
         EXPECT_EQ(json::parse(expired.details)["reply_unreadable"], json(true));
+        const std::optional<std::int64_t> heldUntil = epochSecondsFromIso8601(card("incident:inc_1", "held_until"));
+        ASSERT_TRUE(heldUntil.has_value());
+        EXPECT_EQ(json::parse(expired.details)["held_until"], card("incident:inc_1", "held_until"));
+        EXPECT_GE(*heldUntil - std::time(nullptr), kCardHoldSec - 60);
+        EXPECT_LE(*heldUntil - std::time(nullptr), kCardHoldSec);
         deliver();
         const std::size_t sends =
             viaBot ? bot.calls("sendMessage").size() : relay.requestsTo("/api/v1/alerts/upsert").size();
         EXPECT_EQ(sends, 4u) << "three unreadable answers and one refusal, nothing after";
+        EXPECT_EQ(attempts(), (std::vector<std::int32_t>{0})) << "held: untried";
         EXPECT_EQ(card("incident:inc_1", "last_edit_at"), "<none>");
         EXPECT_EQ(card("incident:inc_1", "refused_at"), "<none>") << "no refusal: the card may be offered again";
-        EXPECT_EQ(card("incident:inc_1", "unqueued_receipt"),
-                  viaBot ? "<none>" : R"({"payer_wallet_id":"w1","payment_code":"c1","tx_hash":"tx_1"})");
+        EXPECT_EQ(card("incident:inc_1", "unqueued_receipt"), "<none>") << "the waiting row holds the receipt";
         store.exec("DELETE FROM agent_state");
     }
 }
@@ -642,6 +652,7 @@ TEST_F(Delivery, AStalledPeerCostsOneRequestAnIteration) {
     for (const std::string transport : {"bot", "service"}) {
         SCOPED_TRACE(transport);
         store.exec("DELETE FROM notification_queue");
+        store.exec("DELETE FROM agent_state");  // the cards' counts of unconfirmed answers
         bot.http().clearRequests();
         relay.http().clearRequests();
         config.telegram.transport = transport;

@@ -13,6 +13,7 @@
 #include <ctime>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -783,6 +784,178 @@ TEST(RunLoopService, EveryCardOfARelayOutageArrivesWithRetentionAtItsDefault) {
         << "the stored incidents keep their cards' state";
     EXPECT_EQ(run.stop(), 0) << "SIGTERM ends the service at its next safe point";
 }
+
+// A peer that takes every card but answers it badly: one failing site per form of bad answer
+// (support/unreadable_answers.h), one more whose card the peer answers well, the service at a
+// one-second pace. Over 30 minutes of the test's clock (each 15-minute hold ended by moving its time
+// into the past in the service's database) every badly answered card gets three copies a hold,
+// none while held; healed, each arrives once its hold ends, in its latest state (resolved while it
+// was held); on the relay each card is paid once and keeps one idempotency key; the card answered
+// well is sent once.
+class CardHoldService : public ::testing::TestWithParam<bool> {};
+
+TEST_P(CardHoldService, APeerThatAnswersCardsBadlyGetsThreeCopiesAHold) {
+    const bool viaBot = GetParam();
+    ServiceRun run;
+    kelvo_test::BotApiStandIn bot;
+    std::unique_ptr<kelvo_test::PaymentNetwork> network;
+    if (viaBot) {
+        bot.configure(run.config.telegram);
+    } else {
+        network = std::make_unique<kelvo_test::PaymentNetwork>();
+        network->payOnRelayTransport(run.config, run.dir, run.relay, {{"server_alert_basic", "0.25"}});
+        run.config.telegram.enabled = true;
+    }
+    const std::vector<kelvo_test::UnreadableAnswer> forms = kelvo_test::unconfirmedAnswers(viaBot);
+    std::vector<std::string> sites;  // site i answered with forms[i]; the last one answered well
+    for (std::size_t i = 0; i <= forms.size(); ++i) sites.push_back("s" + std::to_string(i) + "-site");
+    const std::string good = sites.back();
+    FailingSite failing(run.config);
+    run.config.checks.http.items.clear();
+    // Each site at a path of its own, which its card shows.
+    const auto answerSites = [&](int status) {
+        for (const std::string& site : sites) failing.site.reply("/" + site, {status, "", "text/plain"});
+    };
+    answerSites(503);
+    for (const std::string& site : sites) {
+        HttpCheckItem item;
+        item.name = site;
+        item.url = failing.site.url("/" + site);
+        item.timeout = "3s";
+        run.config.checks.http.items.push_back(item);
+    }
+    // The card's site, from the text the card shows.
+    const auto siteOf = [sites](const nlohmann::json& body) {
+        const std::string text = body.value("text", "");
+        for (std::size_t i = 0; i < sites.size(); ++i)
+            if (text.find(sites[i]) != std::string::npos) return i;
+        return sites.size();
+    };
+    auto healed = std::make_shared<std::atomic<bool>>(false);
+    auto messageId = std::make_shared<std::atomic<int>>(500);
+    const auto answer = [forms, siteOf, healed, messageId, viaBot](const kelvo_test::RecordedRequest& request) {
+        const std::size_t site = siteOf(nlohmann::json::parse(request.body, nullptr, false));
+        if (!*healed && site < forms.size()) return forms[site].response;
+        if (!viaBot) return kelvo_test::StandInResponse(200, R"({"mode":"created","send_id":"send_1"})");
+        return kelvo_test::StandInResponse(
+            200, kelvo_test::BotApiStandIn::okBody({{"message_id", ++*messageId}, {"chat", {{"id", "42"}}}}));
+    };
+    if (viaBot) {
+        bot.http().on("/bot" + bot.token() + "/sendMessage", answer);
+    } else {
+        run.relay.http().on("/api/v1/alerts/upsert", answer);
+    }
+    run.start();
+
+    // The copies each site's card got, as the peer received them (Bot API: new messages only); a
+    // resolved card shows its incident's id instead of its site.
+    const auto copies = [&]() {
+        std::map<std::string, std::size_t> siteOfIncident;
+        for (const Incident& incident : run.store().listRecentIncidents(100)) {
+            const auto at = std::find(sites.begin(), sites.end(), incident.check_name);
+            siteOfIncident[incident.id] = static_cast<std::size_t>(at - sites.begin());
+        }
+        std::vector<std::vector<nlohmann::json>> bySite(sites.size() + 1);
+        for (const nlohmann::json& body :
+             bodies(viaBot ? bot.calls("sendMessage") : run.relay.requestsTo("/api/v1/alerts/upsert"))) {
+            std::size_t site = siteOf(body);
+            for (const auto& [id, its] : siteOfIncident)
+                if (body.value("text", "").find(id) != std::string::npos) site = its;
+            bySite[site].push_back(body);
+        }
+        return bySite;
+    };
+    const auto expectCopies = [&](std::size_t bad, const std::string& when) {
+        const auto bySite = copies();
+        for (std::size_t i = 0; i < forms.size(); ++i)
+            EXPECT_EQ(bySite[i].size(), bad) << when << ": " << forms[i].name;
+        EXPECT_TRUE(bySite[sites.size()].empty()) << when << ": no card of another site";
+        // The card answered well is sent once: on the relay its later states edit it (one key).
+        const std::vector<nlohmann::json>& well = bySite[forms.size()];
+        if (viaBot) {
+            EXPECT_EQ(well.size(), 1u) << when << ": the card answered well";
+        } else {
+            ASSERT_FALSE(well.empty()) << when;
+            for (const nlohmann::json& body : well) EXPECT_EQ(body.at("idempotency_key"), well[0].at("idempotency_key"));
+        }
+    };
+    const std::string heldNow =
+        "SELECT count(*) FROM agent_state WHERE key LIKE 'telegram.card.%.held_until' "
+        "AND value > strftime('%Y-%m-%dT%H:%M:%SZ', 'now')";
+    // Every badly answered card held, and the card answered well delivered.
+    const auto held = [&]() {
+        return run.count(heldNow) == static_cast<std::int64_t>(forms.size()) &&
+               run.count("SELECT count(*) FROM notification_queue WHERE status = 'sent'") >= 1;
+    };
+    // 15 minutes on: every hold ends.
+    const auto endHolds = [&]() {
+        Statement statement(run.store(),
+                            "UPDATE agent_state SET value = ? WHERE key LIKE 'telegram.card.%.held_until' AND value <> ''");
+        statement.bindText(1, utcTextFromNow(-1));
+        statement.run();
+    };
+
+    // 1. The first 15 minutes: three copies of each badly answered card, then it is held.
+    ASSERT_TRUE(waitUntil(held, 120)) << run.log();
+    ASSERT_TRUE(run.waitForHttpPasses(3)) << run.log();
+    expectCopies(3, "first hold");
+
+    // 2. The next 15 minutes: three more, then held again.
+    endHolds();
+    ASSERT_TRUE(waitUntil(held, 120)) << run.log();
+    ASSERT_TRUE(run.waitForHttpPasses(3)) << run.log();
+    expectCopies(6, "second hold");
+
+    // 3. The sites recover while the cards are held, and the peer heals: when the holds end each
+    // card goes out once more, resolved.
+    answerSites(200);
+    const std::string resolvedRows =
+        "SELECT count(*) FROM notification_queue WHERE status = 'pending' AND "
+        "json_extract(payload, '$.template_vars.incident_status') = 'auto_resolved'";
+    ASSERT_TRUE(waitUntil([&]() { return run.count(resolvedRows) == static_cast<std::int64_t>(forms.size()); }, 60))
+        << run.log();
+    ASSERT_TRUE(held()) << "the resolution waits out the hold";
+    *healed = true;
+    endHolds();
+    const std::string sent = "SELECT count(*) FROM agent_state WHERE key LIKE 'telegram.card.%.last_status' AND "
+                             "value = 'auto_resolved'";
+    ASSERT_TRUE(waitUntil([&]() { return run.count(sent) == static_cast<std::int64_t>(sites.size()); }, 60))
+        << run.log();
+    ASSERT_TRUE(run.waitForHttpPasses(2)) << run.log();
+    EXPECT_EQ(run.count("SELECT count(*) FROM notification_queue WHERE status = 'pending'"), 0);
+    EXPECT_EQ(run.count(heldNow), 0);
+
+    const auto bySite = copies();
+    for (std::size_t i = 0; i < forms.size(); ++i) {
+        SCOPED_TRACE(forms[i].name);
+        ASSERT_EQ(bySite[i].size(), 7u) << "three copies a hold, then the one that arrived";
+        const nlohmann::json& last = bySite[i].back();
+        if (viaBot) {
+            EXPECT_NE(last.at("text").get<std::string>().find("RESOLVED"), std::string::npos) << last;
+        } else {
+            EXPECT_EQ(last.at("status"), "resolved") << last;
+            std::set<std::string> keys, receipts;
+            for (const nlohmann::json& body : bySite[i]) {
+                keys.insert(body.at("idempotency_key").get<std::string>());
+                receipts.insert(body.value("tx_hash", ""));
+            }
+            EXPECT_EQ(keys.size(), 1u) << "one idempotency key";
+            EXPECT_EQ(receipts.size(), 1u) << "one payment";
+            EXPECT_NE(*receipts.begin(), "");
+        }
+    }
+    if (viaBot) {
+        EXPECT_EQ(bySite[forms.size()].size(), 1u) << "the card answered well: one send, then its edit";
+    } else {
+        EXPECT_EQ(network->ledger.bookings().size(), sites.size()) << "one payment a card";
+    }
+    EXPECT_EQ(run.stop(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(RunLoopService, CardHoldService, ::testing::Values(true, false),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                             return std::string(info.param ? "BotApi" : "Relay");
+                         });
 
 // Relay commands in the service: the relay hands a command out at its third poll; it is answered
 // (progress, reply, acknowledgement) in that iteration, and the checks run in the iterations

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <regex>
 #include <stdexcept>
 #include <thread>
@@ -68,6 +69,15 @@ StandInResponse cutResponse(StandInResponse response, std::size_t afterBytes) {
     stream->cutAfter = afterBytes;
     response.stream = std::move(stream);
     return response;
+}
+
+StandInResponse chunkedCutResponse(StandInResponse response, std::size_t afterBytes) {
+    char size[32];
+    std::snprintf(size, sizeof size, "%zx\r\n", response.body.size());
+    const std::string head = size;
+    response.body = head + response.body + "\r\n0\r\n\r\n";
+    response.headers.emplace("Transfer-Encoding", "chunked");
+    return cutResponse(std::move(response), head.size() + afterBytes);
 }
 
 StandInResponse redirectResponse(int status, const std::string& location) {

@@ -52,6 +52,9 @@ StandInResponse sharedBodyResponse(int status, std::shared_ptr<const std::string
 StandInResponse trickledResponse(StandInResponse response, std::size_t chunkBytes, int pauseMs);
 // `response` whose connection is closed after `afterBytes` of its body (the headers announce it all).
 StandInResponse cutResponse(StandInResponse response, std::size_t afterBytes);
+// `response` sent chunked ("Transfer-Encoding: chunked"), its body one chunk whose size line
+// announces it all, the connection closed after `afterBytes` of it: a cut in the middle of a chunk.
+StandInResponse chunkedCutResponse(StandInResponse response, std::size_t afterBytes);
 // A redirect (`status` 301, 302, 307 or 308) to `location`, with a small HTML body.
 StandInResponse redirectResponse(int status, const std::string& location);
 

@@ -62,4 +62,29 @@ std::vector<UnreadableAnswer> unreadableAnswers(bool botApi) {
     return answers;
 }
 
+std::vector<UnreadableAnswer> unconfirmedAnswers(bool botApi) {
+    const std::string html = "<html><body><h1>Message sent</h1></body></html>";
+    const std::string cut = "Transferred a partial file";
+    if (!botApi) {
+        const std::string created = R"({"mode":"created","send_id":"s1"})";
+        return {
+            {"empty 200", StandInResponse(200, ""), "{}"},
+            {"mode of another type", StandInResponse(200, R"({"mode":1,"send_id":"s1"})"), R"({"mode":1,"send_id":"s1"})"},
+            {"HTML page", StandInResponse(200, html, "text/html"), notJson(html)},
+            {"cut after its Content-Length", cutResponse(StandInResponse(200, created + std::string(4096, ' ')), 10), cut},
+        };
+    }
+    const std::string sent = R"({"ok":true,"result":{"message_id":7,"chat":{"id":"42"}}})";
+    return {
+        {"HTML page", StandInResponse(200, html, "text/html"), notJson(html)},
+        {"cut after its Content-Length", cutResponse(StandInResponse(200, sent + std::string(4096, ' ')), 10), cut},
+        {"chunked, cut in a chunk", chunkedCutResponse(StandInResponse(200, sent), 10), cut},
+        {"empty 200", StandInResponse(200, ""), "{}"},
+        {"ok as a text", StandInResponse(200, R"({"ok":"true","result":{"message_id":7}})"),
+         R"({"ok":"true","result":{"message_id":7}})"},
+        {"ok false", StandInResponse(200, R"({"ok":false,"error_code":400,"description":"Bad Request"})"),
+         R"({"description":"Bad Request","error_code":400,"ok":false})"},
+    };
+}
+
 }  // namespace kelvo_test

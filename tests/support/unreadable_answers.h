@@ -19,6 +19,12 @@ struct UnreadableAnswer {
 // The Bot API's forms (sendMessage and editMessageText answers) or the relay's (alert upserts).
 std::vector<UnreadableAnswer> unreadableAnswers(bool botApi);
 
+// The 2xx answers of a peer that takes a card but confirms nothing the client can read, as a
+// misbehaving proxy gives them. The Bot API's: an HTML page, a success cut after its status (short of
+// its Content-Length, or in the middle of a chunk), an empty body, "ok" as a text, "ok" false. The
+// relay's: an empty body, a mode of another type, an HTML page, a success cut short.
+std::vector<UnreadableAnswer> unconfirmedAnswers(bool botApi);
+
 // `depth` arrays, one inside the other.
 std::string nestedArrays(std::size_t depth);
 

@@ -193,30 +193,41 @@ TEST_F(AlertDeliveryTest, BotSendsTheCardWithItsKeyboard) {
 TEST_F(AlertDeliveryTest, BotFailures) {
     const TelegramClient client = botClient();
     const json payload = client.buildAlertPayload(diskIncident());
+    // Each answer with whether it is unconfirmed: a 2xx without a success that can be read.
     const struct {
         const char* name;
         StandInResponse response;
         TelegramDeliveryResult expected;
+        bool unconfirmed;
     } cases[] = {
         {"refused", {403, R"({"ok":false,"description":"Forbidden: bot was blocked"})"},
-         {false, "", "", "", "", 0, R"(HTTP 403: {"ok":false,"description":"Forbidden: bot was blocked"})", {}}},
+         {false, "", "", "", "", 0, R"(HTTP 403: {"ok":false,"description":"Forbidden: bot was blocked"})", {}}, false},
         {"not ok", {200, R"({"ok":false,"description":"odd"})"},
-         {false, "", "", "", "", 0, R"({"description":"odd","ok":false})", {}}},
-        {"no ok member", {200, R"({"result":{"message_id":5}})"}, {false, "", "", "", "", 0, R"({"result":{"message_id":5}})", {}}},
-        {"ok without a message id", {200, R"({"ok":true,"result":true})"}, {true, "", "", "sent", "direct", 4, "", {}}},
+         {false, "", "", "", "", 0, R"({"description":"odd","ok":false})", {}}, true},
+        {"no ok member", {200, R"({"result":{"message_id":5}})"},
+         {false, "", "", "", "", 0, R"({"result":{"message_id":5}})", {}}, true},
+        {"ok without a message id", {200, R"({"ok":true,"result":true})"}, {true, "", "", "sent", "direct", 4, "", {}},
+         false},
         {"answer 100 000 levels deep", {200, std::string(100000, '[') + std::string(100000, ']')},
-         {false, "", "", "", "", 0, "reply too deeply nested", {}}},
+         {false, "", "", "", "", 0, "reply too deeply nested", {}}, true},
+        {"500", {500, R"({"ok":false})"}, {false, "", "", "", "", 0, R"(HTTP 500: {"ok":false})", {}}, false},
+        {"a 2xx but 200", {202, R"({"ok":false})"}, {false, "", "", "", "", 0, R"({"ok":false})", {}}, true},
     };
     for (const auto& c : cases) {
         bot.answer("sendMessage", c.response);
-        expectResult(client.deliverAlert(payload), c.expected, c.name);
-    }
-    // A 2xx answer that cannot be read is no delivery, whatever Telegram may have done.
-    for (const kelvo_test::UnreadableAnswer& c : kelvo_test::unreadableAnswers(true)) {
-        bot.answer("sendMessage", c.response);
         const TelegramDeliveryResult result = client.deliverAlert(payload);
+        expectResult(result, c.expected, c.name);
+        EXPECT_EQ(result.transport.unconfirmed, c.unconfirmed) << c.name;
+    }
+    // A 2xx answer without a success that can be read is no delivery, whatever Telegram may have done.
+    std::vector<kelvo_test::UnreadableAnswer> unconfirmed = kelvo_test::unreadableAnswers(true);
+    for (kelvo_test::UnreadableAnswer& c : kelvo_test::unconfirmedAnswers(true)) unconfirmed.push_back(std::move(c));
+    for (const kelvo_test::UnreadableAnswer& c : unconfirmed) {
+        bot.answer("sendMessage", c.response);
+        // A client of its own: after a cut one, a client calls the peer no more.
+        const TelegramDeliveryResult result = botClient().deliverAlert(payload);
         expectResult(result, {false, "", "", "", "", 0, c.error, {}}, c.name);
-        EXPECT_TRUE(result.transport.reply_unreadable) << c.name;
+        EXPECT_TRUE(result.transport.unconfirmed) << c.name;
         EXPECT_EQ(result.transport.status, 200) << c.name;
     }
     // Accepted: an id that cannot be read leaves the ids empty, a 64-bit one is kept whole.
@@ -346,38 +357,45 @@ TEST_F(AlertDeliveryTest, RelayLevelEscalatesLongWarnings) {
 
 TEST_F(AlertDeliveryTest, RelayReplyModes) {
     const TelegramClient client = relayClient();
+    // Each answer with whether it is unconfirmed: a 2xx naming none of the five modes.
     const struct {
         const char* name;
         StandInResponse response;
         TelegramDeliveryResult expected;
+        bool unconfirmed;
     } cases[] = {
         {"created", {200, R"({"mode":"created","send_id":"s1","telegram_message_id":77,"payment_status":"paid","action_buttons":4})"},
-         {true, "s1", "77", "created", "paid", 4, "", {}}},
-        {"edited with an integer send id", {200, R"({"mode":"edited","send_id":17})"}, {true, "17", "", "edited", "", 0, "", {}}},
-        {"replaced as status with alert id", {200, R"({"status":"replaced","alert_id":"a9"})"}, {true, "a9", "", "replaced", "", 0, "", {}}},
-        {"created as status", {200, R"({"mode":"","status":"created","alert_id":"a1","send_id":""})"}, {true, "a1", "", "created", "", 0, "", {}}},
-        {"skipped", {200, R"({"mode":"skipped"})"}, {true, "", "", "skipped", "", 0, "", {}}},
-        {"throttled", {200, R"({"mode":"throttled"})"}, {true, "", "", "throttled", "", 0, "", {}}},
-        {"unknown mode with a reason", {200, R"({"mode":"rejected","reason":"balance too low"})"}, {false, "", "", "", "", 0, "balance too low", {}}},
-        {"unknown mode", {200, R"({"mode":"queued","send_id":"s2"})"}, {false, "", "", "", "", 0, R"({"mode":"queued","send_id":"s2"})", {}}},
-        {"empty reply", {200, "{}"}, {false, "", "", "", "", 0, "{}", {}}},
-        {"no body", {200, ""}, {false, "", "", "", "", 0, "{}", {}}},
-        {"refused", {402, R"({"reason":"payment required"})"}, {false, "", "", "", "", 0, R"(HTTP 402: {"reason":"payment required"})", {}}},
+         {true, "s1", "77", "created", "paid", 4, "", {}}, false},
+        {"edited with an integer send id", {200, R"({"mode":"edited","send_id":17})"}, {true, "17", "", "edited", "", 0, "", {}}, false},
+        {"replaced as status with alert id", {200, R"({"status":"replaced","alert_id":"a9"})"}, {true, "a9", "", "replaced", "", 0, "", {}}, false},
+        {"created as status", {200, R"({"mode":"","status":"created","alert_id":"a1","send_id":""})"}, {true, "a1", "", "created", "", 0, "", {}}, false},
+        {"skipped", {200, R"({"mode":"skipped"})"}, {true, "", "", "skipped", "", 0, "", {}}, false},
+        {"throttled", {200, R"({"mode":"throttled"})"}, {true, "", "", "throttled", "", 0, "", {}}, false},
+        {"unknown mode with a reason", {200, R"({"mode":"rejected","reason":"balance too low"})"}, {false, "", "", "", "", 0, "balance too low", {}}, true},
+        {"unknown mode", {200, R"({"mode":"queued","send_id":"s2"})"}, {false, "", "", "", "", 0, R"({"mode":"queued","send_id":"s2"})", {}}, true},
+        {"empty reply", {200, "{}"}, {false, "", "", "", "", 0, "{}", {}}, true},
+        {"no body", {200, ""}, {false, "", "", "", "", 0, "{}", {}}, true},
+        {"refused", {402, R"({"reason":"payment required"})"}, {false, "", "", "", "", 0, R"(HTTP 402: {"reason":"payment required"})", {}}, false},
         // None of the five modes: no success, whatever the relay did.
         {"mode of another type", {200, R"({"mode":42,"send_id":"s3"})"},
-         {false, "", "", "", "", 0, R"({"mode":42,"send_id":"s3"})", {}}},
+         {false, "", "", "", "", 0, R"({"mode":42,"send_id":"s3"})", {}}, true},
         {"status of another type with a reason", {200, R"({"status":["created"],"reason":"odd"})"},
-         {false, "", "", "", "", 0, "odd", {}}},
+         {false, "", "", "", "", 0, "odd", {}}, true},
+        {"503", {503, "relay down"}, {false, "", "", "", "", 0, "HTTP 503: relay down", {}}, false},
     };
     for (const auto& c : cases) {
         relay.setRoute(kUpsert, c.response);
-        expectResult(client.deliverAlert(json::object()), c.expected, c.name);
-    }
-    for (const kelvo_test::UnreadableAnswer& c : kelvo_test::unreadableAnswers(false)) {
-        relay.setRoute(kUpsert, c.response);
         const TelegramDeliveryResult result = client.deliverAlert(json::object());
+        expectResult(result, c.expected, c.name);
+        EXPECT_EQ(result.transport.unconfirmed, c.unconfirmed) << c.name;
+    }
+    std::vector<kelvo_test::UnreadableAnswer> unconfirmed = kelvo_test::unreadableAnswers(false);
+    for (kelvo_test::UnreadableAnswer& c : kelvo_test::unconfirmedAnswers(false)) unconfirmed.push_back(std::move(c));
+    for (const kelvo_test::UnreadableAnswer& c : unconfirmed) {
+        relay.setRoute(kUpsert, c.response);
+        const TelegramDeliveryResult result = relayClient().deliverAlert(json::object());
         expectResult(result, {false, "", "", "", "", 0, c.error, {}}, c.name);
-        EXPECT_TRUE(result.transport.reply_unreadable) << c.name;
+        EXPECT_TRUE(result.transport.unconfirmed) << c.name;
     }
     // Members of an unexpected type are read leniently: the upsert was accepted.
     relay.setRoute(kUpsert, {200, R"({"mode":"created","action_buttons":"4","send_id":["s"],"payment_status":{}})"});

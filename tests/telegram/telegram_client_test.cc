@@ -485,7 +485,7 @@ TEST_F(ClientRequestTest, HostileAnswersFailTheRequestWithAShortError) {
             if (!c.transportFailed) {
                 EXPECT_EQ(exchange.status, c.status);
             }
-            EXPECT_EQ(exchange.reply_unreadable, c.status == 200 && !c.transportFailed) << "a 2xx answer unread";
+            EXPECT_EQ(exchange.unconfirmed, c.status == 200) << "a 2xx answer unread (or cut after its status)";
         }
     }
     EXPECT_EQ(bot.calls("sendMessage").size(), cases.size());
@@ -538,7 +538,53 @@ TEST_F(ClientRequestTest, BotRefusalInASuccessfulAnswer) {
         EXPECT_EQ(error.find(token.substr(0, 6)), std::string::npos);
         EXPECT_EQ(exchange.status, 200);
         EXPECT_FALSE(exchange.transport_failed);
+        EXPECT_TRUE(exchange.unconfirmed) << "a 2xx without a success";
     }
+}
+
+// A transfer that breaks or runs out of time after a 2xx status is a transport failure (no answer
+// to read) and unconfirmed (the peer answered 2xx and may have acted); before a status, or after
+// another one, it is only a transport failure.
+TEST_F(ClientRequestTest, ATransferCutAfterA2xxStatusIsUnconfirmed) {
+    HttpStandIn server;
+    const std::string sent = R"({"ok":true,"result":{"message_id":1}})";
+    StandInResponse late(200, sent);
+    late.delayMs = 2000;
+    const struct {
+        const char* name;
+        StandInResponse answer;
+        std::string error;
+        bool unconfirmed;
+    } cases[] = {
+        {"200 cut short of its Content-Length", kelvo_test::cutResponse({200, sent + std::string(4096, ' ')}, 10),
+         curl_easy_strerror(CURLE_PARTIAL_FILE), true},
+        {"200 chunked, cut in a chunk", kelvo_test::chunkedCutResponse({200, sent}, 10),
+         curl_easy_strerror(CURLE_PARTIAL_FILE), true},
+        {"200 trickled past the time limit", kelvo_test::trickledResponse({200, sent}, 2, 200),
+         curl_easy_strerror(CURLE_OPERATION_TIMEDOUT), true},
+        {"201 cut", kelvo_test::cutResponse({201, sent + std::string(4096, ' ')}, 10),
+         curl_easy_strerror(CURLE_PARTIAL_FILE), true},
+        {"500 cut", kelvo_test::cutResponse({500, sent + std::string(4096, ' ')}, 10),
+         curl_easy_strerror(CURLE_PARTIAL_FILE), false},
+        {"no status within the time limit", late, curl_easy_strerror(CURLE_OPERATION_TIMEDOUT), false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        server.reply("/x", c.answer);
+        json reply;
+        std::string error;
+        HttpExchange exchange;
+        EXPECT_FALSE(httpJsonRequest("POST", server.url("/x"), nullptr, reply, &error, &exchange, 500, 1 << 20));
+        EXPECT_EQ(error, c.error);
+        EXPECT_TRUE(exchange.transport_failed);
+        EXPECT_EQ(exchange.unconfirmed, c.unconfirmed);
+    }
+    json reply;
+    std::string error;
+    HttpExchange exchange;
+    EXPECT_FALSE(httpJsonRequest("GET", kelvo_test::closedPortUrl(), nullptr, reply, &error, &exchange, 500, 1 << 20));
+    EXPECT_TRUE(exchange.transport_failed);
+    EXPECT_FALSE(exchange.unconfirmed) << "a refused connection";
 }
 
 TEST_F(ClientRequestTest, ATooManyRequestsAnswerNamesItsWait) {

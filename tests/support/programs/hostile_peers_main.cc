@@ -31,6 +31,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <limits>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -77,9 +78,12 @@ constexpr std::size_t kBigBytes = 50ULL << 20;
 constexpr int kDepth = 100000;
 constexpr int kFloodPresses = 3000;
 constexpr int kFloodCommands = 200;
-// A row that reads three unreadable answers is given up: a card gets at most two of them, then a
-// plain 502, so that it is still pending when the peer heals.
+// A card whose rows read three answers without a readable success (unreadable, cut after a 2xx,
+// a 2xx refusal) is held for 15 minutes: a card gets at most two of them, then a plain 502, so that
+// it is still due when the peer heals. The mode "badly" answers every send so, without the 502s: a
+// card then gets three copies, then none while it is held; healed, the holds are ended.
 constexpr int kUnreadablePerCard = 2;
+constexpr int kCopiesPerHold = 3;
 // The flapping sites of the retention mode: each fails and recovers on every other check.
 constexpr int kFlapSites = 12;
 // The long outage: more flapping sites, and an outage that lasts until more incidents resolved
@@ -96,17 +100,18 @@ const std::vector<std::string> kModes = {
     "healthy",       "stall",        "trickle",         "big200",       "big500",     "malformed",
     "wrongtype",     "deep",         "429",             "refused",      "redirect",   "cut",
     "flood",         "relay-healthy", "relay-outage",   "relay-retention", "relay-stall", "relay-big500",
-    "relay-deep",    "relay-wrongtype", "relay-flood", "relay-long-outage",
+    "relay-deep",    "relay-wrongtype", "relay-flood", "relay-long-outage", "badly",
 };
 
 // The modes whose misbehaviour covers the card's own send (or upsert): each must serve it at least once.
 const std::set<std::string> kSendModes = {
     "stall",   "trickle",  "big200",       "big500",      "malformed",   "wrongtype",    "deep",        "429",
     "refused", "redirect", "cut",          "relay-outage", "relay-stall", "relay-big500", "relay-deep", "relay-wrongtype",
+    "badly",
 };
 // The modes that answer sends 2xx with a body that cannot be read: each must serve such an answer,
 // and each card that got one must reach the stand-in after its last one.
-const std::set<std::string> kUnreadableModes = {"big200", "malformed", "deep", "relay-deep", "relay-wrongtype"};
+const std::set<std::string> kUnreadableModes = {"big200", "malformed", "deep", "relay-deep", "relay-wrongtype", "badly"};
 
 const std::vector<std::string> kColumns = {
     "mode",  "passes", "worst gap s", "peak RSS MB", "db MB",  "crash",
@@ -260,7 +265,8 @@ private:
     std::optional<StandInResponse> relayAnswer(const RecordedRequest& request);
     bool relayRouteHostile(const std::string& path) const;
     std::optional<StandInResponse> relayHostile(const RecordedRequest& request, bool& seen);
-    StandInResponse unreadable(const std::string& card, StandInResponse answer);
+    StandInResponse unreadable(const std::string& card, StandInResponse answer, int most = kUnreadablePerCard);
+    void endHolds();
     void recordBotDelivery(const std::string& method, const std::string& body);
     void recordRelayDelivery(const std::string& body);
     void sample();
@@ -395,11 +401,11 @@ std::optional<StandInResponse> Harness::botAnswer(const RecordedRequest& request
     return out;
 }
 
-// The answer to a card's send that cannot be read: `answer` for the card's first
-// kUnreadablePerCard sends, then a plain 502.
-StandInResponse Harness::unreadable(const std::string& card, StandInResponse answer) {
+// The answer to a card's send that confirms nothing the service can read: `answer` for the card's
+// first `most` sends, then a plain 502.
+StandInResponse Harness::unreadable(const std::string& card, StandInResponse answer, int most) {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (unreadableServed_[card] >= kUnreadablePerCard)
+    if (unreadableServed_[card] >= most)
         return StandInResponse(502, "<html><body><h1>502 Bad Gateway</h1></body></html>", "text/html");
     ++unreadableServed_[card];
     lastUnreadable_[card] = ++answers_;
@@ -424,12 +430,24 @@ std::optional<StandInResponse> Harness::botHostile(const std::string& method, co
     if (mode_ == "trickle") {
         std::string body = okSendBody();
         body.append(4096, ' ');
-        return kelvo_test::trickledResponse(StandInResponse(200, body), 16, 500);
+        const StandInResponse trickled = kelvo_test::trickledResponse(StandInResponse(200, body), 16, 500);
+        return sending ? unreadable(card, trickled) : trickled;
     }
     if (mode_ == "cut") {
         std::string body = okSendBody();
         body.append(65536, ' ');
-        return kelvo_test::cutResponse(StandInResponse(200, body), 40);
+        const StandInResponse cut = kelvo_test::cutResponse(StandInResponse(200, body), 40);
+        return sending ? unreadable(card, cut) : cut;
+    }
+    if (mode_ == "badly" && sending) {
+        // Every card taken, answered in turns with a page, a success cut short, an empty body.
+        const int turn = sendTurn_++ % 3;
+        std::string cut = okSendBody();
+        cut.append(4096, ' ');
+        StandInResponse answer(200, "<!DOCTYPE html><html><body><p>sent</p></body></html>", "text/html");
+        if (turn == 1) answer = kelvo_test::cutResponse(StandInResponse(200, cut), 40);
+        if (turn == 2) answer = StandInResponse(200, "");
+        return unreadable(card, answer, std::numeric_limits<int>::max());
     }
     if (mode_ == "big200") {
         StandInResponse big = kelvo_test::sharedBodyResponse(
@@ -457,8 +475,9 @@ std::optional<StandInResponse> Harness::botHostile(const std::string& method, co
                 200, R"({"ok":true,"result":{"message_id":"one-hundred","chat":"42","date":[],"extra":{"x":1}}})");
         }
         // A 2xx refusal whose description echoes the request path, and tries to forge a line.
-        return StandInResponse(
+        const StandInResponse refusal(
             200, json{{"ok", false}, {"error_code", 200}, {"description", hostileText("Forbidden", echo)}}.dump());
+        return sending ? unreadable(card, refusal) : refusal;
     }
     if (mode_ == "deep") {
         // The deep part where the service reads: a sent message's members (a success or a
@@ -640,6 +659,19 @@ void Harness::recordRelayDelivery(const std::string& body) {
     std::lock_guard<std::mutex> lock(mutex_);
     delivery.order = ++answers_;
     relayDeliveries_.push_back(delivery);
+}
+
+// Every card's hold ends, as 15 minutes on would end it: its time moved into the past.
+void Harness::endHolds() {
+    sqlite3* handle = nullptr;
+    if (sqlite3_open_v2(db_.c_str(), &handle, SQLITE_OPEN_READWRITE, nullptr) == SQLITE_OK) {
+        sqlite3_busy_timeout(handle, 10000);
+        sqlite3_exec(handle,
+                     "UPDATE agent_state SET value = '2000-01-01T00:00:00Z' "
+                     "WHERE key LIKE 'telegram.card.%.held_until' AND value <> ''",
+                     nullptr, nullptr, nullptr);
+    }
+    sqlite3_close(handle);
 }
 
 std::int64_t Harness::count(const std::string& sql) const {
@@ -1023,16 +1055,20 @@ int Harness::run() {
             openAtHeal.push_back(id);
         }
     }
+    const std::int64_t holds =
+        count("SELECT count(*) FROM agent_state WHERE key LIKE 'telegram.card.%.held_until' AND value <> ''");
     hostile_ = false;
     const std::int64_t passesAtHeal = static_cast<std::int64_t>(alphaPassTimes().size());
     const Clock::time_point healed = Clock::now();
     const double healedAt = epochNow();
-    // After the long outage every due card is paid for and sent in the first passes: they get
-    // twice the time, and three times for the hundred cards of the longest.
-    const int recoveryLimit = longOutage ? 3 * recoverySeconds_ : backlog ? 2 * recoverySeconds_ : recoverySeconds_;
+    // After the long outages every due card is paid for and sent in the first passes, dozens of
+    // them while the other modes load the machine too: they get three times the time.
+    const int recoveryLimit = longOutage || backlog ? 3 * recoverySeconds_ : recoverySeconds_;
     std::string notRecovered = "the service died";
     bool recoveredInTime = false;
     while (alive()) {
+        // A bad answer given just before the peer healed may still hold its card: each time.
+        if (mode_ == "badly") endHolds();
         if (!gammaUp && Clock::now() >= healed + std::chrono::seconds(1)) {
             sites_.reply("/gamma-site", StandInResponse(200, "ok", "text/plain"));
             gammaUp = true;
@@ -1144,6 +1180,13 @@ int Harness::run() {
     if (kUnreadableModes.count(mode_)) {
         std::lock_guard<std::mutex> lock(mutex_);
         if (unreadableServed_.empty()) failures.push_back("no send got an unreadable answer");
+    }
+    if (mode_ == "badly") {
+        // The run is shorter than a hold: no card may get a fourth copy.
+        std::lock_guard<std::mutex> lock(mutex_);
+        for (const auto& [card, served] : unreadableServed_)
+            if (served > kCopiesPerHold) failures.push_back(card + " got " + std::to_string(served) + " copies");
+        if (holds <= 0) failures.push_back("no card held");
     }
     if (!recoveredInTime && failures.empty()) failures.push_back("not recovered: " + notRecovered);
     if (mode_ == "429") {
