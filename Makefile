@@ -91,7 +91,7 @@ stand-ins: deps
 	@cmake --build $(TEST_DIR) -j $(JOBS) --target package-server-stand-in
 
 # Builds the package and checks it; installs it on this machine (and updates it from a local package
-# server) only with KELVO_PACKAGE_INSTALL=1 as root.
+# server) only as root with KELVO_PACKAGE_INSTALL=1 or CI=true.
 package-check: deb stand-ins
 	@scripts/package-check $(DEB) $(PACKAGE_SERVER)
 

@@ -5,9 +5,12 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <filesystem>
 #include <string>
+#include <system_error>
 
 namespace kelvo_fuzz {
 
@@ -15,12 +18,29 @@ inline std::string asText(const std::uint8_t* data, std::size_t size) {
     return std::string(reinterpret_cast<const char*>(data), size);
 }
 
-// A file in the temporary directory that holds the last input; removed at exit by the operating
-// system's temporary cleanup, rewritten by every run.
+// The directory of this process's input files: made on first use in the temporary directory
+// ($TMPDIR, else /tmp) with a name of its own (mkdtemp), and removed with its files when the
+// process exits (libFuzzer ends a run with exit()).
+inline const char* inputDirectory() {
+    static char directory[4096] = "";
+    if (directory[0] == '\0') {
+        const char* tmp = std::getenv("TMPDIR");
+        const std::string pattern = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/kelvo-fuzz-XXXXXX";
+        if (pattern.size() >= sizeof directory) std::abort();
+        pattern.copy(directory, pattern.size());
+        directory[pattern.size()] = '\0';
+        if (::mkdtemp(directory) == nullptr) std::abort();
+        std::atexit([] {
+            std::error_code ignored;
+            std::filesystem::remove_all(directory, ignored);
+        });
+    }
+    return directory;
+}
+
+// A file in inputDirectory() that holds the last input, rewritten by every run.
 inline std::string writeInputFile(const char* name, const std::uint8_t* data, std::size_t size) {
-    const char* tmp = std::getenv("TMPDIR");
-    std::string path = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/kelvo-fuzz-" +
-                       std::to_string(::getpid()) + "-" + name;
+    const std::string path = std::string(inputDirectory()) + "/" + name;
     if (FILE* file = std::fopen(path.c_str(), "wb")) {
         if (size > 0) std::fwrite(data, 1, size, file);
         std::fclose(file);

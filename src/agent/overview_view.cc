@@ -20,6 +20,8 @@ namespace {
 
 // What is kept of the unit state probe's output: its answer is one word.
 constexpr std::size_t kUnitStateOutputCap = 4096;
+// The service word where systemd is not the init system.
+constexpr const char* kNoSystemd = "no_systemd";
 
 namespace fs = std::filesystem;
 
@@ -81,7 +83,7 @@ OverviewFacts gatherFacts(const AgentConfig& config) {
     facts.problems = static_cast<int>(facts.config_errors.size());
     gatherStore(config, facts);
 
-    facts.service = agentServiceState(config, systemdUnitFiles());
+    facts.service = agentServiceState(config, systemdUnitFiles(), kSystemdRuntimeDirectory);
     if (facts.service != "active" && facts.service != "not_installed") {
         facts.service_problem = true;
         ++facts.problems;
@@ -147,7 +149,12 @@ void printPlain(const AgentConfig& config, const OverviewFacts& facts) {
 std::vector<std::string> overviewHints(const AgentConfig& config, const OverviewFacts& facts) {
     const TelegramConfig& telegram = config.telegram;
     std::vector<std::string> hints;
-    if (facts.service_problem) {
+    if (facts.service == kNoSystemd) {
+        // The unit is enabled, but without systemd nothing starts it.
+        hints.push_back(
+            "запустить сервис без systemd (PID 1 здесь не systemd, например в контейнере): "
+            "sudo kelvo-monitoring-agent run");
+    } else if (facts.service_problem) {
         hints.push_back("запустить сервис: sudo systemctl enable --now kelvo-monitoring-agent");
     }
     if (!telegram.enabled) {
@@ -228,12 +235,19 @@ void printTable(const AgentConfig& config, const OverviewFacts& facts, bool colo
 
 }  // namespace
 
-std::string agentServiceState(const AgentConfig& config, const std::vector<fs::path>& unitFiles) {
+bool systemdBooted(const fs::path& runtimeDirectory) {
+    std::error_code error;
+    return fs::is_directory(fs::symlink_status(runtimeDirectory, error));
+}
+
+std::string agentServiceState(const AgentConfig& config, const std::vector<fs::path>& unitFiles,
+                              const fs::path& runtimeDirectory) {
     bool installed = false;
     for (const fs::path& unit : unitFiles) {
         if (fs::exists(unit)) installed = true;
     }
     if (!installed) return "not_installed";
+    if (!systemdBooted(runtimeDirectory)) return kNoSystemd;
     // A stuck systemd cannot hang the overview: the probe ends at the handlers' time limit, and
     // what it printed until then tells nothing.
     const CommandResult probe = runCommandWithTimeout(

@@ -17,11 +17,20 @@ namespace kelvo_monitoring {
 // failures become a problem; other errors (the service probe, a file-system test) are thrown.
 int printOverview(const AgentConfig& config, bool plain, bool colourAllowed);
 
-// The service word: "not_installed" when none of the unit files exists, else the trimmed output of
-// `systemctl is-active kelvo-monitoring-agent` run under monitoring_commands.timeout_sec seconds
-// (at least 1), or "unknown" when that is empty or the time limit ended it. printOverview passes the two systemd unit paths.
-std::string agentServiceState(const AgentConfig& config,
-                              const std::vector<std::filesystem::path>& unitFiles);
+// The directory that exists only while systemd is the init system (PID 1).
+inline constexpr const char* kSystemdRuntimeDirectory = "/run/systemd/system";
+
+// True when `runtimeDirectory` is a directory itself (a link does not count): the test of
+// sd_booted(), which passes kSystemdRuntimeDirectory.
+bool systemdBooted(const std::filesystem::path& runtimeDirectory);
+
+// The service word: "not_installed" when none of the unit files exists; "no_systemd" when
+// systemd is not the init system (systemdBooted of `runtimeDirectory`: nothing is asked); else the
+// trimmed output of `systemctl is-active kelvo-monitoring-agent` run under
+// monitoring_commands.timeout_sec seconds (at least 1), or "unknown" when that is empty or the time
+// limit ended it. printOverview passes the two systemd unit paths and kSystemdRuntimeDirectory.
+std::string agentServiceState(const AgentConfig& config, const std::vector<std::filesystem::path>& unitFiles,
+                              const std::filesystem::path& runtimeDirectory);
 
 // "\x1b[<code>m<text>\x1b[0m" when enabled, else the text unchanged.
 std::string ansiColor(const std::string& text, const std::string& code, bool enabled);

@@ -36,10 +36,11 @@ namespace {
 // A configuration outside the default place (the local run's var/config.yaml) keeps every file
 // the agent writes beside it: the database (and with it the log, the diagnostic bundles and the
 // ledgers), the history wallet key and spool, the relay's service key and pass phrase, and the
-// disk write probe's directory.
+// disk write probe's directory. The places are absolute (a relative configuration path is taken
+// from the working directory of this call), so that the file names the same files from anywhere.
 void placeFilesBeside(AgentConfig& config, const fs::path& path) {
     if (path == fs::path(kDefaultConfigPath)) return;
-    const fs::path directory = path.has_parent_path() ? path.parent_path() : fs::current_path();
+    const fs::path directory = fs::absolute(path).lexically_normal().parent_path();
     config.storage.local_db = directory / "agent.db";
     config.kvl.wallet_file = directory / "agent.kvl";
     config.kvl.export_dir = directory / "kvl-export";

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "agent/overview_view.h"
 #include "cli/cli_helpers.h"
 #include "cli/kvl_wallet_key.h"
 #include "foundation/command_runner.h"
@@ -63,6 +64,8 @@ void checkLogFile(const AgentConfig& config, std::int32_t& failures) {
     bool opened = false;
     try {
         ensureParentDirectory(path);
+        // Created as the logger creates it: the owner's only.
+        createFileWithMode(path, 0600);
         std::ofstream file(path, std::ios::app);
         opened = file.is_open();
     } catch (const std::exception&) {
@@ -75,7 +78,8 @@ void checkLogFile(const AgentConfig& config, std::int32_t& failures) {
     }
 }
 
-void checkUnit(const AgentConfig& config, const std::vector<fs::path>& unitFiles, std::int32_t& failures) {
+void checkUnit(const AgentConfig& config, const std::vector<fs::path>& unitFiles,
+               const fs::path& systemdRuntimeDirectory, std::int32_t& failures) {
     bool installed = false;
     for (const fs::path& unit : unitFiles) {
         if (fs::exists(unit)) installed = true;
@@ -85,6 +89,13 @@ void checkUnit(const AgentConfig& config, const std::vector<fs::path>& unitFiles
         return;
     }
     printOk("systemd unit installed");
+    if (!systemdBooted(systemdRuntimeDirectory)) {
+        // A container: the unit is there, but no systemd starts it, and systemctl cannot answer.
+        printFail(failures,
+                  "systemd service is not active: systemd is not running here (PID 1 is not systemd, as in a "
+                  "container), so the service has to be started another way: kelvo-monitoring-agent run");
+        return;
+    }
     // A stuck systemd cannot hang the report: the question ends at the handlers' time limit.
     const CommandResult active = runCommandWithTimeout({"systemctl", "is-active", "--quiet", kUnitName},
                                                        config.monitoring_commands.timeout_sec,
@@ -238,18 +249,21 @@ void printFail(std::int32_t& failures, const std::string& text) {
     ++failures;
 }
 
-bool runDoctor(const AgentConfig& config, const std::vector<fs::path>& unitFiles) {
+bool runDoctor(const AgentConfig& config, const std::vector<fs::path>& unitFiles,
+               const fs::path& systemdRuntimeDirectory) {
     std::int32_t failures = 0;
     checkConfiguration(config, failures);
     checkStore(config, failures);
     checkLogFile(config, failures);
-    checkUnit(config, unitFiles, failures);
+    checkUnit(config, unitFiles, systemdRuntimeDirectory, failures);
     checkTelegram(config, failures);
     checkHistory(config, failures);
     std::cout.flush();
     return failures > 0;
 }
 
-bool runDoctor(const AgentConfig& config) { return runDoctor(config, agentUnitFiles()); }
+bool runDoctor(const AgentConfig& config) {
+    return runDoctor(config, agentUnitFiles(), kSystemdRuntimeDirectory);
+}
 
 }  // namespace kelvo_monitoring

@@ -14,10 +14,13 @@ namespace kelvo_monitoring {
 const std::vector<std::filesystem::path>& agentUnitFiles();
 
 // Checks the configuration, the database (stores doctor.last_ok), the log file, the systemd unit
-// (looked for in `unitFiles`), Telegram with the relay service key and the latest payment outcome,
-// and the history setup. True when at least one FAIL line was printed. Errors outside the guarded
-// checks are thrown (a file-system error while testing the unit file, the command runner).
-bool runDoctor(const AgentConfig& config, const std::vector<std::filesystem::path>& unitFiles);
+// (looked for in `unitFiles`; whether systemd runs at all, by `systemdRuntimeDirectory`), Telegram
+// with the relay service key and the latest payment outcome, and the history setup. True when at
+// least one FAIL line was printed. Errors outside the guarded checks are thrown (a file-system
+// error while testing the unit file, the command runner).
+bool runDoctor(const AgentConfig& config, const std::vector<std::filesystem::path>& unitFiles,
+               const std::filesystem::path& systemdRuntimeDirectory);
+// With agentUnitFiles() and kSystemdRuntimeDirectory.
 bool runDoctor(const AgentConfig& config);
 
 void printOk(const std::string& text);

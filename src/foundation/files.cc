@@ -89,6 +89,16 @@ void ensureParentDirectory(const fs::path& path) {
     if (!parent.empty()) fs::create_directories(parent);
 }
 
+void createFileWithMode(const fs::path& path, mode_t mode) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode & 0777);
+    if (fd < 0) return;
+    // The creation mode was narrowed by the umask, never widened; now it is exactly `mode`.
+    if (::fchmod(fd, mode & 07777) != 0) {
+        // Best effort: the file is at most as open as `mode`.
+    }
+    ::close(fd);
+}
+
 void setOwnerOnlyMode(const fs::path& path) {
     if (::chmod(path.c_str(), 0600) != 0) {
         // Ignored by design.

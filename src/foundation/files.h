@@ -17,6 +17,10 @@ void createMissingDirectories(const std::filesystem::path& path);
 // Creates the parent directory of the path and its missing ancestors (default mode); a path
 // without a parent part does nothing. Throws std::filesystem::filesystem_error.
 void ensureParentDirectory(const std::filesystem::path& path);
+// Creates `path` as an empty file with exactly `mode` (whatever the umask) when nothing is there;
+// an existing file, or a link of any kind, keeps its mode. Failures are ignored: the caller's own
+// open of the file reports them.
+void createFileWithMode(const std::filesystem::path& path, mode_t mode);
 // chmod 0600 / 0640; failures are ignored.
 void setOwnerOnlyMode(const std::filesystem::path& path);
 void setGroupReadMode(const std::filesystem::path& path);

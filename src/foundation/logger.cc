@@ -51,6 +51,8 @@ void logMessage(LogLevel level, const std::string& message) {
     std::fflush(stderr);
     if (gLogFile.empty()) return;
     ensureParentDirectory(gLogFile);
+    // The log tells what the checks saw: a new file is its owner's only, whatever the umask.
+    createFileWithMode(gLogFile, 0600);
     if (FILE* file = std::fopen(gLogFile.c_str(), "ae")) {
         std::fwrite(line.data(), 1, line.size(), file);
         std::fclose(file);

@@ -19,8 +19,9 @@ void setLogFile(const std::filesystem::path& path);
 // "DEBUG", "INFO", "WARN", "ERROR"; any other value is "INFO".
 std::string logLevelName(LogLevel level);
 
-// Writes one line (Debug only while verbose). The file is opened and closed for every message;
-// a file that cannot be opened is skipped silently. Throws std::filesystem::filesystem_error when
+// Writes one line (Debug only while verbose). The file is opened and closed for every message
+// (created with mode 0600 whatever the umask; an existing file keeps its mode); a file that cannot
+// be opened is skipped silently. Throws std::filesystem::filesystem_error when
 // the log file's parent directory cannot be created (after the line reached standard error), and
 // std::system_error when the lock fails. Bytes that are not valid UTF-8 are replaced in the JSON form.
 void logMessage(LogLevel level, const std::string& message);

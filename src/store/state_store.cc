@@ -72,6 +72,10 @@ void StateStore::openDatabase(const std::filesystem::path& dbPath) {
     close();
     path = dbPath;
     ensureParentDirectory(path);
+    // What the checks collected is the owner's only: a new database file gets mode 0600 whatever
+    // the umask, and SQLite gives its -journal, -wal and -shm files the database file's mode. An
+    // existing file keeps its mode.
+    if (!path.empty() && path != ":memory:") createFileWithMode(path, 0600);
     sqlite3* handle = nullptr;
     if (sqlite3_open(path.c_str(), &handle) != SQLITE_OK) {
         std::string message = handle ? sqlite3_errmsg(handle) : "cannot open sqlite database";

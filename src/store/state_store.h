@@ -85,7 +85,8 @@ public:
 
     // A closed store; openDatabase() opens it.
     StateStore() = default;
-    // Opens the file (parent directories created) and brings its schema up to date. On failure
+    // Opens the file (parent directories created; a new file gets mode 0600, and SQLite's
+    // companion files follow its mode) and brings its schema up to date. On failure
     // nothing stays open and the error (std::runtime_error, or the directory creation's
     // std::filesystem::filesystem_error) leaves the constructor.
     explicit StateStore(const std::filesystem::path& path);

@@ -68,25 +68,35 @@ TEST(AgentServiceState, UnitFilesAndTheSystemctlWord) {
     kelvo_test::TempDir dir;
     const std::string unit = dir.write("etc/kelvo-monitoring-agent.service", "[Unit]\n");
     const std::string absent = dir.file("lib/kelvo-monitoring-agent.service");
+    // systemd's runtime directory: present while systemd is the init system.
+    const std::filesystem::path booted = dir.path() / "run-systemd-system";
+    std::filesystem::create_directory(booted);
+    const std::filesystem::path linked = dir.path() / "linked-run-systemd-system";
+    std::filesystem::create_directory_symlink(booted, linked);
     struct Case {
         std::string name;
         std::vector<std::filesystem::path> units;
         std::string systemctl;  // body of the fake tool
         std::string expected;
+        std::filesystem::path runtimeDirectory;
     };
     const std::vector<Case> cases = {
-        {"no unit file: systemctl is not asked", {absent}, "echo active; touch \"$0.called\"", "not_installed"},
-        {"active", {absent, unit}, "echo \"$1 $2\" >\"$0.args\"; printf ' active\\n'", "active"},
-        {"inactive, exit status ignored", {unit}, "echo inactive; exit 3", "inactive"},
-        {"failed", {unit, absent}, "echo failed; exit 3", "failed"},
-        {"nothing printed", {unit}, "exit 0", "unknown"},
-        {"errors are not the word", {unit}, "echo 'Failed to connect to bus' >&2; exit 1", "unknown"},
+        {"no unit file: systemctl is not asked", {absent}, "echo active; touch \"$0.called\"", "not_installed", booted},
+        {"no unit file and no systemd", {absent}, "echo active; touch \"$0.called\"", "not_installed", dir.file("none")},
+        {"active", {absent, unit}, "echo \"$1 $2\" >\"$0.args\"; printf ' active\\n'", "active", booted},
+        {"inactive, exit status ignored", {unit}, "echo inactive; exit 3", "inactive", booted},
+        {"failed", {unit, absent}, "echo failed; exit 3", "failed", booted},
+        {"nothing printed", {unit}, "exit 0", "unknown", booted},
+        {"errors are not the word", {unit}, "echo 'Failed to connect to bus' >&2; exit 1", "unknown", booted},
+        {"systemd not the init system: systemctl is not asked", {unit}, "echo active; touch \"$0.called\"",
+         "no_systemd", dir.file("none")},
+        {"a link is not systemd's directory", {unit}, "echo active; touch \"$0.called\"", "no_systemd", linked},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         kelvo_test::FakeTools tools;
         const std::string tool = tools.add("systemctl", c.systemctl);
-        EXPECT_EQ(agentServiceState(defaultConfig(), c.units), c.expected);
+        EXPECT_EQ(agentServiceState(defaultConfig(), c.units, c.runtimeDirectory), c.expected);
         EXPECT_FALSE(std::filesystem::exists(tool + ".called"));
         if (c.expected == "active") {
             EXPECT_EQ(kelvo_test::readText(tool + ".args"), "is-active kelvo-monitoring-agent\n");
@@ -97,6 +107,7 @@ TEST(AgentServiceState, UnitFilesAndTheSystemctlWord) {
 TEST(AgentServiceState, StuckSystemctlEndsAtTheTimeLimit) {
     kelvo_test::TempDir dir;
     const std::string unit = dir.write("kelvo-monitoring-agent.service", "[Unit]\n");
+    const std::filesystem::path booted = dir.path();
     AgentConfig config = defaultConfig();
     config.monitoring_commands.timeout_sec = 1;
     for (const std::string body : {
@@ -109,7 +120,7 @@ TEST(AgentServiceState, StuckSystemctlEndsAtTheTimeLimit) {
         kelvo_test::FakeTools tools;
         tools.add("systemctl", body);
         const auto start = std::chrono::steady_clock::now();
-        EXPECT_EQ(agentServiceState(config, {unit}), "unknown");
+        EXPECT_EQ(agentServiceState(config, {unit}, booted), "unknown");
         EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
     }
 }

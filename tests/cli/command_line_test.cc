@@ -427,6 +427,42 @@ TEST(Init, TheLocalRunKeepsEveryPathItNamesUnderVar) {
     EXPECT_TRUE(config.diagnostics.root_dir.empty());
 }
 
+// The local run's configuration names its files by absolute paths: given from another working
+// folder, every command uses the same database, log, spool and keys, and writes nothing there.
+TEST(Init, TheLocalConfigurationNamesTheSameFilesFromAnyWorkingFolder) {
+    kelvo_test::TempDir clone;
+    kelvo_test::TempDir elsewhere;
+    const kelvo_test::EnvChanges env = {{"HOSTNAME", "h"}, {"KELVO_MONITORING_CONFIG", std::nullopt}};
+    ASSERT_EQ(agentAt(clone.path(), {"--config", "./var/config.yaml", "init"}, env).exit_code, 0);
+    const fs::path var = fs::canonical(clone.path()) / "var";
+    const kelvo_monitoring::AgentConfig config = kelvo_monitoring::loadConfig(clone.file("var/config.yaml"));
+    const std::pair<fs::path, const char*> files[] = {
+        {config.storage.local_db, "agent.db"},
+        {config.kvl.wallet_file, "agent.kvl"},
+        {config.kvl.export_dir, "kvl-export"},
+        {config.telegram.service_key_file, "service-key.json"},
+        {config.telegram.service_key_passphrase_file, "service-key.pass"},
+        {config.checks.disk_health.io_probe.test_file_dir, "probe"},
+    };
+    for (const auto& [named, name] : files) EXPECT_EQ(named, var / name);
+
+    // doctor opens the database and the log and names both.
+    const std::string relative = fs::relative(var / "config.yaml", fs::canonical(elsewhere.path())).string();
+    const ChildResult inClone = agentAt(clone.path(), {"--config", "var/config.yaml", "doctor"}, env);
+    const ChildResult fromElsewhere = agentAt(elsewhere.path(), {"--config", relative, "doctor"}, env);
+    EXPECT_EQ(inClone.err, "");
+    EXPECT_NE(inClone.out.find("[OK] SQLite local store: " + (var / "agent.db").string() + "\n"), std::string::npos)
+        << inClone.out;
+    EXPECT_NE(inClone.out.find("[OK] log path writable: " + (var / "agent.log").string() + "\n"), std::string::npos)
+        << inClone.out;
+    EXPECT_EQ(fromElsewhere.out, inClone.out);
+    EXPECT_EQ(fromElsewhere.exit_code, inClone.exit_code);
+    EXPECT_EQ(snapshotOf(elsewhere.path()), "");
+    EXPECT_EQ(kelvo_cli_test::queryRows((var / "agent.db").string(),
+                                        "SELECT COUNT(*) FROM agent_state WHERE key='doctor.last_ok'"),
+              std::vector<std::string>{"1"});
+}
+
 TEST(Init, KeepsAnExistingFileUnlessForced) {
     kelvo_test::TempDir dir;
     const std::string path = dir.write("config.yaml", "agent:\n  id: mine\n");

@@ -312,12 +312,14 @@ TEST(Doctor, RelayServiceKey) {
     }
 }
 
-// The unit section in-process, with unit files in a temporary directory and a fake systemctl.
+// The unit section in-process, with unit files in a temporary directory, a fake systemctl and
+// systemd's runtime directory in a temporary directory too (present unless a test passes another).
 class DoctorUnit : public ::testing::Test {
 protected:
-    std::string run(const std::vector<fs::path>& units, bool& failed) {
+    std::string run(const std::vector<fs::path>& units, bool& failed) { return run(units, systemd.path(), failed); }
+    std::string run(const std::vector<fs::path>& units, const fs::path& runtimeDirectory, bool& failed) {
         ::testing::internal::CaptureStdout();
-        failed = runDoctor(setup.config, units);
+        failed = runDoctor(setup.config, units, runtimeDirectory);
         return ::testing::internal::GetCapturedStdout();
     }
     static std::string unitLines(const std::string& report) {
@@ -330,6 +332,7 @@ protected:
     AgentSetup setup;
     kelvo_test::FakeTools tools;
     kelvo_test::TempDir units;
+    kelvo_test::TempDir systemd;
 };
 
 TEST_F(DoctorUnit, NoUnitFileWarnsAndAsksNothing) {
@@ -361,6 +364,28 @@ TEST_F(DoctorUnit, InstalledUnitAsksSystemctl) {
         EXPECT_EQ(unitLines(report), c.expected) << c.where;
         EXPECT_EQ(failed, c.systemctlExit != 0) << report;
         EXPECT_EQ(kelvo_test::readText(tools.scratch("systemctl.args")), "is-active --quiet kelvo-monitoring-agent\n");
+    }
+}
+
+// Where systemd is not the init system (a container), the installed unit is not asked about: the
+// service line says why it is not active and what to do instead of enabling the unit.
+TEST_F(DoctorUnit, WithoutSystemdSaysSoAndAsksNothing) {
+    units.write("lib.service", "[Unit]\n");
+    tools.add("systemctl", "echo \"$*\" >> " + tools.scratch("systemctl.args") + "\necho active\nexit 0\n");
+    // No directory there, or only a link to one (sd_booted() does not follow it either).
+    const std::string linked = systemd.file("linked");
+    fs::create_directory_symlink(systemd.path(), linked);
+    for (const std::string& runtimeDirectory : {systemd.file("absent"), systemd.write("file", ""), linked}) {
+        SCOPED_TRACE(runtimeDirectory);
+        bool failed = false;
+        const std::string report = run({units.file("lib.service"), units.file("etc.service")}, runtimeDirectory, failed);
+        EXPECT_TRUE(failed) << report;
+        EXPECT_EQ(unitLines(report),
+                  "[OK] systemd unit installed\n"
+                  "[FAIL] systemd service is not active: systemd is not running here (PID 1 is not systemd, as in "
+                  "a container), so the service has to be started another way: kelvo-monitoring-agent run\n");
+        EXPECT_EQ(report.find("systemctl"), std::string::npos) << report;
+        EXPECT_EQ(kelvo_test::readText(tools.scratch("systemctl.args")), "");
     }
 }
 

@@ -188,6 +188,51 @@ TEST(RunService, RunsIterationAfterIterationUntilItsProcessIsEnded) {
     EXPECT_EQ(queryRows(db, "SELECT value FROM agent_state WHERE key = 'last_run_at'").size(), 1u);
 }
 
+// Under the umask of a shell (022) what a service creates is its owner's only: the database, the
+// -wal and -shm files SQLite makes beside it, and the log. Files that exist keep their modes.
+TEST(RunService, CreatesItsDatabaseAndLogForItsOwnerOnlyWhateverTheUmask) {
+    const struct {
+        const char* name;
+        bool existing;  // empty database and log files of mode 0644 are there before
+        unsigned mode;
+    } cases[] = {{"new files", false, 0600}, {"existing files keep their mode", true, 0644}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        AgentSetup setup;
+        setup.config.checks.test_incident.enabled = true;
+        setup.config.checks.test_incident.mode = "always_ok";
+        setup.config.checks.test_incident.interval = "1s";
+        setup.write();
+        if (c.existing) {
+            setup.dir.write("agent.db", "", 0644);
+            setup.dir.write("agent.log", "", 0644);
+        }
+        kelvo_test::BackgroundChild service(
+            {"/bin/sh", "-c", "umask 022 && exec \"$0\" \"$@\"", kelvo_cli_test::kAgent, "--config",
+             setup.configPath(), "run"},
+            {{"KELVO_MONITORING_CONFIG", std::nullopt}});
+        // A stored result: the database is open in WAL mode, with its -wal and -shm files.
+        const std::string db = setup.dbPath();
+        bool stored = false;
+        for (int i = 0; i < 1200 && !stored && service.running(); ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            stored = !queryRows(db, "SELECT id FROM check_results").empty();
+        }
+        ASSERT_TRUE(stored);
+        const auto expectMode = [&](const std::string& file) {
+            struct stat st {};
+            ASSERT_EQ(::stat(file.c_str(), &st), 0) << file;
+            EXPECT_EQ(st.st_mode & 0777, c.mode) << file;
+        };
+        for (const std::string& file : {db, db + "-wal", db + "-shm"}) expectMode(file);
+        // The service logs its stop.
+        EXPECT_EQ(service.stop(), 0);
+        EXPECT_NE(kelvo_test::readText(setup.dir.file("agent.log")).find("agent service stopping on SIGTERM"),
+                  std::string::npos);
+        expectMode(setup.dir.file("agent.log"));
+    }
+}
+
 TEST(RunService, FailedIterationIsFollowedByTheNextOne) {
     AgentSetup setup;
     // No check result can be stored, so every iteration fails.

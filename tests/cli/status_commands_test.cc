@@ -496,49 +496,60 @@ TEST(OverviewCommand, SettingsAndQueues) {
 }
 
 // The unit file present: a private mount namespace lays an empty directory over the systemd unit
-// directory, with the unit in it, so that nothing of the host's own /etc is touched.
-ChildResult withInstalledUnit(const AgentSetup& setup, const std::vector<std::string>& words) {
+// directory, with the unit in it, and another over systemd's runtime directory /run/systemd, with
+// its "system" directory in it only where systemd stands for the init system, so that nothing of
+// the host's own /etc or /run is touched or read.
+const char* const kLayUnit =
+    "mount -t tmpfs kelvo-test /etc/systemd/system && : >/etc/systemd/system/kelvo-monitoring-agent.service && "
+    "mount -t tmpfs kelvo-test /run/systemd";
+ChildResult withInstalledUnit(const AgentSetup& setup, const std::vector<std::string>& words, bool systemdRuns) {
     std::vector<std::string> argv = {
         "/usr/bin/unshare", "--mount", "--propagation", "private", "/bin/sh", "-c",
-        "mount -t tmpfs kelvo-test /etc/systemd/system && : >/etc/systemd/system/kelvo-monitoring-agent.service "
-        "&& exec \"$0\" \"$@\"",
+        std::string(kLayUnit) + (systemdRuns ? " && mkdir /run/systemd/system" : "") + " && exec \"$0\" \"$@\"",
         kelvo_cli_test::kAgent, "--config", setup.configPath()};
     argv.insert(argv.end(), words.begin(), words.end());
     return kelvo_test::runChild(argv, {{"KELVO_MONITORING_CONFIG", std::nullopt}});
 }
 
 TEST(OverviewCommand, InstalledUnitAskedThroughSystemctl) {
-    if (!fs::is_directory("/etc/systemd/system") ||
-        kelvo_test::runChild({"/usr/bin/unshare", "--mount", "--propagation", "private", "/bin/sh", "-c",
-                              "mount -t tmpfs kelvo-test /etc/systemd/system"})
+    if (!fs::is_directory("/etc/systemd/system") || !fs::is_directory("/run/systemd") ||
+        kelvo_test::runChild({"/usr/bin/unshare", "--mount", "--propagation", "private", "/bin/sh", "-c", kLayUnit})
                 .exit_code != 0) {
         GTEST_SKIP() << "no private mount namespace here";
     }
+    const std::string enableHint = "запустить сервис: sudo systemctl enable --now kelvo-monitoring-agent";
+    const std::string noSystemdHint =
+        "запустить сервис без systemd (PID 1 здесь не systemd, например в контейнере): sudo kelvo-monitoring-agent run";
     struct Case {
         std::string systemctl;
+        bool systemdRuns;
         std::string service;
         int exitCode;
-        bool hint;
+        std::string hint;  // the service's hint, "" = none
     };
-    for (const Case& c : std::vector<Case>{{"echo active", "active", 0, false},
-                                           {"echo inactive; exit 3", "inactive", 2, true},
-                                           {"echo failed; exit 3", "failed", 2, true},
-                                           {"exit 0", "unknown", 2, true}}) {
+    for (const Case& c : std::vector<Case>{{"echo active", true, "active", 0, ""},
+                                           {"echo inactive; exit 3", true, "inactive", 2, enableHint},
+                                           {"echo failed; exit 3", true, "failed", 2, enableHint},
+                                           {"exit 0", true, "unknown", 2, enableHint},
+                                           // A container: the enabled unit is not asked about, nothing starts it.
+                                           {"echo enabled; echo called >>\"$0.called\"", false, "no_systemd", 2,
+                                            noSystemdHint}}) {
         SCOPED_TRACE(c.systemctl);
         AgentSetup setup;
         setup.write();
         kelvo_test::FakeTools tools;
-        tools.add("systemctl", c.systemctl);
-        const ChildResult plain = withInstalledUnit(setup, {"overview", "--plain"});
+        const std::string systemctl = tools.add("systemctl", c.systemctl);
+        const ChildResult plain = withInstalledUnit(setup, {"overview", "--plain"}, c.systemdRuns);
         EXPECT_EQ(plain.exit_code, c.exitCode) << plain.err;
         EXPECT_NE(plain.out.find("\nservice=" + c.service + "\n"), std::string::npos) << plain.out;
-        const ChildResult table = withInstalledUnit(setup, {"overview"});
+        const ChildResult table = withInstalledUnit(setup, {"overview"}, c.systemdRuns);
         EXPECT_EQ(table.exit_code, c.exitCode);
         EXPECT_NE(table.out.find("  systemd: " + c.service + "\n"), std::string::npos) << table.out;
-        EXPECT_EQ(table.out.find("запустить сервис: sudo systemctl enable --now kelvo-monitoring-agent") !=
-                      std::string::npos,
-                  c.hint)
-            << table.out;
+        for (const std::string& hint : {enableHint, noSystemdHint}) {
+            EXPECT_EQ(table.out.find("  - " + hint + "\n") != std::string::npos, hint == c.hint) << table.out;
+        }
+        EXPECT_EQ(table.out.find("systemctl enable") != std::string::npos, c.hint == enableHint) << table.out;
+        EXPECT_EQ(fs::exists(systemctl + ".called"), false);
     }
 }
 

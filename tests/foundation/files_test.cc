@@ -107,6 +107,33 @@ TEST(Modes, OwnerOnlyAndGroupReadIgnoreFailures) {
     EXPECT_NO_THROW(setGroupReadMode(dir.file("missing")));
 }
 
+TEST(CreateFileWithMode, ANewFileGetsExactlyItsModeAndWhatExistsIsKept) {
+    kelvo_test::TempDir dir;
+    const struct {
+        mode_t umask;
+        mode_t mode;
+    } cases[] = {{022, 0600}, {0, 0600}, {0277, 0600}, {022, 0640}, {077, 0640}};
+    int n = 0;
+    for (const auto& c : cases) {
+        ScopedUmask umask(c.umask);
+        const std::string path = dir.file("new" + std::to_string(n++));
+        createFileWithMode(path, c.mode);
+        EXPECT_EQ(modeOf(path), c.mode) << std::oct << c.umask << " " << c.mode;
+        EXPECT_EQ(readFile(path), "");
+    }
+    ScopedUmask umask(022);
+    // An existing file keeps its mode and content; a link, even a dangling one, is not followed.
+    const std::string existing = dir.write("existing", "kept\n", 0644);
+    createFileWithMode(existing, 0600);
+    EXPECT_EQ(modeOf(existing), 0644u);
+    EXPECT_EQ(readFile(existing), "kept\n");
+    const std::string dangling = dir.file("dangling");
+    fs::create_symlink(dir.file("target"), dangling);
+    createFileWithMode(dangling, 0600);
+    EXPECT_FALSE(fs::exists(dir.file("target")));
+    EXPECT_NO_THROW(createFileWithMode(dir.file("missing-directory/file"), 0600));
+}
+
 TEST(ReadWriteFile, RoundTripOfEveryByte) {
     kelvo_test::TempDir dir;
     ScopedUmask umask(022);
