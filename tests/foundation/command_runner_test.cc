@@ -433,16 +433,17 @@ std::vector<pid_t> processesCarryingMarker(const std::string& marker) {
     return found;
 }
 
-// A process of the test's own, in a session of its own as a daemon would be: `sleep 300`.
-pid_t startUnrelatedDaemon() {
+// A process of the test's own, in a session of its own as a daemon would be: `sleep <seconds>`;
+// -1 when it cannot be started.
+pid_t startUnrelatedDaemon(const char* sleepSeconds = "300") {
     posix_spawnattr_t attributes;
     ::posix_spawnattr_init(&attributes);
     ::posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSID);
     char path[] = "PATH=/usr/bin:/bin";
     char* environment[] = {path, nullptr};
     char program[] = "sleep";
-    char seconds[] = "300";
-    char* words[] = {program, seconds, nullptr};
+    std::string seconds = sleepSeconds;
+    char* words[] = {program, seconds.data(), nullptr};
     pid_t pid = -1;
     if (::posix_spawnp(&pid, program, nullptr, &attributes, words, environment) != 0) pid = -1;
     ::posix_spawnattr_destroy(&attributes);
@@ -614,16 +615,7 @@ std::string runBesideAProcessAskingForTheCommandsNumber(const NumberReuseCase& c
         if (::pwrite(lastPid, steer.data(), steer.size(), 0) != static_cast<ssize_t>(steer.size())) {
             unavailable = std::string("unavailable: cannot write ns_last_pid: ") + std::strerror(errno);
         } else {
-            posix_spawnattr_t attributes;
-            ::posix_spawnattr_init(&attributes);
-            ::posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSID);
-            char path[] = "PATH=/usr/bin:/bin";
-            char* environment[] = {path, nullptr};
-            char program[] = "sleep";
-            char seconds[] = "30";
-            char* words[] = {program, seconds, nullptr};
-            if (::posix_spawnp(&victim, program, nullptr, &attributes, words, environment) != 0) victim = -1;
-            ::posix_spawnattr_destroy(&attributes);
+            victim = startUnrelatedDaemon("30");
             if (victim < 0) failures += "; cannot start the unrelated process";
         }
         if (victim > 0 && victim == leader && runWentOnBefore && !runOver) {
