@@ -65,8 +65,8 @@ concurrency: release
 	@scripts/concurrency $(RELEASE_DIR) 100
 
 # The release service against Bot API and relay stand-ins that misbehave (stall, trickle, 50 MB,
-# bad or deep JSON, 400 refusals, 429, redirects, cut connections, press floods, an outage longer
-# than retention keeps), every mode side by side.
+# bad or deep JSON, 400 refusals, 429, redirects, cut connections, press floods, cards taken but
+# answered badly, outages longer than retention or the due hand-offs keep), every mode side by side.
 HOSTILE_PEERS_HARNESS := $(TEST_DIR)/tests/support/hostile-peers-harness
 hostile-peers: release
 	@$(TEST_CONFIGURE)
