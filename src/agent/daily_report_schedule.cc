@@ -67,6 +67,7 @@ void queueDailyReport(StateStore& store, TelegramClient& client, const AgentConf
     const DailyReportWindow window = dailyReportWindow(config, now.time);
     if (!window.valid || !window.in_window) return;
     if (store.getState("reports.daily.last_sent_date", "") == now.date) return;
+    if (store.getState(kDailyReportGivenUpKey, "") == now.date) return;
     if (!listPendingDailyReports(store).empty()) return;
 
     nlohmann::json payload = {
@@ -90,11 +91,12 @@ int printDailyReportStatus(const AgentConfig& config) {
     const DailyReportWindow window = dailyReportWindow(config, now.time);
     const std::string lastSent = store.getState("reports.daily.last_sent_date", "never");
     const std::vector<NotificationQueueItem> pending = listPendingDailyReports(store);
+    const bool givenUp = store.getState(kDailyReportGivenUpKey, "") == now.date;
     const bool ready = client.isReady();
     const DailyReportConfig& daily = config.reports.daily;
 
     const bool autoSupported = daily.enabled && config.telegram.enabled && ready && window.valid;
-    const bool dueNow = autoSupported && window.in_window && lastSent != now.date && pending.empty();
+    const bool dueNow = autoSupported && window.in_window && lastSent != now.date && !givenUp && pending.empty();
     std::string reason = "ready";
     if (!daily.enabled) {
         reason = "reports.daily.enabled=false";
@@ -110,6 +112,8 @@ int printDailyReportStatus(const AgentConfig& config) {
         reason = window.window_passed ? "daily report send window is closed" : "waiting for configured time";
     } else if (lastSent == now.date) {
         reason = "already sent today";
+    } else if (givenUp) {
+        reason = "daily report given up after " + std::to_string(kUnconfirmedAnswersPerRow) + " unconfirmed answers";
     }
 
     std::ostream& out = std::cout;
@@ -129,6 +133,7 @@ int printDailyReportStatus(const AgentConfig& config) {
     out << "due_by_time=" << flag(window.in_window) << "\n";
     out << "due_now=" << flag(dueNow) << "\n";
     out << "last_sent_date=" << lastSent << "\n";
+    if (givenUp) out << "given_up_date=" << now.date << "\n";
     out << "pending_daily_reports=" << pending.size() << "\n";
     out << "reason=\"" << reason << "\"\n";
     for (const NotificationQueueItem& row : pending) {

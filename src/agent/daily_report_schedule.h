@@ -3,7 +3,9 @@
 // reports.daily.time, queued as one "message" row of the notification queue (report "daily",
 // local_date, created_at, text, idempotency_key "<project>:daily_report:<date>"), paid for first on
 // the relay transport. The delivery sends it, expires a stale one and records
-// reports.daily.last_sent_date. Also the operator's status view and the immediate send.
+// reports.daily.last_sent_date, or gives the day's report up at its row's third unconfirmed answer
+// (reports.daily.given_up_date): no other is queued that day. Also the operator's status view and
+// the immediate send.
 #include <optional>
 #include <vector>
 
@@ -16,7 +18,8 @@
 namespace kelvo_monitoring {
 
 // One pass of the run loop: queues today's report when the client is ready, the report and
-// Telegram are enabled, the window is open, today's report was not sent and none is pending.
+// Telegram are enabled, the window is open, today's report was neither sent nor given up and none
+// is pending.
 // A refused payment queues nothing (the next pass renders and pays again). Store and rendering
 // errors propagate.
 void queueDailyReport(StateStore& store, TelegramClient& client, const AgentConfig& config);
@@ -28,8 +31,9 @@ bool isDailyReportRow(const NotificationQueueItem& row, nlohmann::json* payload 
 // The pending daily report rows, oldest first. Store errors propagate.
 std::vector<NotificationQueueItem> listPendingDailyReports(StateStore& store);
 
-// `telegram report status`: key=value lines on standard output, then one line per pending daily
-// report. 0 when the report can go out automatically or is disabled, else 2.
+// `telegram report status`: key=value lines on standard output (given_up_date and its reason when
+// today's report was given up), then one line per pending daily report. 0 when the report can go
+// out automatically or is disabled, else 2.
 int printDailyReportStatus(const AgentConfig& config);
 
 // `telegram report`: renders and sends the report at once, outside the queue and the window.

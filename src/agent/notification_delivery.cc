@@ -23,10 +23,6 @@ namespace {
 using nlohmann::json;
 
 constexpr std::int32_t kRowsPerPass = 50;
-// A peer that acts on a request but answers no success that can be read would get the row again on
-// every pass: after this many such answers the row is given up, so it costs at most this many
-// copies, and a card is held (kCardHoldSec), so that its next rows cost no more before the hold ends.
-constexpr std::int32_t kUnconfirmedAnswersPerRow = 3;
 // The card state that counts the unconfirmed answers to the card's rows since its last readable
 // success or hold: a card's rows (its reminders beside it) share the bound.
 constexpr const char* kCardUnconfirmedField = "unconfirmed_answers";
@@ -170,6 +166,19 @@ void expireRow(StateStore& store, const NotificationQueueItem& row, const std::s
     logMessage(LogLevel::Warn, std::string(logPrefix) + reason);
 }
 
+// The daily report whose row met its last unconfirmed answer: that day's report is not queued
+// again, so a peer that answers badly gets its copies of one row and pays for one.
+void giveUpDailyReport(StateStore& store, const NotificationQueueItem& row, const json& payload,
+                       std::int32_t unconfirmed, const std::string& error) {
+    const std::string localDate = jsonFieldAsString(payload, "local_date", "");
+    if (!localDate.empty()) store.setState(kDailyReportGivenUpKey, localDate);
+    const std::string message = "daily report" + (localDate.empty() ? "" : " for " + localDate) +
+                                " given up after " + std::to_string(unconfirmed) + " unconfirmed answers";
+    writeJournal(store, "telegram", "daily_report", "given_up", message,
+                 {{"notification_id", row.id}, {"local_date", localDate}, {"error", error}});
+    logMessage(LogLevel::Warn, "telegram " + message + ": no other copy goes out today");
+}
+
 void deliverRow(StateStore& store, TelegramClient& client, QueueingKvlHistoryWriter& history,
                 const AgentConfig& config, const NotificationQueueItem& row, DeliveryGate& gate) {
     TelegramDeliveryResult result;
@@ -251,6 +260,7 @@ void deliverRow(StateStore& store, TelegramClient& client, QueueingKvlHistoryWri
                 expireRow(store, row, action,
                           std::to_string(unconfirmed) + " unreadable answers, the last: " + result.error, details,
                           "telegram notification expired: ");
+                if (daily) giveUpDailyReport(store, row, stored, unconfirmed, result.error);
                 transaction.commit();
                 return;
             }

@@ -9,9 +9,11 @@
 // paid. The unconfirmed attempts of a card's rows count together; the third holds the card for
 // kCardHoldSec ("held_until"), its row queued again as it stands to wait out the hold: no row of
 // a held card is tried, nor takes the place of another row, until the hold ends or a readable
-// success of the card ends it.
+// success of the card ends it. A daily report's row given up so gives up that day's report
+// (kDailyReportGivenUpKey).
 #include <nlohmann/json.hpp>
 
+#include <cstdint>
 #include <string>
 
 #include "agent/delivery_gate.h"
@@ -21,6 +23,15 @@
 #include "telegram/telegram_client.h"
 
 namespace kelvo_monitoring {
+
+// A peer that acts on a request but answers no success that can be read would get the row again on
+// every pass: after this many such answers the row is given up, so it costs at most this many
+// copies, and a card is held (kCardHoldSec), so that its next rows cost no more before the hold ends.
+inline constexpr std::int32_t kUnconfirmedAnswersPerRow = 3;
+
+// The local date ("%Y-%m-%d") whose daily report was given up at its row's last unconfirmed answer
+// (kUnconfirmedAnswersPerRow): no other row of that day's report is queued, nor paid for.
+inline constexpr const char* kDailyReportGivenUpKey = "reports.daily.given_up_date";
 
 // One pass; nothing while the client is not ready, its peer did not answer earlier in this pass
 // (peerUnreachable) or `gate` is shut (deliveryPeerOpen). A transport

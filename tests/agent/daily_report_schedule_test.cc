@@ -6,15 +6,19 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <ctime>
 #include <iostream>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "agent/delivery_gate.h"
 #include "agent/notification_delivery.h"
 #include "agent/report_format.h"
 #include "foundation/default_config.h"
@@ -27,6 +31,7 @@
 #include "support/relay_stand_in.h"
 #include "support/scoped_time_zone.h"
 #include "support/temp_dir.h"
+#include "support/unreadable_answers.h"
 
 namespace kelvo_monitoring {
 namespace {
@@ -36,10 +41,7 @@ using nlohmann::json;
 // A POSIX zone in which the current hour is 12 (minutes as in UTC).
 std::string noonZone() {
     const std::time_t now = std::time(nullptr);
-    std::tm utc{};
-    gmtime_r(&now, &utc);
-    const int east = 12 - utc.tm_hour;  // -11..12
-    return "KLV" + std::to_string(-east);
+    return kelvo_test::clockAt(now, 12 * 3600 + now % 3600).zone;
 }
 
 std::string today() {
@@ -354,6 +356,129 @@ TEST_F(DailyReportSchedule, RefusedPaymentOnTheRelayQueuesNothingAndIsRetried) {
     EXPECT_EQ(network.ledger.bookings().size(), 1u) << "the delivery does not pay again";
     EXPECT_TRUE(rows().empty());
     EXPECT_EQ(store_->getState("reports.daily.last_sent_date", ""), today());
+}
+
+// A peer that takes the day's report but answers it with an HTML page and status 200, on each
+// transport. The local clock walks through the whole send window (60 minutes, two passes a minute,
+// each pass as the run loop makes it: queueing, then two deliveries): the report goes out three
+// times, then the day's report is given up (journalled, a WARN, shown by the status view), and on
+// the relay it is paid for once. The next day's report goes out as usual.
+TEST_F(DailyReportSchedule, APeerAnsweringAnHtmlPageGetsThreeCopiesOfTheDaysReport) {
+    for (const bool viaBot : {true, false}) {
+        SCOPED_TRACE(viaBot ? "Bot API" : "relay");
+        kelvo_test::TempDir dir;
+        AgentConfig config = config_;
+        config.storage.local_db = dir.file("agent.db");
+        kelvo_test::BotApiStandIn bot;
+        kelvo_test::RelayStandIn relay;
+        kelvo_test::PaymentNetwork network;
+        const std::vector<kelvo_test::UnreadableAnswer> forms = kelvo_test::unconfirmedAnswers(viaBot);
+        const auto html = std::find_if(forms.begin(), forms.end(),
+                                       [](const kelvo_test::UnreadableAnswer& form) { return form.name == "HTML page"; });
+        ASSERT_NE(html, forms.end());
+        if (viaBot) {
+            config.telegram.bot_api_base = bot.baseUrl();
+            config.telegram.bot_token = bot.token();
+            bot.answer("sendMessage", html->response);
+        } else {
+            network.payOnRelayTransport(config, dir, relay, {{"text_message", "0.1"}});
+            network.relayA.acceptTransfers(network.ledger);
+            relay.setRoute("/api/v1/send", html->response);
+        }
+        const auto sends = [&]() {
+            return viaBot ? bot.calls("sendMessage").size() : relay.requestsTo("/api/v1/send").size();
+        };
+
+        // The window starts at the hour UTC is in now; the local clock is set to a number of seconds
+        // after the local midnight that begins UTC's date of now (the next day's too: at most 24
+        // hours east of UTC).
+        const std::time_t started = std::time(nullptr);
+        const std::time_t midnight = started - started % 86400;
+        const long start = static_cast<long>(started % 86400 / 3600 * 3600);
+        char time[8];
+        std::snprintf(time, sizeof time, "%02ld:00", start / 3600);
+        config.reports.daily.time = time;
+        config.reports.daily.send_window_minutes = 60;
+        std::optional<kelvo_test::ScopedTimeZone> clock;
+        const auto setClock = [&](long seconds) {
+            clock.reset();
+            clock.emplace(kelvo_test::clockEastOfUtc(static_cast<long>(midnight + seconds - std::time(nullptr))).zone);
+        };
+        StateStore store(config.storage.local_db);
+        const auto pass = [&]() {
+            TelegramClient client(config);
+            QueueingKvlHistoryWriter history(&config, &store);
+            DeliveryGate gate;
+            queueDailyReport(store, client, config);
+            deliverNotifications(store, client, history, config, gate);
+            deliverNotifications(store, client, history, config, gate);
+        };
+
+        testing::internal::CaptureStderr();
+        for (long minute = 0; minute < 60; ++minute) {
+            for (const long second : {10L, 40L}) {
+                setClock(start + minute * 60 + second);
+                pass();
+            }
+        }
+        const std::string err = testing::internal::GetCapturedStderr();
+        const std::string day = today();
+        const std::string givenUp = "daily report for " + day + " given up after 3 unconfirmed answers";
+        EXPECT_EQ(sends(), 3u) << "three copies over the whole window";
+        if (!viaBot) {
+            EXPECT_EQ(network.ledger.attempts(), 1u) << "one payment";
+            EXPECT_EQ(network.ledger.bookings().size(), 1u);
+        }
+        EXPECT_TRUE(store.listPendingNotifications(10).empty());
+        EXPECT_EQ(store.getState("reports.daily.given_up_date", ""), day);
+        EXPECT_EQ(store.getState("reports.daily.last_sent_date", "never"), "never");
+        std::size_t queued = 0;
+        std::size_t givenUpRows = 0;
+        for (const JournalEntry& entry : store.listJournal(1000, "telegram")) {
+            if (entry.action != "daily_report") continue;
+            if (entry.status == "queued") ++queued;
+            if (entry.status != "given_up") continue;
+            ++givenUpRows;
+            EXPECT_EQ(entry.message, givenUp);
+            const json details = json::parse(entry.details);
+            EXPECT_EQ(details.at("local_date"), day);
+            EXPECT_EQ(details.at("error"), html->error);
+        }
+        EXPECT_EQ(queued, 1u) << "one row that day";
+        EXPECT_EQ(givenUpRows, 1u);
+        const std::string warn = " WARN telegram " + givenUp + ": no other copy goes out today\n";
+        EXPECT_NE(err.find(warn), std::string::npos) << err;
+        EXPECT_EQ(err.find(warn), err.rfind(warn));
+
+        // Still inside the window, the status view says so.
+        setClock(start + 59 * 60 + 50);
+        const Captured status = capture([&] { return printDailyReportStatus(config); });
+        EXPECT_EQ(status.code, 0);
+        EXPECT_NE(status.out.find("due_by_time=true\ndue_now=false\nlast_sent_date=never\ngiven_up_date=" + day +
+                                  "\npending_daily_reports=0\nreason=\"daily report given up after 3 unconfirmed "
+                                  "answers\"\n"),
+                  std::string::npos)
+            << status.out;
+
+        // The next day, at the same time, the peer answers well again: the report goes out.
+        if (viaBot) {
+            bot.answerMessageOk("sendMessage");
+        } else {
+            relay.setRoute("/api/v1/send", kelvo_test::StandInResponse(200, R"({"id":"msg_2","status":"sent"})"));
+        }
+        setClock(86400 + start + 10);
+        const std::string nextDay = today();
+        ASSERT_NE(nextDay, day);
+        pass();
+        EXPECT_EQ(sends(), 4u);
+        EXPECT_EQ(store.getState("reports.daily.last_sent_date", ""), nextDay);
+        if (!viaBot) {
+            EXPECT_EQ(network.ledger.bookings().size(), 2u) << "the next day's report is paid for";
+        }
+        const Captured next = capture([&] { return printDailyReportStatus(config); });
+        EXPECT_EQ(next.out.find("given_up_date="), std::string::npos) << next.out;
+        EXPECT_NE(next.out.find("reason=\"already sent today\"\n"), std::string::npos) << next.out;
+    }
 }
 
 }  // namespace

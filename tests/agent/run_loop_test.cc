@@ -37,6 +37,7 @@
 #include "support/payment_network.h"
 #include "support/relay_stand_in.h"
 #include "support/scoped_env.h"
+#include "support/scoped_time_zone.h"
 #include "support/service_wait.h"
 #include "support/temp_dir.h"
 #include "support/unreadable_answers.h"
@@ -228,32 +229,8 @@ std::int64_t countRows(const std::string& db, const std::string& sql) {
     return count;
 }
 
-// The service's local clock: a POSIX zone (its offset may carry seconds) in which the local time
-// of day is `localSeconds` at `now`, so that a configured minute is reached a few seconds later.
-struct LocalClock {
-    std::string zone;
-    long east = 0;  // seconds east of UTC
-    std::string dateAt(std::time_t at) const {
-        const std::time_t shifted = at + east;
-        std::tm tm{};
-        gmtime_r(&shifted, &tm);
-        char text[16];
-        std::strftime(text, sizeof text, "%Y-%m-%d", &tm);
-        return text;
-    }
-};
-
-LocalClock clockAt(std::time_t now, long localSeconds) {
-    long east = localSeconds - static_cast<long>(now % 86400);
-    if (east > 43200) east -= 86400;
-    if (east < -43200) east += 86400;
-    const long west = -east;  // POSIX offsets count west of UTC
-    const long size = std::labs(west);
-    char zone[32];
-    std::snprintf(zone, sizeof zone, "KLV%c%ld:%02ld:%02ld", west < 0 ? '-' : '+', size / 3600, size / 60 % 60,
-                  size % 60);
-    return {zone, east};
-}
+using kelvo_test::clockAt;
+using kelvo_test::LocalClock;
 
 // A service run: the configuration (every check off, history kept local, relay commands on with
 // a one-second pace so that iterations follow each other quickly, the relay's REST API on a
