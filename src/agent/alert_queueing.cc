@@ -109,12 +109,57 @@ json pendingRowUpdate(const TelegramClient& client, const json& row, const json&
     return merged;
 }
 
-// Brings the card's pending rows up to `latest`; nothing when none is pending. A row whose text is
-// already the newest is left as it is.
+// template_vars' incident_status is resolved or auto_resolved.
+bool showsResolved(const json& payload) {
+    const json vars = payload.contains("template_vars") ? payload.at("template_vars") : json::object();
+    const std::string status = jsonFieldAsString(vars, "incident_status", "");
+    return status == "resolved" || status == "auto_resolved";
+}
+
+// A reminder's row: its template_vars carry the repeat members.
+bool isReminderRow(const json& payload) {
+    return payload.is_object() && payload.contains("template_vars") && payload.at("template_vars").is_object() &&
+           payload.at("template_vars").contains("repeat_key");
+}
+
+// The card's pending rows without the reminders that may no longer go out, which are expired (one
+// journal row each): every reminder once `latest` shows the incident resolved, and every reminder
+// of a held card beside a row of the card's own, which goes out alone when the hold ends.
+std::vector<NotificationQueueItem> withoutSpentReminders(StateStore& store, const std::string& key, const json& latest,
+                                                         std::vector<NotificationQueueItem> rows) {
+    std::vector<bool> reminder;
+    bool anyReminder = false;
+    bool anyOwn = false;
+    for (const NotificationQueueItem& row : rows) {
+        reminder.push_back(isReminderRow(json::parse(row.payload, nullptr, false)));
+        anyReminder = anyReminder || reminder.back();
+        anyOwn = anyOwn || !reminder.back();
+    }
+    if (!anyReminder) return rows;
+    const bool resolved = showsResolved(latest);
+    if (!resolved && !(anyOwn && store.cardHeld(key))) return rows;
+    const std::string reason = resolved ? "telegram reminder given up: the incident is resolved"
+                                        : "telegram reminder folded into the held card's waiting row";
+    std::vector<NotificationQueueItem> kept;
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        if (!reminder[i]) {
+            kept.push_back(std::move(rows[i]));
+            continue;
+        }
+        store.expireNotification(rows[i].id, reason);
+        writeJournal(store, "telegram", "alert_repeat", "expired", reason,
+                     {{"card_key", key}, {"notification_id", rows[i].id}});
+    }
+    return kept;
+}
+
+// Brings the card's pending rows up to `latest`; nothing when none is pending (or none is left once
+// the spent reminders are expired). A row whose text is already the newest is left as it is.
 std::optional<CardQueueing> updatePendingRows(StateStore& store, const TelegramClient& client, const std::string& key,
                                               const json& latest, const std::string& action,
                                               const std::string& pendingMessage) {
-    const std::vector<NotificationQueueItem> rows = store.listPendingCardNotifications(key);
+    const std::vector<NotificationQueueItem> rows =
+        withoutSpentReminders(store, key, latest, store.listPendingCardNotifications(key));
     if (rows.empty()) return std::nullopt;
     bool updated = false;
     for (const NotificationQueueItem& row : rows) {
@@ -189,7 +234,7 @@ CardQueueing enqueueIncidentAlert(StateStore& store, TelegramClient& client, con
     const json vars = payload.contains("template_vars") ? payload.at("template_vars") : json::object();
     const std::string status = jsonFieldAsString(vars, "incident_status", "");
     const std::string level = jsonFieldAsString(vars, "level", "");
-    const bool resolved = status == "resolved" || status == "auto_resolved";
+    const bool resolved = showsResolved(payload);
 
     const std::string lastHash = store.getState(cardStateKey(key, "last_text_hash"), "");
     if (!lastHash.empty() && lastHash == hash) {

@@ -22,9 +22,12 @@ std::int64_t secondsSince(const std::string& utcText, std::chrono::system_clock:
     return std::chrono::duration_cast<std::chrono::seconds>(now - isoTimeOrNow(utcText)).count();
 }
 
-// Queues one reminder; true when a row was really queued.
+// Queues one reminder; true when a row was really queued, or when the card `rowsKey` (the card key
+// its rows carry) is held with a row waiting out the hold: the reminder folds into that row, which
+// the hand-off keeps in the card's latest state, so that the card goes out once when the hold ends.
 bool queueRepeat(StateStore& store, TelegramClient& client, const AgentConfig& config, const Incident& incident,
-                 bool grouped, const std::string& repeatKey) {
+                 bool grouped, const std::string& rowsKey, const std::string& repeatKey) {
+    if (store.cardHeld(rowsKey) && findPendingAlertUpdate(store, rowsKey)) return true;
     if (grouped) return enqueueIncidentAlert(store, client, config, incident) == CardQueueing::Queued;
     nlohmann::json payload = composeRepeatAlert(store, client, config, incident, repeatKey);
     if (!payTelegramTemplate(store, client, config, payload, "server_alert_basic", "alert_repeat")) return false;
@@ -47,6 +50,7 @@ void queueRepeatNotifications(StateStore& store, TelegramClient& client, Queuein
         if (incident.level != Severity::Warning && incident.level != Severity::Critical) continue;
         const bool grouped = config.telegram.alert_group_cpu_load && isCpuOrLoadIncident(incident);
         const std::string cardKey = grouped ? alertGroupKey(store, config, incident) : incident.id;
+        const std::string rowsKey = grouped ? cardKey : alertCardKey(config, incident);
         const std::int64_t elapsed = secondsSince(incident.first_seen_at, now);
         auto escalated = [&](const std::string& repeatKey, const std::string& after) {
             history.append("incident_escalated", {{"incident_id", incident.id},
@@ -63,7 +67,7 @@ void queueRepeatNotifications(StateStore& store, TelegramClient& client, Queuein
             const std::string stateKey = "telegram.repeat." + cardKey + ".schedule." + std::to_string(i);
             if (!store.getState(stateKey, "").empty()) continue;
             const std::string repeatKey = "schedule-" + std::to_string(i);
-            if (!queueRepeat(store, client, config, incident, grouped, repeatKey)) continue;
+            if (!queueRepeat(store, client, config, incident, grouped, rowsKey, repeatKey)) continue;
             store.setState(stateKey, nowText);
             escalated(repeatKey, repeat.schedule[i].after);
         }
@@ -75,7 +79,7 @@ void queueRepeatNotifications(StateStore& store, TelegramClient& client, Queuein
         const std::string last = store.getState(stateKey, "");
         if (!last.empty() && secondsSince(last, now) < interval) continue;
         const std::string repeatKey = "critical-" + std::to_string(nowSeconds / interval);
-        if (!queueRepeat(store, client, config, incident, grouped, repeatKey)) continue;
+        if (!queueRepeat(store, client, config, incident, grouped, rowsKey, repeatKey)) continue;
         store.setState(stateKey, nowText);
         escalated(repeatKey, repeat.critical_repeat_interval);
     }

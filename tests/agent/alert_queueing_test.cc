@@ -335,16 +335,16 @@ TEST_F(AlertQueueing, PendingRowsTakeTheNewestStateAndKeepTheirIdentity) {
                            {"payment_code", "code_reminder"}};
     store.enqueueNotification("alert", reminder.dump());
 
-    i.status = IncidentStatus::AutoResolved;
+    i.level = Severity::Critical;
     i.current_value = "20.00%";
     enqueue(i);
     EXPECT_EQ(lastJournal(), "telegram alert already pending: brought up to date");
     EXPECT_EQ(network.ledger.bookings().size(), 1u) << "no second payment";
-    const std::vector<NotificationQueueItem> rows = pending();
+    std::vector<NotificationQueueItem> rows = pending();
     ASSERT_EQ(rows.size(), 2u);
-    const json card = json::parse(rows[0].payload);
+    json card = json::parse(rows[0].payload);
     EXPECT_EQ(rows[0].kind, "alert");
-    EXPECT_EQ(card["template_vars"]["incident_status"], "auto_resolved");
+    EXPECT_EQ(card["template_vars"]["level"], "critical");
     EXPECT_EQ(card["template_vars"]["current"], "20.00%");
     for (const char* member : {"tx_hash", "payer_wallet_id", "payment_code", "payment", "payment_mode"}) {
         EXPECT_EQ(card[member], paid[member]) << member;
@@ -352,15 +352,106 @@ TEST_F(AlertQueueing, PendingRowsTakeTheNewestStateAndKeepTheirIdentity) {
     TelegramClient client(config);
     EXPECT_EQ(card["telegram_text_hash"], fnv1aHex(client.renderBotAlertText(card)));
     EXPECT_NE(card["telegram_text_hash"], paid["telegram_text_hash"]);
-    EXPECT_NE(client.renderBotAlertText(card).find("RESOLVED"), std::string::npos);
 
     const json repeat = json::parse(rows[1].payload);
-    EXPECT_EQ(repeat["template_vars"]["incident_status"], "auto_resolved");
+    EXPECT_EQ(repeat["template_vars"]["level"], "critical");
     EXPECT_EQ(repeat["template_vars"]["repeat_key"], "schedule-0");
     EXPECT_EQ(repeat["idempotency_key"], "p1:incident:inc_disk1:repeat:schedule-0");
     EXPECT_EQ(repeat["tx_hash"], "tx_reminder");
     EXPECT_EQ(repeat["payment_code"], "code_reminder");
     EXPECT_FALSE(repeat.contains("payer_wallet_id")) << "the reminder's own receipt, not the card's";
+
+    // Resolved: the card's row shows it, and the reminder no longer goes out.
+    i.status = IncidentStatus::AutoResolved;
+    enqueue(i);
+    EXPECT_EQ(lastJournal(), "telegram alert already pending: brought up to date");
+    rows = pending();
+    ASSERT_EQ(rows.size(), 1u);
+    card = json::parse(rows[0].payload);
+    EXPECT_EQ(card["template_vars"]["incident_status"], "auto_resolved");
+    EXPECT_EQ(card["tx_hash"], paid["tx_hash"]);
+    EXPECT_NE(client.renderBotAlertText(card).find("RESOLVED"), std::string::npos);
+    EXPECT_EQ(network.ledger.bookings().size(), 1u);
+}
+
+// A card's pending reminder rows go out only while they still remind of something: once the
+// incident shows resolved none does (the card's own row, or else an edit of the card, carries the
+// resolution), and a held card goes out once, in its own row, when its hold ends.
+TEST_F(AlertQueueing, RemindersThatMayNoLongerGoOutGiveWay) {
+    struct Case {
+        const char* name;
+        bool delivered;  // the card went out before; else its own row waits beside the reminder
+        bool held;
+        bool resolved;   // the new state; else the incident turns critical
+        bool reminderLeft;
+        std::vector<std::string> kinds;  // the card's pending rows afterwards, oldest first
+    };
+    const std::vector<Case> cases = {
+        {"open, the card's row and a reminder", false, false, false, true, {"alert", "alert"}},
+        {"held, the card's waiting row and a reminder", false, true, false, false, {"alert"}},
+        {"held, a reminder alone", true, true, false, true, {"alert"}},
+        {"resolved, the card's row and a reminder", false, false, true, false, {"alert"}},
+        {"resolved, a reminder alone of a delivered card", true, false, true, false, {"alert_update"}},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Incident i = diskIncident();
+        i.id = "inc_case" + std::to_string(++n);
+        i.fingerprint += i.id;
+        const std::string key = "incident:" + i.id;
+        enqueue(i);
+        if (c.delivered) {
+            deliver();
+            ASSERT_TRUE(store.listPendingCardNotifications(key).empty());
+            store.setState(cardStateKey(key, "last_edit_at"), "2020-01-01T00:00:00Z");  // long past the throttle
+        }
+        const json reminder = {{"telegram_card_key", key},
+                               {"idempotency_key", "p1:" + key + ":repeat:schedule-0"},
+                               {"template_vars", {{"repeat", "true"}, {"repeat_key", "schedule-0"}, {"incident_status", "new"}}}};
+        store.enqueueNotification("alert", reminder.dump());
+        if (c.held) store.setState(cardStateKey(key, "held_until"), utcTextFromNow(600));
+
+        if (c.resolved) {
+            i.status = IncidentStatus::AutoResolved;
+        } else {
+            i.level = Severity::Critical;
+        }
+        enqueue(i);
+        std::vector<std::string> kinds;
+        bool reminderLeft = false;
+        for (const NotificationQueueItem& row : store.listPendingCardNotifications(key)) {
+            kinds.push_back(row.kind);
+            const json payload = json::parse(row.payload);
+            EXPECT_EQ(payload["template_vars"]["incident_status"], c.resolved ? "auto_resolved" : "new");
+            EXPECT_EQ(payload["template_vars"]["level"], c.resolved ? "warning" : "critical") << "the latest state";
+            reminderLeft = reminderLeft || payload["template_vars"].contains("repeat_key");
+        }
+        EXPECT_EQ(kinds, c.kinds);
+        EXPECT_EQ(reminderLeft, c.reminderLeft);
+        if (c.kinds.back() == "alert_update") {
+            EXPECT_EQ(json::parse(store.listPendingCardNotifications(key).back().payload)["message_id"],
+                      store.getState(cardStateKey(key, "message_id"), "")) << "an edit of the card";
+        }
+        const std::string reason = c.resolved ? "telegram reminder given up: the incident is resolved"
+                                              : "telegram reminder folded into the held card's waiting row";
+        Statement given(store, "SELECT count(*) FROM notification_queue WHERE card_key = ? AND status = 'expired' "
+                               "AND last_error = ?");
+        given.bindText(1, key);
+        given.bindText(2, reason);
+        ASSERT_TRUE(given.next());
+        EXPECT_EQ(sqlite3_column_int(given.stmt, 0), c.reminderLeft ? 0 : 1);
+        const auto journalled = [&]() {
+            for (const JournalEntry& entry : store.listJournal(10, "telegram")) {
+                if (entry.action == "alert_repeat" && entry.status == "expired" && entry.message == reason &&
+                    json::parse(entry.details).value("card_key", "") == key) {
+                    return true;
+                }
+            }
+            return false;
+        };
+        EXPECT_EQ(journalled(), !c.reminderLeft);
+    }
 }
 
 // A relay that shows every copy of a card but answers what cannot be read: the card's row, brought

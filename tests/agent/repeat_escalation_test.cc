@@ -11,6 +11,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "agent/alert_card_keys.h"
+#include "agent/load_grouping.h"
 #include "foundation/default_config.h"
 #include "foundation/time_utils.h"
 #include "sdk/discovery_http.h"
@@ -176,6 +178,61 @@ TEST_F(RepeatEscalation, GroupedCpuAndLoadShareOneCard) {
     EXPECT_NE(card.find("_resource_pressure_"), std::string::npos);
     EXPECT_FALSE(store_->getState("telegram.repeat." + card + ".schedule.0", "").empty());
     EXPECT_EQ(store_->getState("telegram.repeat." + card + ".schedule.1", "unset"), "unset");
+}
+
+// A card held with a row waiting out its hold: the reminders that come due meanwhile fold into that
+// row (their steps recorded as queued, markers and events, no row of their own), so that the card
+// goes out once when the hold ends; the schedule goes on from there. A held card without a waiting
+// row gets its reminder as a row.
+TEST_F(RepeatEscalation, RemindersDueWhileTheCardIsHeldFoldIntoItsWaitingRow) {
+    struct Case {
+        std::string type;  // disk: a card of its own; cpu: the grouped load card
+        std::string cardKeyOf(StateStore& store, const AgentConfig& config, const Incident& incident) const {
+            return type == "cpu" ? alertGroupKey(store, config, incident) : "incident:" + incident.id;
+        }
+    };
+    for (const Case& c : {Case{"disk"}, Case{"cpu"}}) {
+        SCOPED_TRACE(c.type);
+        kelvo_test::TempDir dir;
+        config_.storage.local_db = dir.file("agent.db");
+        store_ = std::make_unique<StateStore>(config_.storage.local_db);
+        history_ = std::make_unique<QueueingKvlHistoryWriter>(&config_, store_.get());
+        const Incident incident = openIncident("inc_h", c.type, Severity::Warning, 16);
+        store_->insertIncident(incident);
+        const std::string card = c.cardKeyOf(*store_, config_, incident);
+        const std::string waiting = json({{"telegram_card_key", card}, {"template_vars", {{"level", "warning"}}}}).dump();
+        store_->enqueueNotification("alert", waiting);
+        store_->setState(cardStateKey(card, kCardHeldUntilField), utcTextFromNow(600));
+        pass();
+        pass();
+        const std::vector<NotificationQueueItem> rows = store_->listPendingNotifications(100);
+        ASSERT_EQ(rows.size(), 1u) << "the waiting row alone";
+        EXPECT_EQ(rows[0].payload, waiting);
+        const std::string markers = "telegram.repeat." + (c.type == "cpu" ? card : incident.id) + ".schedule.";
+        EXPECT_EQ(store_->getState(markers + "0", "").size(), 20u);
+        EXPECT_EQ(store_->getState(markers + "1", "").size(), 20u);
+        ASSERT_EQ(escalations().size(), 2u);
+        EXPECT_EQ(escalations()[1].at("repeat_key"), "schedule-1");
+        if (c.type == "cpu") continue;
+
+        // The hold is over and the card went out; an hour on, the schedule's next step is a row.
+        store_->setState(cardStateKey(card, kCardHeldUntilField), utcTextFromNow(-1));
+        store_->markNotificationSent(rows[0].id);
+        Statement older(*store_, "UPDATE incidents SET first_seen_at = ? WHERE id = ?");
+        older.bindText(1, minutesAgo(61));
+        older.bindText(2, incident.id);
+        older.run();
+        pass();
+        EXPECT_EQ(repeatKeys(), std::vector<std::string>{"schedule-2"});
+        EXPECT_EQ(escalations().size(), 3u);
+
+        // Held again, but its waiting row is gone: the reminder has a row of its own.
+        store_->setState(cardStateKey(card, kCardHeldUntilField), utcTextFromNow(600));
+        store_->expireNotification(store_->listPendingNotifications(10).at(0).id, "gone");
+        store_->setState("telegram.repeat.inc_h.schedule.0", "");
+        pass();
+        EXPECT_EQ(repeatKeys(), std::vector<std::string>{"schedule-0"});
+    }
 }
 
 // A refused transfer queues no reminder and records nothing but the failure (journal, warning), so

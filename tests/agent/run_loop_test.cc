@@ -762,71 +762,68 @@ TEST(RunLoopService, EveryCardOfARelayOutageArrivesWithRetentionAtItsDefault) {
     EXPECT_EQ(run.stop(), 0) << "SIGTERM ends the service at its next safe point";
 }
 
-// A peer that takes every card but answers it badly: one failing site per form of bad answer
-// (support/unreadable_answers.h), one more whose card the peer answers well, the service at a
-// one-second pace. Over 30 minutes of the test's clock (each 15-minute hold ended by moving its time
-// into the past in the service's database) every badly answered card gets three copies a hold,
-// none while held; healed, each arrives once its hold ends, in its latest state (resolved while it
-// was held); on the relay each card is paid once and keeps one idempotency key; the card answered
-// well is sent once.
-class CardHoldService : public ::testing::TestWithParam<bool> {};
+// A service run at a one-second pace whose peer (the Bot API, or the relay with payments, as the
+// parameter says) takes every card: it answers the cards of the first sites badly, each in a form
+// of unconfirmed answer of its own (support/unreadable_answers.h), until it is healed, and the
+// cards of the rest well. Holds are ended by moving their time into the past in the database.
+class CardHoldService : public ::testing::TestWithParam<bool> {
+protected:
+    CardHoldService() : viaBot(GetParam()), failing(run.config) {
+        if (viaBot) {
+            bot.configure(run.config.telegram);
+        } else {
+            network = std::make_unique<kelvo_test::PaymentNetwork>();
+            network->payOnRelayTransport(run.config, run.dir, run.relay, {{"server_alert_basic", "0.25"}});
+            run.config.telegram.enabled = true;
+        }
+        run.config.checks.http.items.clear();
+    }
 
-TEST_P(CardHoldService, APeerThatAnswersCardsBadlyGetsThreeCopiesAHold) {
-    const bool viaBot = GetParam();
-    ServiceRun run;
-    kelvo_test::BotApiStandIn bot;
-    std::unique_ptr<kelvo_test::PaymentNetwork> network;
-    if (viaBot) {
-        bot.configure(run.config.telegram);
-    } else {
-        network = std::make_unique<kelvo_test::PaymentNetwork>();
-        network->payOnRelayTransport(run.config, run.dir, run.relay, {{"server_alert_basic", "0.25"}});
-        run.config.telegram.enabled = true;
+    // One failing site per form of `badForms`, then `wellAnswered` more; each at a path of its own,
+    // which its card shows. Called before the service starts.
+    void serveSites(std::vector<kelvo_test::UnreadableAnswer> badForms, std::size_t wellAnswered) {
+        forms = std::move(badForms);
+        for (std::size_t i = 0; i < forms.size() + wellAnswered; ++i) sites.push_back("s" + std::to_string(i) + "-site");
+        answerSites(503);
+        for (const std::string& site : sites) {
+            HttpCheckItem item;
+            item.name = site;
+            item.url = failing.site.url("/" + site);
+            item.timeout = "3s";
+            run.config.checks.http.items.push_back(item);
+        }
+        const auto answer = [forms = forms, sites = sites, healed = healed, messageId = messageId,
+                             viaBot = viaBot](const kelvo_test::RecordedRequest& request) {
+            const std::size_t site = siteOf(sites, nlohmann::json::parse(request.body, nullptr, false));
+            if (!*healed && site < forms.size()) return forms[site].response;
+            if (!viaBot) return kelvo_test::StandInResponse(200, R"({"mode":"created","send_id":"send_1"})");
+            return kelvo_test::StandInResponse(
+                200, kelvo_test::BotApiStandIn::okBody({{"message_id", ++*messageId}, {"chat", {{"id", "42"}}}}));
+        };
+        if (viaBot) {
+            bot.http().on("/bot" + bot.token() + "/sendMessage", answer);
+        } else {
+            run.relay.http().on("/api/v1/alerts/upsert", answer);
+        }
     }
-    const std::vector<kelvo_test::UnreadableAnswer> forms = kelvo_test::unconfirmedAnswers(viaBot);
-    std::vector<std::string> sites;  // site i answered with forms[i]; the last one answered well
-    for (std::size_t i = 0; i <= forms.size(); ++i) sites.push_back("s" + std::to_string(i) + "-site");
-    const std::string good = sites.back();
-    FailingSite failing(run.config);
-    run.config.checks.http.items.clear();
-    // Each site at a path of its own, which its card shows.
-    const auto answerSites = [&](int status) {
-        for (const std::string& site : sites) failing.site.reply("/" + site, {status, "", "text/plain"});
-    };
-    answerSites(503);
-    for (const std::string& site : sites) {
-        HttpCheckItem item;
-        item.name = site;
-        item.url = failing.site.url("/" + site);
-        item.timeout = "3s";
-        run.config.checks.http.items.push_back(item);
+    void answerSites(int status) {
+        for (std::size_t i = 0; i < sites.size(); ++i) answerSite(i, status);
     }
-    // The card's site, from the text the card shows.
-    const auto siteOf = [sites](const nlohmann::json& body) {
+    void answerSite(std::size_t i, int status) { failing.site.reply("/" + sites[i], {status, "", "text/plain"}); }
+    // From now on the peer answers every card well.
+    void heal() { *healed = true; }
+
+    // The site whose card `body` shows, from the text the card shows; sites.size() for none.
+    static std::size_t siteOf(const std::vector<std::string>& sites, const nlohmann::json& body) {
         const std::string text = body.value("text", "");
         for (std::size_t i = 0; i < sites.size(); ++i)
             if (text.find(sites[i]) != std::string::npos) return i;
         return sites.size();
-    };
-    auto healed = std::make_shared<std::atomic<bool>>(false);
-    auto messageId = std::make_shared<std::atomic<int>>(500);
-    const auto answer = [forms, siteOf, healed, messageId, viaBot](const kelvo_test::RecordedRequest& request) {
-        const std::size_t site = siteOf(nlohmann::json::parse(request.body, nullptr, false));
-        if (!*healed && site < forms.size()) return forms[site].response;
-        if (!viaBot) return kelvo_test::StandInResponse(200, R"({"mode":"created","send_id":"send_1"})");
-        return kelvo_test::StandInResponse(
-            200, kelvo_test::BotApiStandIn::okBody({{"message_id", ++*messageId}, {"chat", {{"id", "42"}}}}));
-    };
-    if (viaBot) {
-        bot.http().on("/bot" + bot.token() + "/sendMessage", answer);
-    } else {
-        run.relay.http().on("/api/v1/alerts/upsert", answer);
     }
-    run.start();
-
-    // The copies each site's card got, as the peer received them (Bot API: new messages only); a
-    // resolved card shows its incident's id instead of its site.
-    const auto copies = [&]() {
+    // The copies each site's card got, as the peer received them (Bot API: new messages only), one
+    // list a site and a last one for cards of no site; a resolved card shows its incident's id
+    // instead of its site.
+    std::vector<std::vector<nlohmann::json>> copies() {
         std::map<std::string, std::size_t> siteOfIncident;
         for (const Incident& incident : run.store().listRecentIncidents(100)) {
             const auto at = std::find(sites.begin(), sites.end(), incident.check_name);
@@ -835,13 +832,46 @@ TEST_P(CardHoldService, APeerThatAnswersCardsBadlyGetsThreeCopiesAHold) {
         std::vector<std::vector<nlohmann::json>> bySite(sites.size() + 1);
         for (const nlohmann::json& body :
              bodies(viaBot ? bot.calls("sendMessage") : run.relay.requestsTo("/api/v1/alerts/upsert"))) {
-            std::size_t site = siteOf(body);
+            std::size_t site = siteOf(sites, body);
             for (const auto& [id, its] : siteOfIncident)
                 if (body.value("text", "").find(id) != std::string::npos) site = its;
             bySite[site].push_back(body);
         }
         return bySite;
-    };
+    }
+    // The cards held now.
+    std::int64_t heldCards() const {
+        return run.count(
+            "SELECT count(*) FROM agent_state WHERE key LIKE 'telegram.card.%.held_until' "
+            "AND value > strftime('%Y-%m-%dT%H:%M:%SZ', 'now')");
+    }
+    // 15 minutes on: every hold ends.
+    void endHolds() {
+        Statement statement(run.store(),
+                            "UPDATE agent_state SET value = ? WHERE key LIKE 'telegram.card.%.held_until' AND value <> ''");
+        statement.bindText(1, utcTextFromNow(-1));
+        statement.run();
+    }
+
+    const bool viaBot;
+    ServiceRun run;
+    kelvo_test::BotApiStandIn bot;
+    std::unique_ptr<kelvo_test::PaymentNetwork> network;
+    FailingSite failing;
+    std::vector<kelvo_test::UnreadableAnswer> forms;  // site i's cards answered with forms[i] until healed
+    std::vector<std::string> sites;
+    std::shared_ptr<std::atomic<bool>> healed = std::make_shared<std::atomic<bool>>(false);
+    std::shared_ptr<std::atomic<int>> messageId = std::make_shared<std::atomic<int>>(500);
+};
+
+// One site per form of bad answer, one more whose card the peer answers well. Over 30 minutes of
+// the test's clock every badly answered card gets three copies a hold, none while held; healed,
+// each arrives once its hold ends, in its latest state (resolved while it was held); on the relay
+// each card is paid once and keeps one idempotency key; the card answered well is sent once.
+TEST_P(CardHoldService, APeerThatAnswersCardsBadlyGetsThreeCopiesAHold) {
+    serveSites(kelvo_test::unconfirmedAnswers(viaBot), 1);
+    run.start();
+
     const auto expectCopies = [&](std::size_t bad, const std::string& when) {
         const auto bySite = copies();
         for (std::size_t i = 0; i < forms.size(); ++i)
@@ -856,20 +886,10 @@ TEST_P(CardHoldService, APeerThatAnswersCardsBadlyGetsThreeCopiesAHold) {
             for (const nlohmann::json& body : well) EXPECT_EQ(body.at("idempotency_key"), well[0].at("idempotency_key"));
         }
     };
-    const std::string heldNow =
-        "SELECT count(*) FROM agent_state WHERE key LIKE 'telegram.card.%.held_until' "
-        "AND value > strftime('%Y-%m-%dT%H:%M:%SZ', 'now')";
     // Every badly answered card held, and the card answered well delivered.
     const auto held = [&]() {
-        return run.count(heldNow) == static_cast<std::int64_t>(forms.size()) &&
+        return heldCards() == static_cast<std::int64_t>(forms.size()) &&
                run.count("SELECT count(*) FROM notification_queue WHERE status = 'sent'") >= 1;
-    };
-    // 15 minutes on: every hold ends.
-    const auto endHolds = [&]() {
-        Statement statement(run.store(),
-                            "UPDATE agent_state SET value = ? WHERE key LIKE 'telegram.card.%.held_until' AND value <> ''");
-        statement.bindText(1, utcTextFromNow(-1));
-        statement.run();
     };
 
     // 1. The first 15 minutes: three copies of each badly answered card, then it is held.
@@ -892,7 +912,7 @@ TEST_P(CardHoldService, APeerThatAnswersCardsBadlyGetsThreeCopiesAHold) {
     ASSERT_TRUE(waitUntil([&]() { return run.count(resolvedRows) == static_cast<std::int64_t>(forms.size()); }, 60))
         << run.log();
     ASSERT_TRUE(held()) << "the resolution waits out the hold";
-    *healed = true;
+    heal();
     endHolds();
     const std::string sent = "SELECT count(*) FROM agent_state WHERE key LIKE 'telegram.card.%.last_status' AND "
                              "value = 'auto_resolved'";
@@ -900,7 +920,7 @@ TEST_P(CardHoldService, APeerThatAnswersCardsBadlyGetsThreeCopiesAHold) {
         << run.log();
     ASSERT_TRUE(run.waitForHttpPasses(2)) << run.log();
     EXPECT_EQ(run.count("SELECT count(*) FROM notification_queue WHERE status = 'pending'"), 0);
-    EXPECT_EQ(run.count(heldNow), 0);
+    EXPECT_EQ(heldCards(), 0);
 
     const auto bySite = copies();
     for (std::size_t i = 0; i < forms.size(); ++i) {
@@ -925,6 +945,87 @@ TEST_P(CardHoldService, APeerThatAnswersCardsBadlyGetsThreeCopiesAHold) {
         EXPECT_EQ(bySite[forms.size()].size(), 1u) << "the card answered well: one send, then its edit";
     } else {
         EXPECT_EQ(network->ledger.bookings().size(), sites.size()) << "one payment a card";
+    }
+    EXPECT_EQ(run.stop(), 0);
+}
+
+// Two cards answered badly and held; while held, a short repeat schedule's steps all come due (the
+// incidents made ten minutes old), the first site fails in a new way and the second recovers. The
+// reminders fold into the cards' waiting rows: when the holds end each card goes out once, in its
+// latest state (the first as it fails now, the second resolved), and no reminder goes out; on the
+// relay each card keeps one idempotency key and is paid once.
+TEST_P(CardHoldService, RemindersDueDuringAHoldFoldIntoTheOneCopyAtItsEnd) {
+    run.config.incidents.repeat.enabled = true;
+    run.config.incidents.repeat.schedule = {{"5m"}, {"6m"}, {"7m"}, {"8m"}};
+    const kelvo_test::UnreadableAnswer bad = kelvo_test::unconfirmedAnswers(viaBot).front();
+    serveSites({bad, bad}, 0);
+    run.start();
+
+    // 1. Three copies of each card, then both are held.
+    ASSERT_TRUE(waitUntil([&]() { return heldCards() == 2; }, 120)) << run.log();
+    ASSERT_TRUE(run.waitForHttpPasses(3)) << run.log();
+    for (std::size_t i = 0; i < sites.size(); ++i) EXPECT_EQ(copies()[i].size(), 3u) << sites[i];
+
+    // 2. Ten minutes on: every step of the schedule is due for both incidents, and recorded.
+    const std::string start = utcTextFromNow(-600);
+    {
+        Statement older(run.store(), "UPDATE incidents SET first_seen_at = ?");
+        older.bindText(1, start);
+        older.run();
+    }
+    answerSite(0, 500);
+    const std::string steps =
+        "SELECT count(*) FROM agent_state WHERE key LIKE 'telegram.repeat.%.schedule.%' AND value <> ''";
+    ASSERT_TRUE(waitUntil([&]() { return run.count(steps) == 8; })) << run.log();
+
+    // 3. The second site recovers: the waiting rows show the latest states.
+    answerSite(1, 200);
+    ASSERT_TRUE(waitUntil([&]() {
+        return run.count("SELECT count(*) FROM notification_queue WHERE status = 'pending' AND "
+                         "json_extract(payload, '$.template_vars.incident_status') = 'auto_resolved'") >= 1 &&
+               run.count("SELECT count(*) FROM notification_queue WHERE status = 'pending' AND "
+                         "json_extract(payload, '$.diagnostic.labels.status_code') = '500'") >= 1;
+    })) << run.log();
+    ASSERT_EQ(heldCards(), 2) << "the states wait out the holds";
+
+    // 4. The peer heals and the holds end: each card goes out once.
+    heal();
+    endHolds();
+    ASSERT_TRUE(waitUntil([&]() {
+        return run.count("SELECT count(*) FROM agent_state WHERE key LIKE 'telegram.card.%.last_edit_at' "
+                         "AND value <> ''") == 2;
+    })) << run.log();
+    ASSERT_TRUE(run.waitForHttpPasses(3)) << run.log();
+    EXPECT_EQ(run.count("SELECT count(*) FROM notification_queue WHERE "
+                        "json_extract(payload, '$.template_vars.repeat_key') IS NOT NULL"),
+              0)
+        << "no reminder row";
+
+    const auto bySite = copies();
+    EXPECT_TRUE(bySite[sites.size()].empty()) << "no card of another site";
+    const std::vector<nlohmann::json>& steady = bySite[0];
+    const std::vector<nlohmann::json>& resolved = bySite[1];
+    // The resolved card has nothing to send after its one copy; the steady card, once delivered,
+    // is edited (on the relay, an upsert of the same card).
+    ASSERT_EQ(resolved.size(), 4u) << "three copies, then the one at the hold's end";
+    ASSERT_GE(steady.size(), 4u);
+    if (viaBot) {
+        EXPECT_EQ(steady.size(), 4u) << "three copies, then the one at the hold's end";
+    }
+    const std::string text = steady[3].at("text").get<std::string>();
+    EXPECT_NE(text.find("Status: 500 / expect"), std::string::npos) << text;
+    EXPECT_NE(text.find(start), std::string::npos) << "its start as the incident has it now: " << text;
+    if (viaBot) {
+        EXPECT_NE(resolved.back().at("text").get<std::string>().find("RESOLVED"), std::string::npos);
+    } else {
+        EXPECT_EQ(resolved.back().at("status"), "resolved");
+        for (const std::vector<nlohmann::json>* card : {&steady, &resolved}) {
+            std::set<std::string> keys;
+            for (const nlohmann::json& body : *card) keys.insert(body.at("idempotency_key").get<std::string>());
+            ASSERT_EQ(keys.size(), 1u) << "one idempotency key";
+            EXPECT_EQ(keys.begin()->find(":repeat:"), std::string::npos) << *keys.begin();
+        }
+        EXPECT_EQ(network->ledger.bookings().size(), 2u) << "one payment a card, none for a reminder";
     }
     EXPECT_EQ(run.stop(), 0);
 }
