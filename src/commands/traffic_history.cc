@@ -20,6 +20,10 @@ constexpr const char* kLastEpochKey = "traffic.history.last_epoch";
 constexpr const char* kStartedAtKey = "traffic.history.started_at";
 constexpr std::int64_t kSampleSpacingSeconds = 60;
 
+// The members that hold tool texts. Only the newest snapshot keeps them: the views read them from
+// that one alone, and 2048 copies of them would make the history tens of megabytes.
+constexpr const char* kToolTextMembers[] = {"listening_ports_text", "docker_net_io_text", "vnstat"};
+
 std::int64_t nowSeconds() {
     return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
         .count();
@@ -88,6 +92,11 @@ void recordTrafficHistory(StateStore& store, const AgentConfig& config) {
 
     if (store.getState(kStartedAtKey, "").empty()) store.setState(kStartedAtKey, nowIso8601());
     std::vector<nlohmann::json> samples = loadTrafficSamples(store);
+    // Every stored snapshot becomes an older one now; a history stored with texts in older
+    // snapshots shrinks here too.
+    for (nlohmann::json& sample : samples) {
+        for (const char* member : kToolTextMembers) sample.erase(member);
+    }
 
     nlohmann::json interfaces = nlohmann::json::object();
     for (const auto& [name, pair] : parseTrafficCounters(readOptionalFile("/proc/net/dev").value_or(""))) {
