@@ -26,7 +26,9 @@ inline constexpr std::size_t kMaxTrafficSamples = 2048;
 // Takes and stores a snapshot unless the last one is less than 60 seconds old (or lies in the
 // future). Tools that are missing or fail leave their member out. Every stored text is valid
 // UTF-8, cut on a character boundary, so the list always serialises; the snapshots stored before
-// lose their tool texts. Store errors propagate.
+// lose their tool texts. The process keeps what it stored last (about the stored value's size), so
+// that while nobody else wrote the history the next snapshot does not parse it whole again. Store
+// errors propagate.
 void recordTrafficHistory(StateStore& store, const AgentConfig& config);
 
 // The stored samples that are JSON objects, oldest first. Never throws: a store error, a value

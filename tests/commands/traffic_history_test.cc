@@ -3,11 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <cstdio>
 
 #include "commands/traffic_command.h"
 
 #include "foundation/utf8_text.h"
+#include "support/busy_host_tools.h"
 #include "support/fake_tools.h"
 #include "support/temp_dir.h"
 #include "support/tool_path.h"
@@ -162,23 +162,13 @@ TEST_F(TrafficHistory, AStoreFailurePropagatesAndLeavesTheLastEpoch) {
 // stored with every snapshot's tool texts shrink on the next write to the newest one's texts, and
 // every view of the traffic command reads the same as over the history with all its texts.
 TEST_F(TrafficHistory, OnlyTheNewestSnapshotKeepsItsToolTexts) {
-    std::string sockets = "Netid State  Recv-Q Send-Q Local Address:Port Peer Address:Port Process\n";
-    std::string containers;
-    char line[256];
-    for (int i = 0; i < 120; ++i) {
-        std::snprintf(line, sizeof line,
-                      "tcp   LISTEN 0      4096         0.0.0.0:%d       0.0.0.0:*    "
-                      "users:((\"docker-proxy\",pid=%d,fd=4)) ino:%d sk:%x cgroup:/system.slice/docker.service <->\n",
-                      8000 + i, 20000 + i, 300000 + i, 4096 + i);
-        sockets += line;
-    }
-    for (int i = 0; i < 150; ++i) {
-        std::snprintf(line, sizeof line, "app-service-%03d\t%d.%02dMB / %d.%02dkB\n", i, i, i % 100, 3 * i, i % 7);
-        containers += line;
-    }
-    tools.add("ss", "cat '" + dir.write("ss.out", sockets) + "'\n");
-    tools.add("docker", "cat '" + dir.write("docker.out", containers) + "'\n");
-    tools.addPrinting("vnstat", "1;eth0;2024-05-01;1.20 GiB;3.40 GiB;4.60 GiB;55.6 Mbit/s;2024-05;30 GiB;40 GiB;70 GiB\n");
+    tools.add("ss", "cat '" + dir.write("ss.out", kelvo_test::busyHostListeningSockets(120)) + "'\n");
+    tools.add("docker", "cat '" + dir.write("docker.out", kelvo_test::busyHostContainerNetIo(150)) + "'\n");
+    tools.addPrinting("vnstat", kelvo_test::kBusyHostVnstatLine);
+    const auto withoutTexts = [](json snapshot) {
+        for (const char* text : {"listening_ports_text", "docker_net_io_text", "vnstat"}) snapshot.erase(text);
+        return snapshot;
+    };
 
     // One snapshot taken by the writer gives the texts each of the old snapshots carried; the old
     // ones are put together as text, which is quicker than building and dumping them.
@@ -208,21 +198,34 @@ TEST_F(TrafficHistory, OnlyTheNewestSnapshotKeepsItsToolTexts) {
     }
     full += "]";
     ASSERT_GT(full.size(), 30u * 1000 * 1000);
+    // A snapshot, and the history read back: the stored text is the compact dump of the list.
+    const auto snapshotAndRead = [&] {
+        store.setState("traffic.history.last_epoch", "0");
+        recordTrafficHistory(store, config);
+        const std::string text = store.getState("traffic.history.samples", "");
+        EXPECT_LT(text.size(), 1000u * 1000);
+        json read = json::parse(text);
+        EXPECT_EQ(read.dump(), text);
+        return read;
+    };
     store.setState("traffic.history.samples", full);
-    store.setState("traffic.history.last_epoch", "0");
-    recordTrafficHistory(store, config);
-
-    const std::string stored = store.getState("traffic.history.samples", "");
-    EXPECT_LT(stored.size(), 1000u * 1000);
-    const json kept = json::parse(stored);
+    const json kept = snapshotAndRead();
     ASSERT_EQ(kept.size(), kMaxTrafficSamples);
     for (std::size_t i = 0; i + 1 < kept.size(); ++i) {
         ASSERT_EQ(kept[i], oldSnapshot(static_cast<std::int64_t>(i) + 1)) << "snapshot " << i;
     }
     const json& newest = kept.back();
+    EXPECT_EQ(withoutTexts(newest).size() + 3, newest.size());
     EXPECT_EQ(newest.at("listening_ports_text"), taken.at("listening_ports_text"));
-    EXPECT_EQ(newest.at("docker_net_io_text"), taken.at("docker_net_io_text"));
-    EXPECT_EQ(newest.at("vnstat"), taken.at("vnstat"));
+
+    // The next snapshot takes the texts from this one and drops the oldest.
+    const json rolled = snapshotAndRead();
+    ASSERT_EQ(rolled.size(), kMaxTrafficSamples);
+    EXPECT_EQ(rolled[0], kept[1]);
+    EXPECT_EQ(rolled[kMaxTrafficSamples - 2], withoutTexts(newest));
+    EXPECT_EQ(rolled.back().at("listening_ports_text"), taken.at("listening_ports_text"));
+    store.setState("traffic.history.samples", kept.dump());
+    store.setState("traffic.history.last_epoch", "99999999999");  // no snapshot of the views' own
 
     // The same history with texts in every snapshot, in a database of its own. The older ones
     // carry texts of their own, so that a view reading any but the newest one's would differ.
