@@ -7,7 +7,8 @@
 //   takes three snapshots, the first over the stored history.
 // "cpu_ratio" and "peak_ratio" are full over fresh; "row_kib" is the stored history after the
 // full case's snapshot; "first_full_cpu_ms" is the first snapshot of a process over the full
-// history, which reads it whole once.
+// history, which reads it whole once; "texts_everywhere_*" is that first snapshot over a history
+// stored with the tool texts in every snapshot (about 40 MB), which it shrinks.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 #include <sys/wait.h>
@@ -81,21 +82,10 @@ public:
         config_.agent.server_name = "web-1";
         database_ = dir_ / "agent.db";
 
-        // The history as the writer keeps it: 2047 older snapshots without tool texts, a minute
-        // apart, and the newest with them.
+        // A snapshot of this host, the newest of each history.
         StateStore store(database_);
         kelvo_monitoring::recordTrafficHistory(store, config_);
-        const nlohmann::json newest = kelvo_monitoring::loadTrafficSamples(store).at(0);
-        nlohmann::json older = newest;
-        for (const char* text : {"listening_ports_text", "docker_net_io_text", "vnstat"}) older.erase(text);
-        nlohmann::json samples = nlohmann::json::array();
-        const std::int64_t epoch = newest.at("epoch").get<std::int64_t>();
-        for (std::int64_t i = 0; i + 1 < static_cast<std::int64_t>(kelvo_monitoring::kMaxTrafficSamples); ++i) {
-            older["epoch"] = epoch - (2047 - i) * 60;
-            samples.push_back(older);
-        }
-        samples.push_back(newest);
-        fullHistory_ = samples.dump();
+        newest_ = kelvo_monitoring::loadTrafficSamples(store).at(0);
     }
     ~BusyHost() {
         std::error_code ignored;
@@ -118,8 +108,9 @@ public:
 
     // In a process forked for it: three snapshots over the given stored history (the first reads
     // it, the two others follow it); the peak resident memory and the first one's processor time.
-    SnapshotFigures freshProcess(const std::string& history) {
+    SnapshotFigures freshProcess(std::string history) {
         storeHistory(history);
+        std::string().swap(history);
         int pipeEnds[2];
         if (::pipe(pipeEnds) != 0) throw std::runtime_error("pipe failed");
         const pid_t child = ::fork();
@@ -151,13 +142,28 @@ public:
 
     const fs::path& database() const { return database_; }
 
-    const std::string& fullHistory() const { return fullHistory_; }
+    // A full history: 2047 older snapshots a minute apart and the newest. The older ones keep no
+    // tool texts, as the writer keeps them, or, `textsEverywhere`, carry them as they were once
+    // stored. Put together one snapshot at a time, so that no parsed copy stays in memory.
+    std::string fullHistory(bool textsEverywhere = false) const {
+        nlohmann::json older = newest_;
+        if (!textsEverywhere) {
+            for (const char* text : {"listening_ports_text", "docker_net_io_text", "vnstat"}) older.erase(text);
+        }
+        const std::int64_t epoch = newest_.at("epoch").get<std::int64_t>();
+        std::string text = "[";
+        for (std::int64_t i = 0; i + 1 < static_cast<std::int64_t>(kelvo_monitoring::kMaxTrafficSamples); ++i) {
+            older["epoch"] = epoch - (2047 - i) * 60;
+            text += older.dump() + ",";
+        }
+        return text + newest_.dump() + "]";
+    }
 
 private:
     fs::path dir_;
     fs::path database_;
     AgentConfig config_;
-    std::string fullHistory_;
+    nlohmann::json newest_;
 };
 
 void BM_TrafficSnapshotFullAgainstFresh(benchmark::State& state) {
@@ -185,6 +191,7 @@ void BM_TrafficSnapshotFullAgainstFresh(benchmark::State& state) {
     }
     const SnapshotFigures freshProcess = host.freshProcess("[]");
     const SnapshotFigures fullProcess = host.freshProcess(host.fullHistory());
+    const SnapshotFigures textsProcess = host.freshProcess(host.fullHistory(true));
 
     const double n = static_cast<double>(state.iterations() * kBatch);
     state.counters["fresh_cpu_ms"] = benchmark::Counter(freshCpu / n);
@@ -196,6 +203,8 @@ void BM_TrafficSnapshotFullAgainstFresh(benchmark::State& state) {
     state.counters["peak_ratio"] =
         benchmark::Counter(freshProcess.peak_kib > 0 ? fullProcess.peak_kib / freshProcess.peak_kib : 0);
     state.counters["row_kib"] = benchmark::Counter(rowKib);
+    state.counters["texts_everywhere_first_cpu_ms"] = benchmark::Counter(textsProcess.cpu_ms);
+    state.counters["texts_everywhere_peak_mib"] = benchmark::Counter(textsProcess.peak_kib / 1024.0);
 }
 BENCHMARK(BM_TrafficSnapshotFullAgainstFresh)->Iterations(10)->Unit(benchmark::kMillisecond)->UseRealTime();
 

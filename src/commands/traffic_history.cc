@@ -61,10 +61,12 @@ std::string storedSamplesText(StateStore& store) {
     }
 }
 
-// The objects of a stored samples text, oldest first; none when it is not a JSON array.
-std::vector<nlohmann::json> samplesOfText(const std::string& text) {
+// The objects of a stored samples text, oldest first; none when it is not a JSON array. The
+// callback, when given, is nlohmann's parser callback (what it refuses is left out).
+std::vector<nlohmann::json> samplesOfText(const std::string& text,
+                                          const nlohmann::json::parser_callback_t& callback = nullptr) {
     std::vector<nlohmann::json> samples;
-    nlohmann::json stored = nlohmann::json::parse(text, nullptr, false);
+    nlohmann::json stored = nlohmann::json::parse(text, callback, false);
     if (!stored.is_array()) return samples;
     for (nlohmann::json& element : stored) {
         if (element.is_object()) samples.push_back(std::move(element));
@@ -97,9 +99,17 @@ std::deque<std::string> olderSnapshots(const std::string& stored) {
             return std::move(history.snapshots);
         }
     }
+    // The tool texts are left out as they are read, so that a history stored with texts in every
+    // snapshot never stands parsed whole in memory.
+    const auto withoutToolTexts = [](int depth, nlohmann::json::parse_event_t event, nlohmann::json& parsed) {
+        if (event != nlohmann::json::parse_event_t::key || depth != 2) return true;
+        for (const char* member : kToolTextMembers) {
+            if (parsed == member) return false;
+        }
+        return true;
+    };
     std::deque<std::string> snapshots;
-    for (nlohmann::json& sample : samplesOfText(stored)) {
-        for (const char* member : kToolTextMembers) sample.erase(member);
+    for (const nlohmann::json& sample : samplesOfText(stored, withoutToolTexts)) {
         snapshots.push_back(compactText(sample));
     }
     return snapshots;
