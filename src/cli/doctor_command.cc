@@ -1,7 +1,8 @@
 #include "cli/doctor_command.h"
 
+#include <unistd.h>
+
 #include <exception>
-#include <fstream>
 #include <iostream>
 #include <sstream>
 #include <string>
@@ -64,10 +65,10 @@ void checkLogFile(const AgentConfig& config, std::int32_t& failures) {
     bool opened = false;
     try {
         ensureParentDirectory(path);
-        // Created as the logger creates it: the owner's only.
-        createFileWithMode(path, 0600);
-        std::ofstream file(path, std::ios::app);
-        opened = file.is_open();
+        // Opened as the logger opens it: a new file the owner's only, a dangling link refused.
+        const int fd = openForAppend(path, 0600);
+        opened = fd >= 0;
+        if (opened) ::close(fd);
     } catch (const std::exception&) {
         opened = false;
     }

@@ -2,6 +2,8 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <deque>
+#include <mutex>
 #include <sstream>
 
 #include "checks/check_helpers.h"
@@ -19,6 +21,10 @@ constexpr const char* kSamplesKey = "traffic.history.samples";
 constexpr const char* kLastEpochKey = "traffic.history.last_epoch";
 constexpr const char* kStartedAtKey = "traffic.history.started_at";
 constexpr std::int64_t kSampleSpacingSeconds = 60;
+
+// The members that hold tool texts. Only the newest snapshot keeps them: the views read them from
+// that one alone, and 2048 copies of them would make the history tens of megabytes.
+constexpr const char* kToolTextMembers[] = {"listening_ports_text", "docker_net_io_text", "vnstat"};
 
 std::int64_t nowSeconds() {
     return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
@@ -40,6 +46,73 @@ void addToolText(const AgentConfig& config, nlohmann::json& record, const char* 
     if (!toolAvailable(config, argv.front())) return;
     const CommandResult result = runHandlerCommand(config, argv);
     if (result.exit_code == 0) record[member] = truncateCommandOutput(result.output, limit);
+}
+
+std::string compactText(const nlohmann::json& value) {
+    return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+// The stored samples text; "" when the store cannot read it (which reads as no samples).
+std::string storedSamplesText(StateStore& store) {
+    try {
+        return store.getState(kSamplesKey, "[]");
+    } catch (const std::exception&) {
+        return "";
+    }
+}
+
+// The objects of a stored samples text, oldest first; none when it is not a JSON array. The
+// callback, when given, is nlohmann's parser callback (what it refuses is left out).
+std::vector<nlohmann::json> samplesOfText(const std::string& text,
+                                          const nlohmann::json::parser_callback_t& callback = nullptr) {
+    std::vector<nlohmann::json> samples;
+    nlohmann::json stored = nlohmann::json::parse(text, callback, false);
+    if (!stored.is_array()) return samples;
+    for (nlohmann::json& element : stored) {
+        if (element.is_object()) samples.push_back(std::move(element));
+    }
+    return samples;
+}
+
+// The history as this process stored it last: the stored text, and the compact text of each
+// snapshot without its tool texts, oldest first. While the stored value is still that text, a new
+// snapshot is added without parsing and writing out the whole history again; another text (a
+// first snapshot of this process, another process's write) is parsed once.
+struct StoredHistory {
+    std::mutex lock;
+    std::string row;
+    std::deque<std::string> snapshots;
+};
+
+StoredHistory& storedHistory() {
+    static StoredHistory history;
+    return history;
+}
+
+// The compact texts of the stored snapshots without their tool texts, oldest first.
+std::deque<std::string> olderSnapshots(const std::string& stored) {
+    StoredHistory& history = storedHistory();
+    {
+        const std::lock_guard<std::mutex> guard(history.lock);
+        if (!history.row.empty() && stored == history.row) {
+            history.row.clear();
+            return std::move(history.snapshots);
+        }
+    }
+    // The tool texts are left out as they are read, so that a history stored with texts in every
+    // snapshot never stands parsed whole in memory.
+    const auto withoutToolTexts = [](int depth, nlohmann::json::parse_event_t event, nlohmann::json& parsed) {
+        if (event != nlohmann::json::parse_event_t::key || depth != 2) return true;
+        for (const char* member : kToolTextMembers) {
+            if (parsed == member) return false;
+        }
+        return true;
+    };
+    std::deque<std::string> snapshots;
+    for (const nlohmann::json& sample : samplesOfText(stored, withoutToolTexts)) {
+        snapshots.push_back(compactText(sample));
+    }
+    return snapshots;
 }
 
 }  // namespace
@@ -68,17 +141,11 @@ std::map<std::string, std::pair<std::uint64_t, std::uint64_t>> parseTrafficCount
 }
 
 std::vector<nlohmann::json> loadTrafficSamples(StateStore& store) {
-    std::vector<nlohmann::json> samples;
     try {
-        const nlohmann::json stored = nlohmann::json::parse(store.getState(kSamplesKey, "[]"), nullptr, false);
-        if (!stored.is_array()) return samples;
-        for (const nlohmann::json& element : stored) {
-            if (element.is_object()) samples.push_back(element);
-        }
+        return samplesOfText(storedSamplesText(store));
     } catch (const std::exception&) {
-        // What was collected so far stands.
+        return {};
     }
-    return samples;
 }
 
 void recordTrafficHistory(StateStore& store, const AgentConfig& config) {
@@ -87,7 +154,9 @@ void recordTrafficHistory(StateStore& store, const AgentConfig& config) {
     if (last > 0 && now - last <= kSampleSpacingSeconds - 1) return;
 
     if (store.getState(kStartedAtKey, "").empty()) store.setState(kStartedAtKey, nowIso8601());
-    std::vector<nlohmann::json> samples = loadTrafficSamples(store);
+    // Every stored snapshot becomes an older one now and keeps no tool texts; a history stored with
+    // texts in older snapshots shrinks here too.
+    std::deque<std::string> snapshots = olderSnapshots(storedSamplesText(store));
 
     nlohmann::json interfaces = nlohmann::json::object();
     for (const auto& [name, pair] : parseTrafficCounters(readOptionalFile("/proc/net/dev").value_or(""))) {
@@ -97,17 +166,34 @@ void recordTrafficHistory(StateStore& store, const AgentConfig& config) {
                              {"epoch", nowSeconds()},
                              {"server", commandsServerName(config)},
                              {"interfaces", std::move(interfaces)}};
+    const std::string withoutTexts = compactText(record);
     addToolText(config, record, "listening_ports_text", {"ss", "-tulpen"}, 12000);
     addToolText(config, record, "docker_net_io_text",
                 {"docker", "stats", "--no-stream", "--format", "{{.Name}}\t{{.NetIO}}"}, 12000);
     addToolText(config, record, "vnstat", {"vnstat", "--oneline"}, 2000);
 
-    samples.push_back(std::move(record));
-    if (samples.size() > kMaxTrafficSamples) {
-        samples.erase(samples.begin(), samples.end() - static_cast<std::ptrdiff_t>(kMaxTrafficSamples));
+    while (snapshots.size() >= kMaxTrafficSamples) snapshots.pop_front();
+    // The compact array of the older snapshots and the new one: what dumping the whole list gives.
+    const std::string newest = compactText(record);
+    std::size_t size = newest.size() + 2;
+    for (const std::string& snapshot : snapshots) size += snapshot.size() + 1;
+    std::string row;
+    row.reserve(size);
+    row += '[';
+    for (const std::string& snapshot : snapshots) {
+        row += snapshot;
+        row += ',';
     }
-    const nlohmann::json list(std::move(samples));
-    store.setState(kSamplesKey, list.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+    row += newest;
+    row += ']';
+    store.setState(kSamplesKey, row);
+    {
+        StoredHistory& history = storedHistory();
+        const std::lock_guard<std::mutex> guard(history.lock);
+        snapshots.push_back(withoutTexts);
+        history.row = std::move(row);
+        history.snapshots = std::move(snapshots);
+    }
     store.setState(kLastEpochKey, std::to_string(now));
 }
 

@@ -62,7 +62,8 @@ fs::path writeTarget(const fs::path& path) {
 
 void createMissingDirectories(const fs::path& path) {
     // The missing levels, deepest first; each is made with mode 0750 by mkdir itself, so that no
-    // directory is ever open to others between its creation and a later mode change.
+    // directory is ever open to others between its creation and a later mode change, and then set
+    // to exactly 0750 (a umask such as 077 narrows what mkdir makes).
     std::vector<fs::path> missing;
     std::error_code ec;
     for (fs::path level = path; !level.empty() && !fs::is_directory(level, ec); level = level.parent_path()) {
@@ -70,7 +71,17 @@ void createMissingDirectories(const fs::path& path) {
         if (level.parent_path() == level) break;
     }
     for (auto level = missing.rbegin(); level != missing.rend(); ++level) {
-        if (::mkdir(level->c_str(), 0750) == 0) continue;
+        if (::mkdir(level->c_str(), 0750) == 0) {
+            // The directory just made, never a link put in its place.
+            const int fd = ::open(level->c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+            if (fd >= 0) {
+                if (::fchmod(fd, 0750) != 0) {
+                    // Best effort: the directory is at most as open as 0750.
+                }
+                ::close(fd);
+            }
+            continue;
+        }
         const int error = errno;
         if (error == EEXIST && fs::is_directory(*level, ec)) continue;  // made meanwhile, or "a/b/" after "a/b"
         throw fs::filesystem_error("cannot create directories", *level, std::error_code(error, std::generic_category()));
@@ -86,7 +97,7 @@ void ensureDirectory(const fs::path& path) {
 
 void ensureParentDirectory(const fs::path& path) {
     const fs::path parent = path.parent_path();
-    if (!parent.empty()) fs::create_directories(parent);
+    if (!parent.empty()) createMissingDirectories(parent);
 }
 
 void createFileWithMode(const fs::path& path, mode_t mode) {
@@ -97,6 +108,17 @@ void createFileWithMode(const fs::path& path, mode_t mode) {
         // Best effort: the file is at most as open as `mode`.
     }
     ::close(fd);
+}
+
+bool isDanglingLink(const fs::path& path) {
+    std::error_code ec;
+    if (!fs::is_symlink(fs::symlink_status(path, ec))) return false;
+    return !fs::exists(fs::status(path, ec));
+}
+
+int openForAppend(const fs::path& path, mode_t mode) {
+    createFileWithMode(path, mode);
+    return ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
 }
 
 void setOwnerOnlyMode(const fs::path& path) {

@@ -6,21 +6,28 @@
 
 namespace kelvo_monitoring {
 
-// Creates the directory and its missing parents, every new one with mode 0750 from the start
-// (narrowed by the umask, never wider), then sets mode 0750 on the directory itself, also when it
-// existed (the result of that change is ignored). Throws std::filesystem::filesystem_error when
-// creation fails.
+// Creates the directory and its missing parents, every new one with mode 0750 whatever the umask
+// (never wider on the way), then sets mode 0750 on the directory itself, also when it existed (the
+// result of that change is ignored). Throws std::filesystem::filesystem_error when creation fails.
 void ensureDirectory(const std::filesystem::path& path);
 // The creation of ensureDirectory without the mode change: for a directory that may be shared
 // with others (the one the database lies in), which keeps its mode when it exists.
 void createMissingDirectories(const std::filesystem::path& path);
-// Creates the parent directory of the path and its missing ancestors (default mode); a path
-// without a parent part does nothing. Throws std::filesystem::filesystem_error.
+// Creates the parent directory of the path and its missing ancestors as createMissingDirectories
+// does (new ones 0750, existing ones keep their mode); a path without a parent part does nothing.
+// Throws std::filesystem::filesystem_error.
 void ensureParentDirectory(const std::filesystem::path& path);
 // Creates `path` as an empty file with exactly `mode` (whatever the umask) when nothing is there;
 // an existing file, or a link of any kind, keeps its mode. Failures are ignored: the caller's own
 // open of the file reports them.
 void createFileWithMode(const std::filesystem::path& path, mode_t mode);
+// Whether the path is a symbolic link that leads to no file (its target, or a later link's, is
+// missing, or the links loop). Opening such a path with creation would make the target.
+bool isDanglingLink(const std::filesystem::path& path);
+// Opens the file for appending, created first as createFileWithMode creates it; never creates
+// anything else, so a dangling symbolic link gives -1 and its target is not made. Returns the
+// descriptor (the caller closes it) or -1 when the file cannot be opened.
+int openForAppend(const std::filesystem::path& path, mode_t mode);
 // chmod 0600 / 0640; failures are ignored.
 void setOwnerOnlyMode(const std::filesystem::path& path);
 void setGroupReadMode(const std::filesystem::path& path);

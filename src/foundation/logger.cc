@@ -1,5 +1,7 @@
 #include "foundation/logger.h"
 
+#include <unistd.h>
+
 #include <cstdio>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -51,11 +53,15 @@ void logMessage(LogLevel level, const std::string& message) {
     std::fflush(stderr);
     if (gLogFile.empty()) return;
     ensureParentDirectory(gLogFile);
-    // The log tells what the checks saw: a new file is its owner's only, whatever the umask.
-    createFileWithMode(gLogFile, 0600);
-    if (FILE* file = std::fopen(gLogFile.c_str(), "ae")) {
+    // The log tells what the checks saw: a new file is its owner's only, whatever the umask, and
+    // a dangling link's target is never made.
+    const int fd = openForAppend(gLogFile, 0600);
+    if (fd < 0) return;
+    if (FILE* file = ::fdopen(fd, "a")) {
         std::fwrite(line.data(), 1, line.size(), file);
         std::fclose(file);
+    } else {
+        ::close(fd);
     }
 }
 

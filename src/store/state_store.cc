@@ -74,10 +74,20 @@ void StateStore::openDatabase(const std::filesystem::path& dbPath) {
     ensureParentDirectory(path);
     // What the checks collected is the owner's only: a new database file gets mode 0600 whatever
     // the umask, and SQLite gives its -journal, -wal and -shm files the database file's mode. An
-    // existing file keeps its mode.
-    if (!path.empty() && path != ":memory:") createFileWithMode(path, 0600);
+    // existing file keeps its mode. SQLite itself creates no database file (it would give it the
+    // umask's mode): a path where none was made, such as a symbolic link whose target is
+    // missing, is refused.
+    const bool temporary = path.empty() || path == ":memory:";
+    if (!temporary) {
+        createFileWithMode(path, 0600);
+        if (isDanglingLink(path)) {
+            throw std::runtime_error("cannot open the database " + path.string() +
+                                     ": it is a symbolic link to a file that does not exist");
+        }
+    }
     sqlite3* handle = nullptr;
-    if (sqlite3_open(path.c_str(), &handle) != SQLITE_OK) {
+    const int flags = SQLITE_OPEN_READWRITE | (temporary ? SQLITE_OPEN_CREATE : 0);
+    if (sqlite3_open_v2(path.c_str(), &handle, flags, nullptr) != SQLITE_OK) {
         std::string message = handle ? sqlite3_errmsg(handle) : "cannot open sqlite database";
         if (handle) sqlite3_close(handle);
         throw std::runtime_error(message);

@@ -82,6 +82,23 @@ TEST(Doctor, BrokenConfigurationAndStoreStillRunTheOtherChecks) {
     EXPECT_NE(out.find("[WARN] Telegram disabled\n[OK] KVL history enabled, transport=tape\n"), std::string::npos) << out;
 }
 
+// A database and a log that are symbolic links to missing files: both fail by name, and neither
+// target is made.
+TEST(Doctor, DanglingLinksForTheDatabaseAndTheLogAreRefusedByName) {
+    AgentSetup setup;
+    fs::create_directory(setup.dir.file("targets"));
+    fs::create_symlink(setup.dir.file("targets/agent.db"), setup.dbPath());
+    fs::create_symlink(setup.dir.file("targets/agent.log"), setup.dir.file("agent.log"));
+    const Report report = doctor(setup);
+    EXPECT_EQ(report.exit_code, 1);
+    EXPECT_NE(report.lines.find("[FAIL] SQLite local store unavailable: cannot open the database " + setup.dbPath() +
+                                ": it is a symbolic link to a file that does not exist\n"
+                                "[FAIL] log path is not writable: " + setup.dir.file("agent.log") + "\n"),
+              std::string::npos)
+        << report.lines;
+    EXPECT_TRUE(fs::is_empty(setup.dir.file("targets")));
+}
+
 TEST(Doctor, WarnsWhenRemoteActionsOverridesMonitoringCommands) {
     AgentSetup setup;
     kelvo_cli_test::writeNarrowedServices(setup);

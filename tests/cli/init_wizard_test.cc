@@ -33,8 +33,10 @@ struct Step {
 
 class Wizard {
 public:
-    Wizard(const std::string& configPath, std::vector<std::string> words)
-        : terminal_(command(configPath, std::move(words)), {{"KELVO_MONITORING_CONFIG", std::nullopt}}) {}
+    // `prefix` goes before the program (a shell line that sets up the run, say).
+    Wizard(const std::string& configPath, std::vector<std::string> words, std::vector<std::string> prefix = {})
+        : terminal_(command(configPath, std::move(words), std::move(prefix)),
+                    {{"KELVO_MONITORING_CONFIG", std::nullopt}}) {}
 
     // Answers the questions in turn; each prompt must appear before its answer is typed.
     ::testing::AssertionResult answer(const std::vector<Step>& steps) {
@@ -49,8 +51,10 @@ public:
     TerminalChild& terminal() { return terminal_; }
 
 private:
-    static std::vector<std::string> command(const std::string& configPath, std::vector<std::string> words) {
+    static std::vector<std::string> command(const std::string& configPath, std::vector<std::string> words,
+                                            std::vector<std::string> prefix) {
         words.insert(words.begin(), {kAgent, "--config", configPath});
+        words.insert(words.begin(), prefix.begin(), prefix.end());
         return words;
     }
     TerminalChild terminal_;
@@ -90,6 +94,49 @@ TEST(InitWizard, RefusesWithoutATerminalBeforeAnyQuestion) {
         kelvo_test::runChild({kAgent, "--config", fresh.file("config.yaml"), "init", "--wizard"});
     EXPECT_EQ(result.exit_code, 1);
     EXPECT_FALSE(fs::exists(fresh.file("config.yaml")));
+}
+
+// Under an empty umask the folders that init and configure make are 0750 all the same (a folder
+// open to others would let any local user replace the configuration the service reads as root); a
+// folder that is there keeps its mode.
+TEST(InitWizard, InitAndConfigureMakeTheirFolders0750WhateverTheUmask) {
+    const std::vector<std::string> emptyUmask = {"/bin/sh", "-c", "umask 000 && exec \"$0\" \"$@\""};
+    const struct {
+        const char* command;
+        bool existing;  // var/ is there before, with mode 0711
+    } cases[] = {{"init", false}, {"init", true}, {"configure", false}, {"configure", true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.command) + (c.existing ? " in an existing folder" : " in new folders"));
+        kelvo_test::TempDir dir;
+        if (c.existing) {
+            fs::create_directory(dir.file("var"));
+            fs::permissions(dir.file("var"), fs::perms(0711));
+        }
+        const std::string folder = c.existing ? dir.file("var") : dir.file("var/etc");
+        const std::string path = folder + "/config.yaml";
+        if (std::string(c.command) == "init") {
+            std::vector<std::string> argv = emptyUmask;
+            argv.insert(argv.end(), {kAgent, "--config", path, "init"});
+            const kelvo_test::ChildResult result =
+                kelvo_test::runChild(argv, {{"KELVO_MONITORING_CONFIG", std::nullopt}, {"HOSTNAME", "h"}});
+            ASSERT_EQ(result.exit_code, 0) << result.err;
+        } else {
+            Wizard wizard(path, {"configure"}, emptyUmask);
+            ASSERT_TRUE(wizard.answer({{"server_name [localhost]: ", ""},
+                                       {"agent_id [agent_local]: ", ""},
+                                       {"project_id [project_local]: ", ""},
+                                       {"enable KVL history? yes/no [yes]: ", "no"},
+                                       {"enable Telegram? yes/no [no]: ", ""},
+                                       {"checks preset: all/basic/manual [basic]: ", ""}}));
+            ASSERT_EQ(wizard.terminal().finish(), 0) << wizard.terminal().screen();
+        }
+        const auto modeOf = [](const std::string& file) {
+            return static_cast<unsigned>(fs::status(file).permissions() & fs::perms::mask);
+        };
+        EXPECT_EQ(modeOf(dir.file("var")), c.existing ? 0711u : 0750u);
+        EXPECT_EQ(modeOf(folder), c.existing ? 0711u : 0750u);
+        EXPECT_EQ(modeOf(path), 0640u);
+    }
 }
 
 TEST(InitWizard, CheckPresets) {

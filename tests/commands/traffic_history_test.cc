@@ -4,7 +4,10 @@
 
 #include <chrono>
 
+#include "commands/traffic_command.h"
+
 #include "foundation/utf8_text.h"
+#include "support/busy_host_tools.h"
 #include "support/fake_tools.h"
 #include "support/temp_dir.h"
 #include "support/tool_path.h"
@@ -153,6 +156,97 @@ TEST_F(TrafficHistory, AStoreFailurePropagatesAndLeavesTheLastEpoch) {
                "'traffic.history.samples' BEGIN SELECT RAISE(ABORT, 'samples refused'); END;");
     EXPECT_THROW(recordTrafficHistory(store, config), std::runtime_error);
     EXPECT_EQ(store.getState("traffic.history.last_epoch", ""), "0");
+}
+
+// A busy host: 120 listening sockets and 150 containers. A day and a half of snapshots as they were
+// stored with every snapshot's tool texts shrink on the next write to the newest one's texts, and
+// every view of the traffic command reads the same as over the history with all its texts.
+TEST_F(TrafficHistory, OnlyTheNewestSnapshotKeepsItsToolTexts) {
+    tools.add("ss", "cat '" + dir.write("ss.out", kelvo_test::busyHostListeningSockets(120)) + "'\n");
+    tools.add("docker", "cat '" + dir.write("docker.out", kelvo_test::busyHostContainerNetIo(150)) + "'\n");
+    tools.addPrinting("vnstat", kelvo_test::kBusyHostVnstatLine);
+    const auto withoutTexts = [](json snapshot) {
+        for (const char* text : {"listening_ports_text", "docker_net_io_text", "vnstat"}) snapshot.erase(text);
+        return snapshot;
+    };
+
+    // One snapshot taken by the writer gives the texts each of the old snapshots carried; the old
+    // ones are put together as text, which is quicker than building and dumping them.
+    recordTrafficHistory(store, config);
+    const json taken = storedSamples().at(0);
+    ASSERT_TRUE(taken.contains("listening_ports_text") && taken.contains("docker_net_io_text") && taken.contains("vnstat"));
+    const std::string texts = "\"docker_net_io_text\":" + taken.at("docker_net_io_text").dump() +
+                              ",\"listening_ports_text\":" + taken.at("listening_ports_text").dump() +
+                              ",\"vnstat\":" + taken.at("vnstat").dump();
+    const std::int64_t now = nowSeconds();
+    const auto oldSnapshot = [&](std::int64_t i) {
+        return json{{"ts", "2024-05-01T10:00:00Z"},
+                    {"epoch", now - (static_cast<std::int64_t>(kMaxTrafficSamples) - i) * 60},
+                    {"server", "web-1"},
+                    {"interfaces",
+                     {{"docker0", {{"rx_bytes", 3 * i}, {"tx_bytes", 2 * i}}},
+                      {"eth0", {{"rx_bytes", 10 * i}, {"tx_bytes", 5 * i}}}}}};
+    };
+    const auto withTexts = [&](const json& snapshot) {
+        std::string text = snapshot.dump();
+        text.insert(1, texts + ",");
+        return text;
+    };
+    std::string full = "[";
+    for (std::int64_t i = 0; i < static_cast<std::int64_t>(kMaxTrafficSamples); ++i) {
+        full += (i == 0 ? "" : ",") + withTexts(oldSnapshot(i));
+    }
+    full += "]";
+    ASSERT_GT(full.size(), 30u * 1000 * 1000);
+    // A snapshot, and the history read back: the stored text is the compact dump of the list.
+    const auto snapshotAndRead = [&] {
+        store.setState("traffic.history.last_epoch", "0");
+        recordTrafficHistory(store, config);
+        const std::string text = store.getState("traffic.history.samples", "");
+        EXPECT_LT(text.size(), 1000u * 1000);
+        json read = json::parse(text);
+        EXPECT_EQ(read.dump(), text);
+        return read;
+    };
+    store.setState("traffic.history.samples", full);
+    const json kept = snapshotAndRead();
+    ASSERT_EQ(kept.size(), kMaxTrafficSamples);
+    for (std::size_t i = 0; i + 1 < kept.size(); ++i) {
+        ASSERT_EQ(kept[i], oldSnapshot(static_cast<std::int64_t>(i) + 1)) << "snapshot " << i;
+    }
+    const json& newest = kept.back();
+    EXPECT_EQ(withoutTexts(newest).size() + 3, newest.size());
+    EXPECT_EQ(newest.at("listening_ports_text"), taken.at("listening_ports_text"));
+
+    // The next snapshot takes the texts from this one and drops the oldest.
+    const json rolled = snapshotAndRead();
+    ASSERT_EQ(rolled.size(), kMaxTrafficSamples);
+    EXPECT_EQ(rolled[0], kept[1]);
+    EXPECT_EQ(rolled[kMaxTrafficSamples - 2], withoutTexts(newest));
+    EXPECT_EQ(rolled.back().at("listening_ports_text"), taken.at("listening_ports_text"));
+    store.setState("traffic.history.samples", kept.dump());
+    store.setState("traffic.history.last_epoch", "99999999999");  // no snapshot of the views' own
+
+    // The same history with texts in every snapshot, in a database of its own. The older ones
+    // carry texts of their own, so that a view reading any but the newest one's would differ.
+    json unstrippedSamples = kept;
+    for (std::size_t i = 0; i + 1 < kept.size(); ++i) {
+        unstrippedSamples[i]["listening_ports_text"] = "tcp LISTEN 0 128 *:" + std::to_string(i) + "\n";
+        unstrippedSamples[i]["docker_net_io_text"] = "old-" + std::to_string(i) + "\t1kB / 2kB\n";
+        unstrippedSamples[i]["vnstat"] = "1;eth0;old " + std::to_string(i) + "\n";
+    }
+    StateStore unstripped(dir.file("unstripped.db"));
+    for (const char* key : {"traffic.history.last_epoch", "traffic.history.started_at"}) {
+        unstripped.setState(key, store.getState(key, ""));
+    }
+    unstripped.setState("traffic.history.samples", unstrippedSamples.dump());
+    for (const char* view : {"traffic now", "traffic 24h", "traffic week"}) {
+        MonitoringCommand command;
+        command.command = view;
+        EXPECT_EQ(handleTrafficCommand(config, store, command).text,
+                  handleTrafficCommand(config, unstripped, command).text)
+            << view;
+    }
 }
 
 }  // namespace

@@ -47,12 +47,14 @@ private:
 TEST(EnsureDirectory, EveryLevelIsMadeAt0750AndTheDirectoryIsSetTo0750) {
     // Under an empty umask a directory made open and narrowed later would show it in the levels
     // that nothing narrows; mkdir itself gives them 0750, so none is ever open to others.
-    for (const mode_t mask : {022, 0}) {
+    // A narrow umask (077) gives no narrower directories either: 0750 whatever the umask.
+    for (const mode_t mask : {022, 0, 077}) {
         kelvo_test::TempDir dir;
         ScopedUmask umask(mask);
         ensureDirectory(dir.file("a/b/c/"));
         createMissingDirectories(dir.file("x/y"));
-        for (const char* level : {"a", "a/b", "a/b/c", "x", "x/y"}) {
+        ensureParentDirectory(dir.file("p/q/file"));
+        for (const char* level : {"a", "a/b", "a/b/c", "x", "x/y", "p", "p/q"}) {
             EXPECT_TRUE(fs::is_directory(dir.file(level))) << level;
             EXPECT_EQ(modeOf(dir.file(level)), 0750u) << level << " umask " << mask;
         }
@@ -64,14 +66,17 @@ TEST(EnsureDirectory, EveryLevelIsMadeAt0750AndTheDirectoryIsSetTo0750) {
     } existing[] = {{"shared", 01777}, {"private", 0700}, {"open", 0755}};
     for (const auto& e : existing) {
         const std::string kept = dir.file(std::string("kept-") + e.name);
+        const std::string parent = dir.file(std::string("parent-") + e.name);
         const std::string set = dir.file(std::string("set-") + e.name);
-        for (const std::string& path : {kept, set}) {
+        for (const std::string& path : {kept, parent, set}) {
             fs::create_directory(path);
             ::chmod(path.c_str(), e.mode);
         }
         createMissingDirectories(kept);
+        ensureParentDirectory(parent + "/file");
         ensureDirectory(set);
         EXPECT_EQ(modeOf(kept), e.mode) << e.name;
+        EXPECT_EQ(modeOf(parent), e.mode) << e.name;
         EXPECT_EQ(modeOf(set), 0750u) << e.name;
     }
 }
@@ -132,6 +137,49 @@ TEST(CreateFileWithMode, ANewFileGetsExactlyItsModeAndWhatExistsIsKept) {
     createFileWithMode(dangling, 0600);
     EXPECT_FALSE(fs::exists(dir.file("target")));
     EXPECT_NO_THROW(createFileWithMode(dir.file("missing-directory/file"), 0600));
+}
+
+// Opening for appending creates the file as createFileWithMode does and nothing else: a link is
+// followed to a file that exists, never to make one.
+TEST(OpenForAppend, CreatesPrivatelyAndNeverMakesALinksTarget) {
+    kelvo_test::TempDir dir;
+    ScopedUmask umask(0);
+    dir.write("existing", "kept\n", 0644);
+    fs::create_directory(dir.file("targets"));
+    fs::create_symlink(dir.file("existing"), dir.file("to-existing"));
+    fs::create_symlink(dir.file("targets/missing"), dir.file("dangling"));
+    fs::create_symlink(dir.file("dangling"), dir.file("to-dangling"));
+    fs::create_symlink(dir.file("loop-b"), dir.file("loop-a"));
+    fs::create_symlink(dir.file("loop-a"), dir.file("loop-b"));
+    const struct {
+        const char* name;
+        bool dangling;
+        bool opens;
+        const char* file;  // where the line lands
+        unsigned mode;     // of that file afterwards
+    } cases[] = {
+        {"new", false, true, "new", 0600},
+        {"existing", false, true, "existing", 0644},
+        {"to-existing", false, true, "existing", 0644},
+        {"dangling", true, false, nullptr, 0},
+        {"to-dangling", true, false, nullptr, 0},
+        {"loop-a", true, false, nullptr, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = dir.file(c.name);
+        EXPECT_EQ(isDanglingLink(path), c.dangling);
+        const int fd = openForAppend(path, 0600);
+        EXPECT_EQ(fd >= 0, c.opens);
+        if (fd < 0) continue;
+        EXPECT_EQ(::write(fd, "line\n", 5), 5);
+        ::close(fd);
+        EXPECT_EQ(modeOf(dir.file(c.file)), c.mode);
+    }
+    EXPECT_EQ(readFile(dir.file("new")), "line\n");
+    EXPECT_EQ(readFile(dir.file("existing")), "kept\nline\nline\n");
+    EXPECT_TRUE(fs::is_empty(dir.file("targets")));
+    EXPECT_FALSE(isDanglingLink(dir.file("never-there")));
 }
 
 TEST(ReadWriteFile, RoundTripOfEveryByte) {

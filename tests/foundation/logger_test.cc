@@ -135,6 +135,18 @@ TEST_F(Logger, UnopenableFileIsSkippedSilently) {
     EXPECT_EQ(out.substr(20), " INFO still on stderr\n");
 }
 
+TEST_F(Logger, ADanglingLinkIsSkippedAndItsTargetNotMade) {
+    kelvo_test::TempDir dir;
+    fs::create_directory(dir.file("targets"));
+    const std::string file = dir.file("agent.log");
+    fs::create_symlink(dir.file("targets/agent.log"), file);
+    setLogFile(file);
+    std::string out;
+    EXPECT_NO_THROW(out = stderrOf([] { logMessage(LogLevel::Info, "still on stderr"); }));
+    EXPECT_EQ(out.substr(20), " INFO still on stderr\n");
+    EXPECT_TRUE(fs::is_empty(dir.file("targets")));
+}
+
 TEST_F(Logger, FileInAReadOnlyDirectoryIsSkippedSilently) {
     kelvo_test::TempDir dir;
     ::chmod(dir.path().c_str(), 0755);

@@ -203,6 +203,28 @@ TEST(StateStoreOpen, FailuresCarrySqliteMessages) {
     }
 }
 
+// A symbolic link whose target is missing is refused by name, and no target is made (SQLite would
+// make it with the umask's mode); a link to a database that exists opens it.
+TEST(StateStoreOpen, ADanglingLinkIsRefusedByNameAndItsTargetNotMade) {
+    kelvo_test::TempDir dir;
+    std::filesystem::create_directory(dir.file("targets"));
+    const std::string dangling = dir.file("agent.db");
+    std::filesystem::create_symlink(dir.file("targets/agent.db"), dangling);
+    try {
+        StateStore store(dangling);
+        FAIL() << "opened";
+    } catch (const std::runtime_error& error) {
+        EXPECT_EQ(std::string(error.what()),
+                  "cannot open the database " + dangling + ": it is a symbolic link to a file that does not exist");
+    }
+    EXPECT_TRUE(std::filesystem::is_empty(dir.file("targets")));
+
+    { StateStore(dir.file("real.db")).setState("kept", "yes"); }
+    const std::string link = dir.file("link.db");
+    std::filesystem::create_symlink(dir.file("real.db"), link);
+    EXPECT_EQ(StateStore(link).getState("kept", ""), "yes");
+}
+
 TEST(StateStoreOpen, ZeroByteInsideTextReadsBackCut) {
     kelvo_test::TempDir dir;
     StateStore store(dir.file("a.db"));
