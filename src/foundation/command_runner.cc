@@ -47,6 +47,8 @@ constexpr const char* kRunMarkerVariable = "KELVO_COMMAND_RUN";
 constexpr auto kKillRoundsLimit = std::chrono::seconds(2);
 // How many rounds of stopping and killing are made whatever the time they take.
 constexpr int kLeastKillRounds = 3;
+// The tests' hook: the first kill round of a run misses one of its processes.
+std::atomic<bool> firstKillRoundMissesOne{false};
 // How long a process that the command left behind may keep the output open after the command
 // itself has exited.
 constexpr auto kOutputHolderGrace = std::chrono::seconds(1);
@@ -450,13 +452,21 @@ bool runEnded(const RunningCommand& run, RunScope scope) {
 // by one signal, every other process as signalRun reaches it the moment the /proc scan finds it,
 // in passes until a pass finds none that is neither stopped nor signalled already, or `until` has
 // come. Returns the processes that the last pass found, stopped ones included.
-std::vector<RunProcess> stopRun(const RunningCommand& run, RunScope scope, Clock::time_point until) {
+// With `passOverOne` (the tests' hook) the first process outside the group that a pass finds is
+// left alone by every pass of this call.
+std::vector<RunProcess> stopRun(const RunningCommand& run, RunScope scope, Clock::time_point until,
+                                bool passOverOne) {
     if (!run.reaped) ::kill(-run.pid, SIGSTOP);
     std::unordered_set<pid_t> signalled;
+    pid_t passedOver = -1;
     for (;;) {
         std::vector<RunProcess> processes;
         bool fresh = false;
         forEachProcessOfRun(run, scope, [&](const RunProcess& process) {
+            if (passOverOne && !process.inGroup && (passedOver < 0 || passedOver == process.pid)) {
+                passedOver = process.pid;
+                return;
+            }
             processes.push_back(process);
             if (process.inGroup || process.stopped || signalled.count(process.pid) != 0) return;
             fresh = true;
@@ -482,7 +492,8 @@ bool endRun(RunningCommand& run, CappedOutput& output, int killGraceSeconds, Run
     // However long a scan takes on a loaded machine, the first rounds are made: the first stops
     // and kills all that it finds, the next ones whatever was being forked meanwhile.
     for (int round = 0; !runEnded(run, scope) && (round < kLeastKillRounds || Clock::now() < killEnd); ++round) {
-        const std::vector<RunProcess> stopped = stopRun(run, scope, killEnd);
+        const bool passOverOne = round == 0 && firstKillRoundMissesOne.load();
+        const std::vector<RunProcess> stopped = stopRun(run, scope, killEnd, passOverOne);
         killed = signalProcesses(run, stopped, SIGKILL, scope) || killed;
         waitForProgress(run, output, Clock::now() + std::chrono::milliseconds(10));
     }
@@ -619,6 +630,8 @@ CommandResult runCommandWithTimeout(const std::vector<std::string>& argv, int ti
     if (result.exit_code != 0) result.error = result.output;
     return result;
 }
+
+void setFirstKillRoundMissesOneForTesting(bool missesOne) { firstKillRoundMissesOne = missesOne; }
 
 std::int32_t systemExitCode(const std::string& commandLine) {
     return decodeWaitStatus(std::system(commandLine.c_str()));

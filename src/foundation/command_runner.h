@@ -83,6 +83,11 @@ CommandResult runCommandWithTimeout(const std::vector<std::string>& argv, int ti
                                     OutputHolders holders = OutputHolders::EndAfterGrace,
                                     PastCap pastCap = PastCap::Drain);
 
+// For the tests of the kill rounds only: while set, the first round of stopping and killing of every
+// run that is ended passes over one of its processes outside its process group (the first that its
+// scan finds), as a scan outrun by a fork would; the rounds after it must end that process.
+void setFirstKillRoundMissesOneForTesting(bool missesOne);
+
 // Runs a complete shell line through system(3), output not captured; returns the decoded
 // status as runCommand does.
 std::int32_t systemExitCode(const std::string& commandLine);

@@ -298,6 +298,32 @@ TEST(RunCommandWithTimeout, StopsAtTheLimitAndLeavesNoProcess) {
     }
 }
 
+// A process of the run outside its group that ignores SIGTERM and that the first kill round's scan
+// passes over (as a scan outrun by a fork would) is ended by the rounds after it.
+TEST(RunCommandWithTimeout, AProcessTheFirstKillRoundMissesIsEndedByTheRoundsAfterIt) {
+    kelvo_test::TempDir dir;
+    const std::string pids = dir.file("pids");
+    struct MissOne {
+        MissOne() { setFirstKillRoundMissesOneForTesting(true); }
+        ~MissOne() { setFirstKillRoundMissesOneForTesting(false); }
+    };
+    CommandResult result;
+    {
+        const MissOne missOne;
+        result = runCommandWithTimeout(
+            {"/bin/sh", "-c",
+             "setsid sh -c 'trap \"\" TERM; echo $$ >> \"$1\"; exec sleep 300' sh \"$1\" & echo $$ >> \"$1\"; "
+             "while [ \"$(wc -l < \"$1\")\" -lt 2 ]; do sleep 0.01; done; echo started; wait",
+             "sh", pids},
+            1, 0);
+    }
+    EXPECT_TRUE(result.timed_out);
+    EXPECT_EQ(result.exit_code, 137);
+    EXPECT_EQ(result.output, "started\n");
+    expectAllGone(pids, "missed by the first kill round");
+    endListed(pids);
+}
+
 // The command's own process exits at once and leaves something holding its output: after a grace
 // of 1 s that holder is ended and the result is the command's own, never a time-out.
 TEST(RunCommandWithTimeout, ABackgroundChildHoldingTheOutputGetsAShortGrace) {
