@@ -24,6 +24,8 @@
 #include <thread>
 #include <unordered_set>
 
+#include "foundation/stop_signal.h"
+
 // The pidfd calls (Linux 5.1 and 5.3) have the same number on every architecture; older C
 // library headers may lack the names.
 #ifndef SYS_pidfd_send_signal
@@ -379,11 +381,12 @@ void reapLeader(RunningCommand& run) {
     }
 }
 
-// Waits until `until` for output or the end of the child, reading what arrives.
-void waitForProgress(RunningCommand& run, CappedOutput& output, Clock::time_point until) {
+// Waits until `until` for output or the end of the child, reading what arrives; with `stopWake`
+// (stopWakeDescriptor) also until a stop is requested.
+void waitForProgress(RunningCommand& run, CappedOutput& output, Clock::time_point until, int stopWake = -1) {
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - Clock::now()).count();
     int waitMs = static_cast<int>(std::clamp<long long>(left, 0, 60000));
-    pollfd fds[2];
+    pollfd fds[3];
     nfds_t count = 0;
     if (!run.eof) fds[count++] = {run.output.get(), POLLIN, 0};
     if (!run.exited) {
@@ -393,8 +396,11 @@ void waitForProgress(RunningCommand& run, CappedOutput& output, Clock::time_poin
             waitMs = std::min(waitMs, 10);  // no pidfd: look at the child now and then
         }
     }
+    const nfds_t wakeAt = count;
+    if (stopWake >= 0) fds[count++] = {stopWake, POLLIN, 0};
     const int ready = ::poll(fds, count, waitMs);
     if (ready > 0 && !run.eof && fds[0].revents != 0) readAvailable(run, output);
+    if (ready > 0 && stopWake >= 0 && fds[wakeAt].revents != 0) stopWakeMeansStop();
     noteExit(run);
 }
 
@@ -574,7 +580,7 @@ CommandResult runCommand(const std::vector<std::string>& argv) {
 
 CommandResult runCommandWithTimeout(const std::vector<std::string>& argv, int timeoutSeconds,
                                     int killGraceSeconds, std::size_t outputCapBytes, OutputHolders holders,
-                                    PastCap pastCap) {
+                                    PastCap pastCap, OnStop onStop) {
     if (argv.empty()) return runCommand(argv);
     timeoutSeconds = std::max(timeoutSeconds, 1);
     killGraceSeconds = std::max(killGraceSeconds, 0);
@@ -586,10 +592,15 @@ CommandResult runCommandWithTimeout(const std::vector<std::string>& argv, int ti
     startCommand(argv, run);
     bool heldOpen = false;  // the command exited; something it left behind holds the output
     bool pastCapEnded = false;  // more than the cap arrived and the caller wants the run ended then
+    const int stopWake = onStop == OnStop::EndRun ? stopWakeDescriptor() : -1;
     Clock::time_point holderGraceEnd{};
     while (!(run.eof && run.exited)) {
         if (result.output_truncated && outputCapBytes > 0 && pastCap == PastCap::EndRun) {
             pastCapEnded = true;
+            break;
+        }
+        if (onStop == OnStop::EndRun && stopRequested()) {
+            result.stopped = true;
             break;
         }
         const Clock::time_point now = Clock::now();
@@ -601,14 +612,14 @@ CommandResult runCommandWithTimeout(const std::vector<std::string>& argv, int ti
                 heldOpen = true;
                 break;
             }
-            waitForProgress(run, output, holderGraceEnd);
+            waitForProgress(run, output, holderGraceEnd, stopWake);
             continue;
         }
         if (now >= deadline) {
             result.timed_out = true;
             break;
         }
-        waitForProgress(run, output, deadline);
+        waitForProgress(run, output, deadline, stopWake);
     }
 
     if (result.timed_out) {
@@ -618,7 +629,7 @@ CommandResult runCommandWithTimeout(const std::vector<std::string>& argv, int ti
         reapLeader(run);
         result.exit_code = killed ? 137 : 124;
     } else {
-        if (pastCapEnded) {
+        if (pastCapEnded || result.stopped) {
             endRun(run, output, killGraceSeconds, RunScope::Everything);
         } else if (heldOpen) {
             endRun(run, output, killGraceSeconds, RunScope::GroupAndOutputHolders);

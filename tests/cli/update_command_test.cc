@@ -6,9 +6,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <csignal>
+#include <cstdio>
 #include <filesystem>
 #include <iostream>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -18,6 +21,7 @@
 #include "support/http_stand_in.h"
 #include "support/package_server_stand_in.h"
 #include "support/run_as_nobody.h"
+#include "support/service_wait.h"
 #include "support/service_answer.h"
 #include "support/temp_dir.h"
 
@@ -237,6 +241,75 @@ TEST_F(UpdateCommand, RefusedSourcesAndChannelsFetchNothing) {
     const ChildResult fromConfig = update({"--check", "--url", https + "/install.sh/"});
     EXPECT_EQ(fromConfig.exit_code, 10) << fromConfig.err;
     EXPECT_EQ(server.requestsTo("stable", "VERSION").size(), 1u);
+}
+
+// The state and the process group of a process from its /proc stat file; false when it is gone.
+bool processStateAndGroup(const std::string& pid, char& state, long& group) {
+    const std::string stat = readText("/proc/" + pid + "/stat");
+    const std::size_t close = stat.rfind(')');
+    long parent = 0;
+    return close != std::string::npos &&
+           std::sscanf(stat.c_str() + close + 1, " %c %ld %ld", &state, &parent, &group) == 3;
+}
+
+// The live (not zombie) processes of a process group, as "pid pid ..."; "" when none is left.
+std::string liveMembersOfGroup(long group) {
+    std::string members;
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+        const std::string pid = entry.path().filename().string();
+        if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+        char state = 0;
+        long processGroup = 0;
+        if (processStateAndGroup(pid, state, processGroup) && processGroup == group && state != 'Z' &&
+            state != 'X') {
+            members += (members.empty() ? "" : " ") + pid;
+        }
+    }
+    return members;
+}
+
+// SIGTERM (as timeout and systemd send it) or SIGINT to update alone while its VERSION download
+// stalls: the download, which runs in a process group of its own, is ended before update ends by
+// that signal, and nothing of the download is left.
+TEST_F(UpdateCommand, AStopDuringTheVersionDownloadEndsTheDownloadFirst) {
+    const std::string pids = tools.scratch("curl.pids");
+    // A download that never ends, by a curl and a child of its own.
+    tools.add("curl", "echo $$ >> '" + pids + "'\nsleep 300 &\necho $! >> '" + pids + "'\nwait\n");
+    setup.write();
+    written = true;
+    for (const auto& [signal, name] : {std::pair<int, const char*>{SIGTERM, "SIGTERM"}, {SIGINT, "SIGINT"}}) {
+        SCOPED_TRACE(name);
+        fs::remove(pids);
+        const std::string logDir = tools.scratch(std::string("log-") + name);
+        fs::create_directories(logDir);
+        kelvo_test::BackgroundChild agent({kelvo_cli_test::kAgent, "--config", setup.configPath(), "update", "--check"},
+                                          {{"KELVO_MONITORING_CONFIG", std::nullopt}}, "", logDir);
+        std::vector<std::string> started;
+        ASSERT_TRUE(kelvo_test::waitUntil([&] {
+            started.clear();
+            std::istringstream lines(readText(pids));
+            for (std::string line; std::getline(lines, line);) started.push_back(line);
+            return started.size() == 2 || !agent.running();
+        }));
+        ASSERT_EQ(started.size(), 2u) << "the download did not start";
+        char state = 0;
+        long downloadGroup = 0;
+        ASSERT_TRUE(processStateAndGroup(started[0], state, downloadGroup));
+        const long group = downloadGroup;
+        ASSERT_GT(group, 1);
+        ASSERT_NE(group, static_cast<long>(agent.pid())) << "the download runs in a process group of its own";
+
+        agent.signal(signal);
+        EXPECT_EQ(agent.wait(120000), 128 + signal);
+        EXPECT_EQ(liveMembersOfGroup(group), "") << "the download's process group is left";
+        for (const std::string& pid : started) {
+            long ofGroup = 0;
+            const bool there = processStateAndGroup(pid, state, ofGroup);
+            EXPECT_TRUE(!there || state == 'Z' || ofGroup != group) << pid << " is left";
+        }
+        EXPECT_EQ(readText(logDir + "/stdout.log"), "");
+        if (!liveMembersOfGroup(group).empty()) ::kill(-static_cast<pid_t>(group), SIGKILL);  // what a failure left
+    }
 }
 
 TEST_F(UpdateCommand, VersionFetchFailures) {
