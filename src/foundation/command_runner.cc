@@ -99,19 +99,28 @@ std::string newRunMarker() {
            std::to_string(counter.fetch_add(1));
 }
 
-// The agent's environment with the marker appended to the marker variable (a run started by a
-// run keeps the outer marker too).
-std::vector<std::string> environmentWithMarker(const std::string& marker) {
+// The name of an environment entry "NAME=value", with its "=".
+std::string entryNamePart(const std::string& entry) { return entry.substr(0, entry.find('=') + 1); }
+
+// The agent's environment with the `changes` ("NAME=value") in place of the agent's own values and
+// the marker appended to the marker variable (a run started by a run keeps the outer marker too).
+std::vector<std::string> environmentWithMarker(const std::string& marker, const std::vector<std::string>& changes) {
     const std::string prefix = std::string(kRunMarkerVariable) + "=";
     std::vector<std::string> entries;
     std::string markers = marker;
     for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
         const std::string text = *entry;
+        const bool changed = std::any_of(changes.begin(), changes.end(), [&](const std::string& change) {
+            return entryNamePart(change) == entryNamePart(text);
+        });
         if (text.compare(0, prefix.size(), prefix) == 0) {
             markers = text.substr(prefix.size()) + " " + marker;
-        } else {
+        } else if (!changed) {
             entries.push_back(text);
         }
+    }
+    for (const std::string& change : changes) {
+        if (change.compare(0, prefix.size(), prefix) != 0) entries.push_back(change);
     }
     entries.push_back(prefix + markers);
     return entries;
@@ -261,7 +270,7 @@ std::vector<RunProcess> processesOfRun(const RunningCommand& run, RunScope scope
     return found;
 }
 
-void startCommand(const std::vector<std::string>& argv, RunningCommand& run) {
+void startCommand(const std::vector<std::string>& argv, const std::vector<std::string>& changes, RunningCommand& run) {
     run.marker = newRunMarker();
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("cannot run command");
@@ -273,7 +282,7 @@ void startCommand(const std::vector<std::string>& argv, RunningCommand& run) {
     }
 
     const std::string line = quotedCommandLine(argv);
-    const std::vector<std::string> environment = environmentWithMarker(run.marker);
+    const std::vector<std::string> environment = environmentWithMarker(run.marker, changes);
     std::vector<char*> envp;
     for (const std::string& entry : environment) envp.push_back(const_cast<char*>(entry.c_str()));
     envp.push_back(nullptr);
@@ -580,7 +589,7 @@ CommandResult runCommand(const std::vector<std::string>& argv) {
 
 CommandResult runCommandWithTimeout(const std::vector<std::string>& argv, int timeoutSeconds,
                                     int killGraceSeconds, std::size_t outputCapBytes, OutputHolders holders,
-                                    PastCap pastCap, OnStop onStop) {
+                                    PastCap pastCap, OnStop onStop, const std::vector<std::string>& environment) {
     if (argv.empty()) return runCommand(argv);
     timeoutSeconds = std::max(timeoutSeconds, 1);
     killGraceSeconds = std::max(killGraceSeconds, 0);
@@ -589,7 +598,7 @@ CommandResult runCommandWithTimeout(const std::vector<std::string>& argv, int ti
     CommandResult result;
     CappedOutput output(result.output, result.output_truncated, outputCapBytes);
     RunningCommand run;
-    startCommand(argv, run);
+    startCommand(argv, environment, run);
     bool heldOpen = false;  // the command exited; something it left behind holds the output
     bool pastCapEnded = false;  // more than the cap arrived and the caller wants the run ended then
     const int stopWake = onStop == OnStop::EndRun ? stopWakeDescriptor() : -1;

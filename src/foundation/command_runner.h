@@ -63,6 +63,9 @@ enum class OnStop {
 // With OnStop::EndRun a stop request (stop_signal.h) that comes while the command runs ends the
 // run in the same way (SIGTERM, then the kill rounds): stopped is set, exit_code is the command's
 // own status (the raw wait status of the signal that ended it) and the output is what was read.
+// `environment` entries ("NAME=value") are set in the command's environment, in place of the
+// agent's own value of each NAME (KELVO_COMMAND_RUN excepted); the rest of the agent's environment
+// is passed on as it is.
 // When the command's own process has exited but something it left behind still holds the output
 // open, with OutputHolders::EndAfterGrace that holder gets 1 s more (never past the deadline); then
 // the command's process group and every process of this run that holds the output are ended as
@@ -92,7 +95,8 @@ CommandResult runCommandWithTimeout(const std::vector<std::string>& argv, int ti
                                     int killGraceSeconds = kDefaultKillGraceSeconds,
                                     std::size_t outputCapBytes = kNoOutputCap,
                                     OutputHolders holders = OutputHolders::EndAfterGrace,
-                                    PastCap pastCap = PastCap::Drain, OnStop onStop = OnStop::RunOn);
+                                    PastCap pastCap = PastCap::Drain, OnStop onStop = OnStop::RunOn,
+                                    const std::vector<std::string>& environment = {});
 
 // For the tests of the kill rounds only: while set, the first round of stopping and killing of every
 // run that is ended passes over one of its processes outside its process group (the first that its
