@@ -149,12 +149,13 @@ int runUpdate(const CliOptions& options) {
     // Only the first bytes a version file can hold are kept; a longer answer ends the download. The
     // download runs in a process group of its own, which a SIGTERM or SIGINT sent to this process
     // alone does not reach: such a stop ends the download first, and then this process by that signal.
-    installStopHandlers();
-    const CommandResult fetched =
-        runCommandWithTimeout({"/bin/sh", "-c", versionFetchScript(versionUrl)}, kVersionFetchSeconds,
-                              kDefaultKillGraceSeconds, kVersionCapBytes, OutputHolders::EndAfterGrace,
-                              PastCap::EndRun, OnStop::EndRun);
-    uninstallStopHandlers();
+    CommandResult fetched;
+    {
+        const ScopedStopHandlers stopHandlers;
+        fetched = runCommandWithTimeout({"/bin/sh", "-c", versionFetchScript(versionUrl)}, kVersionFetchSeconds,
+                                        kDefaultKillGraceSeconds, kVersionCapBytes, OutputHolders::EndAfterGrace,
+                                        PastCap::EndRun, OnStop::EndRun);
+    }
     std::cout.flush();
     std::cerr.flush();
     endByStopSignal();

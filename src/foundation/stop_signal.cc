@@ -72,6 +72,17 @@ void uninstallStopHandlers() {
     installed = false;
 }
 
+ScopedStopHandlers::ScopedStopHandlers() {
+    struct sigaction term {};
+    struct sigaction interrupt {};
+    ::sigaction(SIGTERM, nullptr, &term);
+    ::sigaction(SIGINT, nullptr, &interrupt);
+    installStopHandlers();
+    // Put back as ignored; uninstallStopHandlers then restores the same.
+    if (term.sa_handler == SIG_IGN) ::sigaction(SIGTERM, &term, nullptr);
+    if (interrupt.sa_handler == SIG_IGN) ::sigaction(SIGINT, &interrupt, nullptr);
+}
+
 void endByStopSignal() {
     const int signal = requested.load();
     if (signal == 0) return;

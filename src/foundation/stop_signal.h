@@ -13,6 +13,17 @@ void installStopHandlers();
 // made stays noted). Without the handlers it does nothing.
 void uninstallStopHandlers();
 
+// The stop handlers for one part of a command-line command: installed for the object's lifetime,
+// except for a signal that this process ignores, which stays ignored (as a shell without job
+// control leaves SIGINT for a command it starts in the background); uninstalled at its end.
+class ScopedStopHandlers {
+public:
+    ScopedStopHandlers();
+    ~ScopedStopHandlers() { uninstallStopHandlers(); }
+    ScopedStopHandlers(const ScopedStopHandlers&) = delete;
+    ScopedStopHandlers& operator=(const ScopedStopHandlers&) = delete;
+};
+
 // Ends this process by the signal that asked for the stop, with that signal's default action, as
 // it would have ended without the handlers; returns only when no stop is requested.
 void endByStopSignal();

@@ -268,21 +268,44 @@ std::string liveMembersOfGroup(long group) {
     return members;
 }
 
+// Whether the process ignores the signal (its SigIgn mask in /proc).
+bool ignores(pid_t pid, int signal) {
+    const std::string status = readText("/proc/" + std::to_string(pid) + "/status");
+    const std::size_t at = status.find("SigIgn:");
+    if (at == std::string::npos) return false;
+    const unsigned long long mask = std::stoull(status.substr(at + 7), nullptr, 16);
+    return (mask >> (signal - 1) & 1) != 0;
+}
+
 // SIGTERM (as timeout and systemd send it) or SIGINT to update alone while its VERSION download
 // stalls: the download, which runs in a process group of its own, is ended before update ends by
-// that signal, and nothing of the download is left.
+// that signal, and nothing of the download is left. A signal that update was started ignoring
+// stays ignored.
 TEST_F(UpdateCommand, AStopDuringTheVersionDownloadEndsTheDownloadFirst) {
     const std::string pids = tools.scratch("curl.pids");
     // A download that never ends, by a curl and a child of its own.
     tools.add("curl", "echo $$ >> '" + pids + "'\nsleep 300 &\necho $! >> '" + pids + "'\nwait\n");
     setup.write();
     written = true;
-    for (const auto& [signal, name] : {std::pair<int, const char*>{SIGTERM, "SIGTERM"}, {SIGINT, "SIGINT"}}) {
-        SCOPED_TRACE(name);
+    const struct {
+        std::string name;
+        std::string ignored;  // what the shell that starts update ignores ("" nothing)
+        std::vector<int> sent;
+        int endedBy;
+    } cases[] = {
+        {"SIGTERM", "", {SIGTERM}, SIGTERM},
+        {"SIGINT", "", {SIGINT}, SIGINT},
+        {"SIGINT ignored from the start, then SIGTERM", "INT", {SIGINT, SIGTERM}, SIGTERM},
+    };
+    int index = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
         fs::remove(pids);
-        const std::string logDir = tools.scratch(std::string("log-") + name);
+        const std::string logDir = tools.scratch("log-" + std::to_string(index++));
         fs::create_directories(logDir);
-        kelvo_test::BackgroundChild agent({kelvo_cli_test::kAgent, "--config", setup.configPath(), "update", "--check"},
+        const std::string ignoring = c.ignored.empty() ? "" : "trap '' " + c.ignored + "; ";
+        kelvo_test::BackgroundChild agent({"/bin/sh", "-c", ignoring + "exec \"$0\" \"$@\"",
+                                           kelvo_cli_test::kAgent, "--config", setup.configPath(), "update", "--check"},
                                           {{"KELVO_MONITORING_CONFIG", std::nullopt}}, "", logDir);
         std::vector<std::string> started;
         ASSERT_TRUE(kelvo_test::waitUntil([&] {
@@ -299,8 +322,11 @@ TEST_F(UpdateCommand, AStopDuringTheVersionDownloadEndsTheDownloadFirst) {
         ASSERT_GT(group, 1);
         ASSERT_NE(group, static_cast<long>(agent.pid())) << "the download runs in a process group of its own";
 
-        agent.signal(signal);
-        EXPECT_EQ(agent.wait(120000), 128 + signal);
+        if (!c.ignored.empty()) {
+            EXPECT_TRUE(ignores(agent.pid(), SIGINT)) << "update catches the signal it was started ignoring";
+        }
+        for (const int signal : c.sent) agent.signal(signal);
+        EXPECT_EQ(agent.wait(120000), 128 + c.endedBy);
         EXPECT_EQ(liveMembersOfGroup(group), "") << "the download's process group is left";
         for (const std::string& pid : started) {
             long ofGroup = 0;
