@@ -24,7 +24,9 @@ using Labels = std::map<std::string, std::string>;
 constexpr std::size_t kShownCommandChars = 200;
 
 CheckResult commandItemResult(const BackupCheckItem& item) {
-    const CommandResult run = runCheckCommand({"/bin/sh", "-lc", item.command});
+    // The operator's command runs as the operator's own login shell would, with root's start-up files.
+    const CommandResult run =
+        runCheckCommand({"/bin/sh", "-lc", item.command}, 0, kCheckCommandOutputCapBytes, ShellStartup::Operators);
     const std::string target = redactCheckText(item.command, kShownCommandChars);
     if (run.exit_code == 0) {
         return CheckResult("backups", item.name, target, Severity::Info, "Backup command failed",

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdlib>
 
 namespace kelvo_monitoring {
 
@@ -17,6 +18,15 @@ std::string fileName(const std::string& path) {
 
 bool isShell(const std::string& name) {
     return name == "sh" || name == "bash" || name == "dash";
+}
+
+// Whether argv starts a login shell: a shell whose first option is "--login" or a group of
+// letters with "l" among them ("-l", "-lc", "-cl").
+bool isLoginShell(const std::vector<std::string>& argv) {
+    if (argv.size() < 2 || !isShell(fileName(argv[0]))) return false;
+    const std::string& option = argv[1];
+    if (option == "--login") return true;
+    return option.size() >= 2 && option[0] == '-' && option[1] != '-' && option.find('l') != std::string::npos;
 }
 
 bool isShellScriptOption(const std::string& word) {
@@ -69,12 +79,21 @@ void setCheckCommandLimits(const CheckCommandLimits& limits) {
     checkKillGraceSeconds = limits.kill_grace_seconds >= 0 ? limits.kill_grace_seconds : kDefaultKillGraceSeconds;
 }
 
-CommandResult runCheckCommand(const std::vector<std::string>& argv, int timeoutSeconds, std::size_t outputCapBytes) {
+std::string checkShellHome() {
+    const char* configured = std::getenv("KELVO_CHECK_SHELL_HOME");
+    return configured != nullptr && *configured != '\0' ? configured : "/nonexistent";
+}
+
+CommandResult runCheckCommand(const std::vector<std::string>& argv, int timeoutSeconds, std::size_t outputCapBytes,
+                              ShellStartup startup) {
     if (argv.empty()) return runCommand(argv);
     const CheckCommandLimits limits = checkCommandLimits();
     if (timeoutSeconds < 1) timeoutSeconds = limits.timeout_seconds;
+    std::vector<std::string> environment;
+    if (startup == ShellStartup::SystemProfileOnly && isLoginShell(argv)) environment.push_back("HOME=" + checkShellHome());
     CommandResult result =
-        runCommandWithTimeout(argv, timeoutSeconds, limits.kill_grace_seconds, std::max<std::size_t>(outputCapBytes, 1));
+        runCommandWithTimeout(argv, timeoutSeconds, limits.kill_grace_seconds, std::max<std::size_t>(outputCapBytes, 1),
+                              OutputHolders::EndAfterGrace, PastCap::Drain, OnStop::RunOn, environment);
     if (result.timed_out) {
         result.error = checkCommandToolName(argv) + " timed out after " + std::to_string(timeoutSeconds) + " s";
     }

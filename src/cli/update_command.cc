@@ -14,6 +14,7 @@
 #include "foundation/config.h"
 #include "foundation/config_loader.h"
 #include "foundation/default_config.h"
+#include "foundation/stop_signal.h"
 
 namespace kelvo_monitoring {
 
@@ -145,11 +146,19 @@ int runUpdate(const CliOptions& options) {
     }
 
     const std::string versionUrl = baseUrl + "/" + channel + "/VERSION";
-    // Only the first bytes a version file can hold are kept; a longer answer ends the download.
-    const CommandResult fetched =
-        runCommandWithTimeout({"/bin/sh", "-c", versionFetchScript(versionUrl)}, kVersionFetchSeconds,
-                              kDefaultKillGraceSeconds, kVersionCapBytes, OutputHolders::EndAfterGrace,
-                              PastCap::EndRun);
+    // Only the first bytes a version file can hold are kept; a longer answer ends the download. The
+    // download runs in a process group of its own, which a SIGTERM or SIGINT sent to this process
+    // alone does not reach: such a stop ends the download first, and then this process by that signal.
+    CommandResult fetched;
+    {
+        const ScopedStopHandlers stopHandlers;
+        fetched = runCommandWithTimeout({"/bin/sh", "-c", versionFetchScript(versionUrl)}, kVersionFetchSeconds,
+                                        kDefaultKillGraceSeconds, kVersionCapBytes, OutputHolders::EndAfterGrace,
+                                        PastCap::EndRun, OnStop::EndRun);
+    }
+    std::cout.flush();
+    std::cerr.flush();
+    endByStopSignal();
     if (fetched.output_truncated) {
         throw std::runtime_error("VERSION from " + versionUrl + " is larger than " +
                                  std::to_string(kVersionCapBytes) + " bytes");

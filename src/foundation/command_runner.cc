@@ -24,6 +24,8 @@
 #include <thread>
 #include <unordered_set>
 
+#include "foundation/stop_signal.h"
+
 // The pidfd calls (Linux 5.1 and 5.3) have the same number on every architecture; older C
 // library headers may lack the names.
 #ifndef SYS_pidfd_send_signal
@@ -47,6 +49,8 @@ constexpr const char* kRunMarkerVariable = "KELVO_COMMAND_RUN";
 constexpr auto kKillRoundsLimit = std::chrono::seconds(2);
 // How many rounds of stopping and killing are made whatever the time they take.
 constexpr int kLeastKillRounds = 3;
+// The tests' hook: the first kill round of a run misses one of its processes.
+std::atomic<bool> firstKillRoundMissesOne{false};
 // How long a process that the command left behind may keep the output open after the command
 // itself has exited.
 constexpr auto kOutputHolderGrace = std::chrono::seconds(1);
@@ -95,19 +99,28 @@ std::string newRunMarker() {
            std::to_string(counter.fetch_add(1));
 }
 
-// The agent's environment with the marker appended to the marker variable (a run started by a
-// run keeps the outer marker too).
-std::vector<std::string> environmentWithMarker(const std::string& marker) {
+// The name of an environment entry "NAME=value", with its "=".
+std::string entryNamePart(const std::string& entry) { return entry.substr(0, entry.find('=') + 1); }
+
+// The agent's environment with the `changes` ("NAME=value") in place of the agent's own values and
+// the marker appended to the marker variable (a run started by a run keeps the outer marker too).
+std::vector<std::string> environmentWithMarker(const std::string& marker, const std::vector<std::string>& changes) {
     const std::string prefix = std::string(kRunMarkerVariable) + "=";
     std::vector<std::string> entries;
     std::string markers = marker;
     for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
         const std::string text = *entry;
+        const bool changed = std::any_of(changes.begin(), changes.end(), [&](const std::string& change) {
+            return entryNamePart(change) == entryNamePart(text);
+        });
         if (text.compare(0, prefix.size(), prefix) == 0) {
             markers = text.substr(prefix.size()) + " " + marker;
-        } else {
+        } else if (!changed) {
             entries.push_back(text);
         }
+    }
+    for (const std::string& change : changes) {
+        if (change.compare(0, prefix.size(), prefix) != 0) entries.push_back(change);
     }
     entries.push_back(prefix + markers);
     return entries;
@@ -257,7 +270,7 @@ std::vector<RunProcess> processesOfRun(const RunningCommand& run, RunScope scope
     return found;
 }
 
-void startCommand(const std::vector<std::string>& argv, RunningCommand& run) {
+void startCommand(const std::vector<std::string>& argv, const std::vector<std::string>& changes, RunningCommand& run) {
     run.marker = newRunMarker();
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("cannot run command");
@@ -269,7 +282,7 @@ void startCommand(const std::vector<std::string>& argv, RunningCommand& run) {
     }
 
     const std::string line = quotedCommandLine(argv);
-    const std::vector<std::string> environment = environmentWithMarker(run.marker);
+    const std::vector<std::string> environment = environmentWithMarker(run.marker, changes);
     std::vector<char*> envp;
     for (const std::string& entry : environment) envp.push_back(const_cast<char*>(entry.c_str()));
     envp.push_back(nullptr);
@@ -377,11 +390,12 @@ void reapLeader(RunningCommand& run) {
     }
 }
 
-// Waits until `until` for output or the end of the child, reading what arrives.
-void waitForProgress(RunningCommand& run, CappedOutput& output, Clock::time_point until) {
+// Waits until `until` for output or the end of the child, reading what arrives; with `stopWake`
+// (stopWakeDescriptor) also until a stop is requested.
+void waitForProgress(RunningCommand& run, CappedOutput& output, Clock::time_point until, int stopWake = -1) {
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - Clock::now()).count();
     int waitMs = static_cast<int>(std::clamp<long long>(left, 0, 60000));
-    pollfd fds[2];
+    pollfd fds[3];
     nfds_t count = 0;
     if (!run.eof) fds[count++] = {run.output.get(), POLLIN, 0};
     if (!run.exited) {
@@ -391,8 +405,11 @@ void waitForProgress(RunningCommand& run, CappedOutput& output, Clock::time_poin
             waitMs = std::min(waitMs, 10);  // no pidfd: look at the child now and then
         }
     }
+    const nfds_t wakeAt = count;
+    if (stopWake >= 0) fds[count++] = {stopWake, POLLIN, 0};
     const int ready = ::poll(fds, count, waitMs);
     if (ready > 0 && !run.eof && fds[0].revents != 0) readAvailable(run, output);
+    if (ready > 0 && stopWake >= 0 && fds[wakeAt].revents != 0) stopWakeMeansStop();
     noteExit(run);
 }
 
@@ -450,13 +467,21 @@ bool runEnded(const RunningCommand& run, RunScope scope) {
 // by one signal, every other process as signalRun reaches it the moment the /proc scan finds it,
 // in passes until a pass finds none that is neither stopped nor signalled already, or `until` has
 // come. Returns the processes that the last pass found, stopped ones included.
-std::vector<RunProcess> stopRun(const RunningCommand& run, RunScope scope, Clock::time_point until) {
+// With `passOverOne` (the tests' hook) the first process outside the group that a pass finds is
+// left alone by every pass of this call.
+std::vector<RunProcess> stopRun(const RunningCommand& run, RunScope scope, Clock::time_point until,
+                                bool passOverOne) {
     if (!run.reaped) ::kill(-run.pid, SIGSTOP);
     std::unordered_set<pid_t> signalled;
+    pid_t passedOver = -1;
     for (;;) {
         std::vector<RunProcess> processes;
         bool fresh = false;
         forEachProcessOfRun(run, scope, [&](const RunProcess& process) {
+            if (passOverOne && !process.inGroup && (passedOver < 0 || passedOver == process.pid)) {
+                passedOver = process.pid;
+                return;
+            }
             processes.push_back(process);
             if (process.inGroup || process.stopped || signalled.count(process.pid) != 0) return;
             fresh = true;
@@ -482,7 +507,8 @@ bool endRun(RunningCommand& run, CappedOutput& output, int killGraceSeconds, Run
     // However long a scan takes on a loaded machine, the first rounds are made: the first stops
     // and kills all that it finds, the next ones whatever was being forked meanwhile.
     for (int round = 0; !runEnded(run, scope) && (round < kLeastKillRounds || Clock::now() < killEnd); ++round) {
-        const std::vector<RunProcess> stopped = stopRun(run, scope, killEnd);
+        const bool passOverOne = round == 0 && firstKillRoundMissesOne.load();
+        const std::vector<RunProcess> stopped = stopRun(run, scope, killEnd, passOverOne);
         killed = signalProcesses(run, stopped, SIGKILL, scope) || killed;
         waitForProgress(run, output, Clock::now() + std::chrono::milliseconds(10));
     }
@@ -563,7 +589,7 @@ CommandResult runCommand(const std::vector<std::string>& argv) {
 
 CommandResult runCommandWithTimeout(const std::vector<std::string>& argv, int timeoutSeconds,
                                     int killGraceSeconds, std::size_t outputCapBytes, OutputHolders holders,
-                                    PastCap pastCap) {
+                                    PastCap pastCap, OnStop onStop, const std::vector<std::string>& environment) {
     if (argv.empty()) return runCommand(argv);
     timeoutSeconds = std::max(timeoutSeconds, 1);
     killGraceSeconds = std::max(killGraceSeconds, 0);
@@ -572,13 +598,18 @@ CommandResult runCommandWithTimeout(const std::vector<std::string>& argv, int ti
     CommandResult result;
     CappedOutput output(result.output, result.output_truncated, outputCapBytes);
     RunningCommand run;
-    startCommand(argv, run);
+    startCommand(argv, environment, run);
     bool heldOpen = false;  // the command exited; something it left behind holds the output
     bool pastCapEnded = false;  // more than the cap arrived and the caller wants the run ended then
+    const int stopWake = onStop == OnStop::EndRun ? stopWakeDescriptor() : -1;
     Clock::time_point holderGraceEnd{};
     while (!(run.eof && run.exited)) {
         if (result.output_truncated && outputCapBytes > 0 && pastCap == PastCap::EndRun) {
             pastCapEnded = true;
+            break;
+        }
+        if (onStop == OnStop::EndRun && stopRequested()) {
+            result.stopped = true;
             break;
         }
         const Clock::time_point now = Clock::now();
@@ -590,14 +621,14 @@ CommandResult runCommandWithTimeout(const std::vector<std::string>& argv, int ti
                 heldOpen = true;
                 break;
             }
-            waitForProgress(run, output, holderGraceEnd);
+            waitForProgress(run, output, holderGraceEnd, stopWake);
             continue;
         }
         if (now >= deadline) {
             result.timed_out = true;
             break;
         }
-        waitForProgress(run, output, deadline);
+        waitForProgress(run, output, deadline, stopWake);
     }
 
     if (result.timed_out) {
@@ -607,7 +638,7 @@ CommandResult runCommandWithTimeout(const std::vector<std::string>& argv, int ti
         reapLeader(run);
         result.exit_code = killed ? 137 : 124;
     } else {
-        if (pastCapEnded) {
+        if (pastCapEnded || result.stopped) {
             endRun(run, output, killGraceSeconds, RunScope::Everything);
         } else if (heldOpen) {
             endRun(run, output, killGraceSeconds, RunScope::GroupAndOutputHolders);
@@ -619,6 +650,8 @@ CommandResult runCommandWithTimeout(const std::vector<std::string>& argv, int ti
     if (result.exit_code != 0) result.error = result.output;
     return result;
 }
+
+void setFirstKillRoundMissesOneForTesting(bool missesOne) { firstKillRoundMissesOne = missesOne; }
 
 std::int32_t systemExitCode(const std::string& commandLine) {
     return decodeWaitStatus(std::system(commandLine.c_str()));

@@ -14,6 +14,7 @@ struct CommandResult {
     std::string error;           // copy of output when exit_code != 0, else empty
     bool timed_out = false;      // runCommandWithTimeout only: the time limit ended the command
     bool output_truncated = false;  // runCommandWithTimeout only: output past the cap was dropped
+    bool stopped = false;  // runCommandWithTimeout with OnStop::EndRun only: a stop request ended the command
 };
 
 // The text as one single-quoted shell word; each ' is written as '\''. "" gives ''.
@@ -41,6 +42,13 @@ enum class PastCap {
     EndRun,  // the run is ended at once, as at the deadline (timed_out stays false)
 };
 
+// What a run does when this process is asked to stop (SIGTERM or SIGINT once the stop handlers of
+// stop_signal.h are installed).
+enum class OnStop {
+    RunOn,   // the command goes on to its end or its deadline; the caller looks at the request after it
+    EndRun,  // the run is ended at once, as at the deadline; stopped is set and timed_out stays false
+};
+
 // runCommand under a time limit, for every caller that must never hang (checks, the history
 // transport, diagnostics, command handlers). The same command line as runCommand runs in its
 // own process group, standard input /dev/null, its merged output read with poll() until end of
@@ -52,6 +60,12 @@ enum class PastCap {
 // (all of it, as at the deadline) as soon as more than the cap has arrived: output_truncated is
 // set, the first `outputCapBytes` are the output and exit_code is the command's own status (the
 // raw wait status of the signal that ended it).
+// With OnStop::EndRun a stop request (stop_signal.h) that comes while the command runs ends the
+// run in the same way (SIGTERM, then the kill rounds): stopped is set, exit_code is the command's
+// own status (the raw wait status of the signal that ended it) and the output is what was read.
+// `environment` entries ("NAME=value") are set in the command's environment, in place of the
+// agent's own value of each NAME (KELVO_COMMAND_RUN excepted); the rest of the agent's environment
+// is passed on as it is.
 // When the command's own process has exited but something it left behind still holds the output
 // open, with OutputHolders::EndAfterGrace that holder gets 1 s more (never past the deadline); then
 // the command's process group and every process of this run that holds the output are ended as
@@ -81,7 +95,13 @@ CommandResult runCommandWithTimeout(const std::vector<std::string>& argv, int ti
                                     int killGraceSeconds = kDefaultKillGraceSeconds,
                                     std::size_t outputCapBytes = kNoOutputCap,
                                     OutputHolders holders = OutputHolders::EndAfterGrace,
-                                    PastCap pastCap = PastCap::Drain);
+                                    PastCap pastCap = PastCap::Drain, OnStop onStop = OnStop::RunOn,
+                                    const std::vector<std::string>& environment = {});
+
+// For the tests of the kill rounds only: while set, the first round of stopping and killing of every
+// run that is ended passes over one of its processes outside its process group (the first that its
+// scan finds), as a scan outrun by a fork would; the rounds after it must end that process.
+void setFirstKillRoundMissesOneForTesting(bool missesOne);
 
 // Runs a complete shell line through system(3), output not captured; returns the decoded
 // status as runCommand does.

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -19,6 +20,11 @@ std::atomic<int> requested{0};
 // the signal was delivered to. -1 until the handlers are installed.
 std::atomic<int> wakeRead{-1};
 std::atomic<int> wakeWrite{-1};
+
+// What SIGTERM and SIGINT did before installStopHandlers, put back by uninstallStopHandlers.
+struct sigaction previousTerm {};
+struct sigaction previousInt {};
+bool installed = false;
 
 static_assert(std::atomic<int>::is_always_lock_free, "the handler may only touch lock-free atomics");
 
@@ -47,9 +53,49 @@ void installStopHandlers() {
     action.sa_handler = onStopSignal;
     sigemptyset(&action.sa_mask);
     action.sa_flags = 0;  // no SA_RESTART
-    for (const int signal : {SIGTERM, SIGINT}) {
-        if (::sigaction(signal, &action, nullptr) != 0) throw std::runtime_error("cannot install the stop handlers");
+    struct sigaction term {};
+    struct sigaction interrupt {};
+    if (::sigaction(SIGTERM, &action, &term) != 0 || ::sigaction(SIGINT, &action, &interrupt) != 0) {
+        throw std::runtime_error("cannot install the stop handlers");
     }
+    if (!installed) {
+        previousTerm = term;
+        previousInt = interrupt;
+        installed = true;
+    }
+}
+
+void uninstallStopHandlers() {
+    if (!installed) return;
+    ::sigaction(SIGTERM, &previousTerm, nullptr);
+    ::sigaction(SIGINT, &previousInt, nullptr);
+    installed = false;
+}
+
+ScopedStopHandlers::ScopedStopHandlers() {
+    struct sigaction term {};
+    struct sigaction interrupt {};
+    ::sigaction(SIGTERM, nullptr, &term);
+    ::sigaction(SIGINT, nullptr, &interrupt);
+    installStopHandlers();
+    // Put back as ignored; uninstallStopHandlers then restores the same.
+    if (term.sa_handler == SIG_IGN) ::sigaction(SIGTERM, &term, nullptr);
+    if (interrupt.sa_handler == SIG_IGN) ::sigaction(SIGINT, &interrupt, nullptr);
+}
+
+void endByStopSignal() {
+    const int signal = requested.load();
+    if (signal == 0) return;
+    struct sigaction action {};
+    action.sa_handler = SIG_DFL;
+    sigemptyset(&action.sa_mask);
+    ::sigaction(signal, &action, nullptr);
+    sigset_t only;
+    sigemptyset(&only);
+    sigaddset(&only, signal);
+    ::pthread_sigmask(SIG_UNBLOCK, &only, nullptr);
+    ::raise(signal);
+    ::_exit(128 + signal);  // not reached: the default action of SIGTERM and SIGINT ends the process
 }
 
 bool stopRequested() { return requested.load() != 0; }
@@ -74,6 +120,17 @@ void clearStopRequest() {
     }
 }
 
+int stopWakeDescriptor() { return wakeRead.load(); }
+
+bool stopWakeMeansStop() {
+    if (stopRequested()) return true;
+    const int fd = wakeRead.load();
+    char buffer[64];  // a byte left from a request that was forgotten since
+    while (fd >= 0 && ::read(fd, buffer, sizeof buffer) > 0) {
+    }
+    return false;
+}
+
 bool sleepUnlessStopped(std::int64_t milliseconds) {
     using Clock = std::chrono::steady_clock;
     const Clock::time_point until = Clock::now() + std::chrono::milliseconds(milliseconds);
@@ -82,13 +139,9 @@ bool sleepUnlessStopped(std::int64_t milliseconds) {
         const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - Clock::now()).count();
         if (left <= 0) return false;
         const int waitMs = static_cast<int>(left > 60000 ? 60000 : left);
-        pollfd wake{wakeRead.load(), POLLIN, 0};
+        pollfd wake{stopWakeDescriptor(), POLLIN, 0};
         // Without the handlers the descriptor is -1, which poll ignores: a plain sleep.
-        if (::poll(&wake, 1, waitMs) > 0 && !stopRequested()) {
-            char buffer[64];  // a byte left from a request that was forgotten since
-            while (::read(wake.fd, buffer, sizeof buffer) > 0) {
-            }
-        }
+        if (::poll(&wake, 1, waitMs) > 0) stopWakeMeansStop();
     }
 }
 

@@ -4,8 +4,19 @@
 
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
 
+#include "checks/backups_check.h"
+#include "checks/check_helpers.h"
+#include "checks/dns_check.h"
+#include "checks/resource_checks.h"
+#include "checks/updates_check.h"
+#include "foundation/config.h"
 #include "support/fake_tools.h"
+#include "support/scoped_env.h"
 #include "support/temp_dir.h"
 
 namespace kelvo_monitoring {
@@ -139,6 +150,106 @@ TEST(CheckCommandTest, EmptyCommandAndMissingTool) {
     EXPECT_EQ(empty.exit_code, 1);
     EXPECT_EQ(empty.error, "empty command");
     EXPECT_EQ(runCheckCommand({"kelvo-no-such-tool-anywhere"}).exit_code, 127);
+}
+
+// Root's own start-up files for the tests below: each one that a shell reads appends its name to
+// the marker file (and puts the fake tools first on PATH, so that even a shell that reads them
+// meets no real tool).
+struct MarkingHome {
+    explicit MarkingHome(const kelvo_test::FakeTools& tools) {
+        for (const char* name : {".bashrc", ".bash_profile", ".bash_login", ".profile"}) {
+            home.write(name, std::string("echo ") + name + " >> '" + marker() + "'\nPATH='" + tools.binDir() +
+                                 "':\"$PATH\"; export PATH\n");
+        }
+    }
+    std::string path() const { return home.path().string(); }
+    std::string marker() const { return home.file("read-by"); }
+    kelvo_test::TempDir home;
+};
+
+// The checks' login shells read the system profile only: with root's HOME holding start-up files
+// that leave a mark, no check's shell reads them (the shells get a HOME of their own, here the
+// fake tools' one), whereas the operator's backup command still runs with root's HOME and files.
+TEST(CheckCommandTest, ChecksLoginShellsReadNoneOfRootsOwnStartupFiles) {
+    kelvo_test::FakeTools tools;
+    tools.addRecording("ps", "  1 root init 0.5 0.1 /sbin/init\n");
+    tools.addRecording("dig", "192.0.2.7\n");
+    tools.addRecording("apt", "");
+    tools.addRecording("kelvo-present-tool", "");
+    const MarkingHome root(tools);
+    kelvo_test::ScopedEnv rootHome("HOME", root.path());
+
+    AgentConfig config;
+    config.checks.dns.enabled = true;
+    config.checks.dns.items = {DnsCheckItem{"example", "example.test", "A", {}, false}};
+    config.checks.os_updates.enabled = true;
+    config.checks.backups.enabled = true;
+    BackupCheckItem backup;
+    backup.name = "home";
+    backup.type = "command";
+    backup.command = "printf '%s' \"$HOME\" > '" + tools.scratch("backup-home") + "'";
+    config.checks.backups.items = {backup};
+    const CheckContext context{&config, nullptr};
+    kelvo_test::TempDir flags;
+
+    const struct {
+        std::string name;
+        std::function<void()> run;
+        std::string tool;  // the fake tool that the check's shell found first on its PATH
+    } cases[] = {
+        {"top processes", [] { topProcesses("cpu"); }, "ps"},
+        {"DNS", [&] { checkDns(context); }, "dig"},
+        {"OS updates", [&] { checkOsUpdatesWithFlag(context, flags.file("reboot-required")); }, "apt"},
+        {"presence test", [] { EXPECT_TRUE(commandExists("kelvo-present-tool")); }, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        c.run();
+        EXPECT_EQ(kelvo_test::readText(root.marker()), "");
+        if (!c.tool.empty()) {
+            EXPECT_NE(tools.calls(c.tool), "");
+        }
+    }
+
+    const std::vector<CheckResult> backups = checkBackups(context);
+    ASSERT_EQ(backups.size(), 1u);
+    EXPECT_EQ(backups[0].message, "backup command OK");
+    EXPECT_EQ(kelvo_test::readText(tools.scratch("backup-home")), root.path());
+    EXPECT_EQ(kelvo_test::readText(root.marker()), ".profile\n") << "the backup command's shell reads root's .profile";
+}
+
+// Without the tests' folder the checks' login shells get a HOME that does not exist; shells that
+// are not login shells, and the operator's, keep the agent's HOME.
+TEST(CheckCommandTest, TheChecksLoginShellsHomeDoesNotExist) {
+    kelvo_test::FakeTools tools;
+    const MarkingHome root(tools);
+    kelvo_test::ScopedEnv env("HOME", root.path());
+    env.unset("KELVO_CHECK_SHELL_HOME");
+    ASSERT_FALSE(std::filesystem::exists("/nonexistent"));
+    EXPECT_EQ(checkShellHome(), "/nonexistent");
+    const std::string printHome = "printf '%s' \"$HOME\"";
+    const struct {
+        std::vector<std::string> argv;
+        ShellStartup startup;
+        std::string home;
+    } cases[] = {
+        {{"/bin/bash", "-lc", printHome}, ShellStartup::SystemProfileOnly, "/nonexistent"},
+        {{"/bin/sh", "-lc", printHome}, ShellStartup::SystemProfileOnly, "/nonexistent"},
+        {{"/bin/bash", "--login", "-c", printHome}, ShellStartup::SystemProfileOnly, "/nonexistent"},
+        {{"/bin/bash", "-c", printHome}, ShellStartup::SystemProfileOnly, root.path()},
+        {{"/bin/sh", "-lc", printHome}, ShellStartup::Operators, root.path()},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.argv[0] + " " + c.argv[1] + (c.startup == ShellStartup::Operators ? " operator's" : ""));
+        const CommandResult result = runCheckCommand(c.argv, 0, kCheckCommandOutputCapBytes, c.startup);
+        EXPECT_EQ(result.exit_code, 0) << result.output;
+        // A login shell may print what the system profile prints before the script's own text.
+        ASSERT_GE(result.output.size(), c.home.size()) << result.output;
+        EXPECT_EQ(result.output.substr(result.output.size() - c.home.size()), c.home) << result.output;
+        EXPECT_EQ(kelvo_test::readText(root.marker()).empty(), c.startup == ShellStartup::SystemProfileOnly)
+            << kelvo_test::readText(root.marker());
+        std::filesystem::remove(root.marker());
+    }
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include "cli/doctor_command.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <functional>
@@ -62,6 +63,23 @@ TEST(Doctor, HealthyDefaultsAndTheLastRunTime) {
         kelvo_cli_test::queryRows(setup.dbPath(), "SELECT value FROM agent_state WHERE key='doctor.last_ok'");
     ASSERT_EQ(stamp.size(), 1u);
     EXPECT_EQ(stamp[0].size(), 20u) << stamp[0];
+}
+
+// Under the umask of a shell (022) the log that doctor creates is its owner's only, as the
+// service's own log is.
+TEST(Doctor, CreatesAMissingLogForItsOwnerOnlyUnderTheUmaskOfAShell) {
+    AgentSetup setup;
+    setup.write();
+    const std::string log = setup.dir.file("agent.log");
+    ASSERT_FALSE(fs::exists(log));
+    const std::vector<std::string> argv = {"/bin/sh", "-c", "umask 022 && exec \"$0\" \"$@\"", kelvo_cli_test::kAgent,
+                                           "--config", setup.configPath(), "doctor"};
+    const kelvo_test::ChildResult result = kelvo_test::runChild(
+        kelvo_test::withoutInstalledPackage(argv).value_or(argv), {{"KELVO_MONITORING_CONFIG", std::nullopt}});
+    EXPECT_NE(result.out.find("[OK] log path writable: " + log + "\n"), std::string::npos) << result.out << result.err;
+    struct stat st {};
+    ASSERT_EQ(::stat(log.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
 
 TEST(Doctor, BrokenConfigurationAndStoreStillRunTheOtherChecks) {

@@ -6,9 +6,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <csignal>
+#include <cstdio>
 #include <filesystem>
 #include <iostream>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -18,6 +21,7 @@
 #include "support/http_stand_in.h"
 #include "support/package_server_stand_in.h"
 #include "support/run_as_nobody.h"
+#include "support/service_wait.h"
 #include "support/service_answer.h"
 #include "support/temp_dir.h"
 
@@ -237,6 +241,101 @@ TEST_F(UpdateCommand, RefusedSourcesAndChannelsFetchNothing) {
     const ChildResult fromConfig = update({"--check", "--url", https + "/install.sh/"});
     EXPECT_EQ(fromConfig.exit_code, 10) << fromConfig.err;
     EXPECT_EQ(server.requestsTo("stable", "VERSION").size(), 1u);
+}
+
+// The state and the process group of a process from its /proc stat file; false when it is gone.
+bool processStateAndGroup(const std::string& pid, char& state, long& group) {
+    const std::string stat = readText("/proc/" + pid + "/stat");
+    const std::size_t close = stat.rfind(')');
+    long parent = 0;
+    return close != std::string::npos &&
+           std::sscanf(stat.c_str() + close + 1, " %c %ld %ld", &state, &parent, &group) == 3;
+}
+
+// The live (not zombie) processes of a process group, as "pid pid ..."; "" when none is left.
+std::string liveMembersOfGroup(long group) {
+    std::string members;
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+        const std::string pid = entry.path().filename().string();
+        if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+        char state = 0;
+        long processGroup = 0;
+        if (processStateAndGroup(pid, state, processGroup) && processGroup == group && state != 'Z' &&
+            state != 'X') {
+            members += (members.empty() ? "" : " ") + pid;
+        }
+    }
+    return members;
+}
+
+// Whether the process ignores the signal (its SigIgn mask in /proc).
+bool ignores(pid_t pid, int signal) {
+    const std::string status = readText("/proc/" + std::to_string(pid) + "/status");
+    const std::size_t at = status.find("SigIgn:");
+    if (at == std::string::npos) return false;
+    const unsigned long long mask = std::stoull(status.substr(at + 7), nullptr, 16);
+    return (mask >> (signal - 1) & 1) != 0;
+}
+
+// SIGTERM (as timeout and systemd send it) or SIGINT to update alone while its VERSION download
+// stalls: the download, which runs in a process group of its own, is ended before update ends by
+// that signal, and nothing of the download is left. A signal that update was started ignoring
+// stays ignored.
+TEST_F(UpdateCommand, AStopDuringTheVersionDownloadEndsTheDownloadFirst) {
+    const std::string pids = tools.scratch("curl.pids");
+    // A download that never ends, by a curl and a child of its own.
+    tools.add("curl", "echo $$ >> '" + pids + "'\nsleep 300 &\necho $! >> '" + pids + "'\nwait\n");
+    setup.write();
+    written = true;
+    const struct {
+        std::string name;
+        std::string ignored;  // what the shell that starts update ignores ("" nothing)
+        std::vector<int> sent;
+        int endedBy;
+    } cases[] = {
+        {"SIGTERM", "", {SIGTERM}, SIGTERM},
+        {"SIGINT", "", {SIGINT}, SIGINT},
+        {"SIGINT ignored from the start, then SIGTERM", "INT", {SIGINT, SIGTERM}, SIGTERM},
+    };
+    int index = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove(pids);
+        const std::string logDir = tools.scratch("log-" + std::to_string(index++));
+        fs::create_directories(logDir);
+        const std::string ignoring = c.ignored.empty() ? "" : "trap '' " + c.ignored + "; ";
+        kelvo_test::BackgroundChild agent({"/bin/sh", "-c", ignoring + "exec \"$0\" \"$@\"",
+                                           kelvo_cli_test::kAgent, "--config", setup.configPath(), "update", "--check"},
+                                          {{"KELVO_MONITORING_CONFIG", std::nullopt}}, "", logDir);
+        std::vector<std::string> started;
+        ASSERT_TRUE(kelvo_test::waitUntil([&] {
+            started.clear();
+            std::istringstream lines(readText(pids));
+            for (std::string line; std::getline(lines, line);) started.push_back(line);
+            return started.size() == 2 || !agent.running();
+        }));
+        ASSERT_EQ(started.size(), 2u) << "the download did not start";
+        char state = 0;
+        long downloadGroup = 0;
+        ASSERT_TRUE(processStateAndGroup(started[0], state, downloadGroup));
+        const long group = downloadGroup;
+        ASSERT_GT(group, 1);
+        ASSERT_NE(group, static_cast<long>(agent.pid())) << "the download runs in a process group of its own";
+
+        if (!c.ignored.empty()) {
+            EXPECT_TRUE(ignores(agent.pid(), SIGINT)) << "update catches the signal it was started ignoring";
+        }
+        for (const int signal : c.sent) agent.signal(signal);
+        EXPECT_EQ(agent.wait(120000), 128 + c.endedBy);
+        EXPECT_EQ(liveMembersOfGroup(group), "") << "the download's process group is left";
+        for (const std::string& pid : started) {
+            long ofGroup = 0;
+            const bool there = processStateAndGroup(pid, state, ofGroup);
+            EXPECT_TRUE(!there || state == 'Z' || ofGroup != group) << pid << " is left";
+        }
+        EXPECT_EQ(readText(logDir + "/stdout.log"), "");
+        if (!liveMembersOfGroup(group).empty()) ::kill(-static_cast<pid_t>(group), SIGKILL);  // what a failure left
+    }
 }
 
 TEST_F(UpdateCommand, VersionFetchFailures) {

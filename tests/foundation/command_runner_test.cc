@@ -30,6 +30,7 @@
 #include <thread>
 #include <vector>
 
+#include "foundation/stop_signal.h"
 #include "support/temp_dir.h"
 
 // While above 0, every allocation of at least that many bytes fails with std::bad_alloc: how a
@@ -296,6 +297,65 @@ TEST(RunCommandWithTimeout, StopsAtTheLimitAndLeavesNoProcess) {
         EXPECT_GE(seconds, 0.9) << c.name;
         EXPECT_LT(seconds, c.exitCode == 137 ? 6.0 : 5.0) << c.name;
     }
+}
+
+// A stop request (SIGTERM to this process, with the stop handlers installed) ends a run that should
+// end on it, whole and at once; a run that should not goes on to its end.
+TEST(RunCommandWithTimeout, AStopRequestEndsOnlyARunThatShouldEndOnIt) {
+    kelvo_test::TempDir dir;
+    const std::string pids = dir.file("pids");
+    installStopHandlers();
+    clearStopRequest();
+    std::thread stopper([&] {
+        while (kelvo_test::readText(pids).find('\n') == std::string::npos) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        ::kill(::getpid(), SIGTERM);
+    });
+    const CommandResult ended = runCommandWithTimeout(
+        {"/bin/sh", "-c", "sleep 300 & echo $! >> \"$1\"; echo started; wait", "sh", pids}, 30, 1, kNoOutputCap,
+        OutputHolders::EndAfterGrace, PastCap::Drain, OnStop::EndRun);
+    stopper.join();
+    EXPECT_TRUE(ended.stopped);
+    EXPECT_FALSE(ended.timed_out);
+    EXPECT_EQ(ended.output, "started\n");
+    EXPECT_NE(ended.exit_code, 0);
+    expectAllGone(pids, "ended by the stop");
+    endListed(pids);
+
+    ASSERT_TRUE(stopRequested());
+    const CommandResult goesOn = runCommandWithTimeout({"/bin/sh", "-c", "sleep 0.2; echo done"}, 60);
+    EXPECT_FALSE(goesOn.stopped);
+    EXPECT_EQ(goesOn.exit_code, 0);
+    EXPECT_EQ(goesOn.output, "done\n");
+    clearStopRequest();
+    uninstallStopHandlers();
+}
+
+// A process of the run outside its group that ignores SIGTERM and that the first kill round's scan
+// passes over (as a scan outrun by a fork would) is ended by the rounds after it.
+TEST(RunCommandWithTimeout, AProcessTheFirstKillRoundMissesIsEndedByTheRoundsAfterIt) {
+    kelvo_test::TempDir dir;
+    const std::string pids = dir.file("pids");
+    struct MissOne {
+        MissOne() { setFirstKillRoundMissesOneForTesting(true); }
+        ~MissOne() { setFirstKillRoundMissesOneForTesting(false); }
+    };
+    CommandResult result;
+    {
+        const MissOne missOne;
+        result = runCommandWithTimeout(
+            {"/bin/sh", "-c",
+             "setsid sh -c 'trap \"\" TERM; echo $$ >> \"$1\"; exec sleep 300' sh \"$1\" & echo $$ >> \"$1\"; "
+             "while [ \"$(wc -l < \"$1\")\" -lt 2 ]; do sleep 0.01; done; echo started; wait",
+             "sh", pids},
+            1, 0);
+    }
+    EXPECT_TRUE(result.timed_out);
+    EXPECT_EQ(result.exit_code, 137);
+    EXPECT_EQ(result.output, "started\n");
+    expectAllGone(pids, "missed by the first kill round");
+    endListed(pids);
 }
 
 // The command's own process exits at once and leaves something holding its output: after a grace

@@ -80,6 +80,14 @@ struct ExecPlan {
         if (fd > 2) ::close(fd);
     }
     if (!plan.cwd.empty() && ::chdir(plan.cwd.c_str()) != 0) ::_exit(126);
+    // SIGINT and SIGQUIT take their default actions, as for a command that a shell starts in the
+    // foreground, however this test was started (a shell without job control has both ignored by
+    // what it starts in the background, and an ignored signal stays ignored across exec).
+    struct sigaction byDefault {};
+    byDefault.sa_handler = SIG_DFL;
+    sigemptyset(&byDefault.sa_mask);
+    ::sigaction(SIGINT, &byDefault, nullptr);
+    ::sigaction(SIGQUIT, &byDefault, nullptr);
     ::execve(plan.args[0], plan.args.data(), plan.envp.data());
     ::_exit(127);
 }

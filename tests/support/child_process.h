@@ -21,7 +21,8 @@ struct ChildResult {
 };
 
 // Runs argv[0] (a path) with the rest as arguments and waits for it. Standard input is
-// /dev/null. `cwd` empty keeps the current directory.
+// /dev/null. `cwd` empty keeps the current directory. SIGINT and SIGQUIT take their default
+// actions in the child (also for BackgroundChild), whatever this test process ignores.
 ChildResult runChild(const std::vector<std::string>& argv, const EnvChanges& env = {},
                      const std::string& cwd = "");
 

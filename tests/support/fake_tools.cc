@@ -26,6 +26,8 @@ FakeTools::FakeTools() {
     dir_.write("home/.bash_profile", ". \"$HOME/.profile\"\n");
     env_.set("PATH", path);
     env_.set("HOME", home());
+    // The checks' login shells read the profile of the HOME they are given, not of this HOME.
+    env_.set("KELVO_CHECK_SHELL_HOME", home());
     env_.unset("ENV");
     env_.unset("BASH_ENV");
 }

@@ -1,7 +1,8 @@
 #pragma once
 // Fake external tools for one test: a folder of shell scripts put first on PATH, and a temporary
 // HOME whose .profile puts the same folder first (login shells reset PATH from the profile) and
-// prints nothing. Both are restored and removed on destruction.
+// prints nothing; that HOME is also the one the checks' login shells get (KELVO_CHECK_SHELL_HOME).
+// All are restored and removed on destruction.
 #include <cstddef>
 #include <string>
 
