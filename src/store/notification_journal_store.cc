@@ -128,15 +128,15 @@ bool StateStore::cardHeld(const std::string& cardKey) {
 }
 
 void StateStore::limitCardHolds() {
-    // Counted as a hold's end is: from now rounded up, so that no hold that began before ends early.
-    Statement statement(*this, std::string("UPDATE agent_state SET value = ?3, updated_at = ?1 WHERE key IN "
-                                           "(SELECT 'telegram.card.' || card_key || '.") +
-                                   kCardHeldUntilField +
-                                   "' FROM notification_queue WHERE status = 'pending' AND card_key <> '') AND " +
+    // The card state's range of the primary key, its holds by their field. The latest end is counted
+    // as a hold's end is, from now rounded up, so that no hold that began before ends early.
+    Statement statement(*this, "UPDATE agent_state SET value = ?3, updated_at = ?1 WHERE key > 'telegram.card.' "
+                               "AND key < 'telegram.card/' AND substr(key, -length(?4)) = ?4 AND " +
                                    kHoldAhead + " AND value > ?3");
     statement.bindText(1, nowIso8601());
     statement.bindText(2, iso8601FromEpochSeconds(static_cast<std::int64_t>(std::time(nullptr))));
     statement.bindText(3, iso8601FromEpochSeconds(nowSecondsRoundedUp() + kCardHoldSec));
+    statement.bindText(4, std::string(".") + kCardHeldUntilField);
     statement.run();
 }
 

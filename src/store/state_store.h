@@ -166,8 +166,8 @@ public:
                                                                 bool skipHeldCards = false);
     // Whether the card `cardKey` is held now (kCardHeldUntilField); false for an empty key.
     bool cardHeld(const std::string& cardKey);
-    // The holds of the cards with pending rows that end further ahead than kCardHoldSec from now
-    // (rounded up to a whole second) end then instead; the others are left as they are.
+    // Every hold of a card that ends further ahead than kCardHoldSec from now (rounded up to a whole
+    // second) ends then instead; the others are left as they are. One range of the card state read.
     void limitCardHolds();
     // The pending rows of one card (by the card_key column and its index, never a scan of the
     // queue), oldest first; none for an empty key.

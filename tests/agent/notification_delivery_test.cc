@@ -784,22 +784,26 @@ TEST_F(Delivery, AHoldFurtherAheadThanItsLengthEndsItsLengthFromNow) {
         std::optional<std::int64_t> aheadSec;  // else `text`
         std::string text;
         Hold hold;
+        bool keyless = false;  // a card row without telegram_card_key: its card is its incident's id
     } cases[] = {
         {"a second ago", -1, "", Hold::None},
         {"ten minutes ahead", 600, "", Hold::Kept},
         {"a hold's length ahead", kCardHoldSec, "", Hold::Kept},
         {"two seconds more", kCardHoldSec + 2, "", Hold::Shortened},
         {"a day ahead", 86400, "", Hold::Shortened},
+        {"a day ahead, a card named by its incident", 86400, "", Hold::Shortened, true},
         {"the year 9999", std::nullopt, "9999-12-31T23:59:59Z", Hold::Shortened},
         {"empty", std::nullopt, "", Hold::None},
         {"no time", std::nullopt, "soon", Hold::None},
     };
     const auto roundedUp = [](std::int64_t micros) { return (micros + 999999) / 1000000; };
-    const std::string key = "incident:inc_1";
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         clear();
-        store.enqueueNotification("alert", alertPayload("inc_1", key).dump());
+        json row = alertPayload("inc_1", "incident:inc_1");
+        if (c.keyless) row.erase("telegram_card_key");
+        const std::string key = c.keyless ? "inc_1" : "incident:inc_1";
+        store.enqueueNotification("alert", row.dump());
         const std::string stored =
             c.aheadSec ? iso8601FromEpochSeconds(nowMicros() / 1000000 + *c.aheadSec) : c.text;
         store.setState(cardStateKey(key, kCardHeldUntilField), stored);
