@@ -14,13 +14,6 @@ constexpr const char* kRetryAtKey = "telegram.delivery.retry_at";
 
 std::int64_t nowSeconds() { return static_cast<std::int64_t>(std::time(nullptr)); }
 
-// The current time in whole seconds, a started second counted whole: a wait counted from it never
-// ends before the same wait counted from the exact moment.
-std::int64_t nowSecondsRoundedUp() {
-    const std::int64_t micros = nowMicros();
-    return micros / 1000000 + (micros % 1000000 > 0 ? 1 : 0);
-}
-
 }  // namespace
 
 bool deliveryPeerOpen(StateStore& store, const DeliveryGate& gate) {

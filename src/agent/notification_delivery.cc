@@ -1,6 +1,5 @@
 #include "agent/notification_delivery.h"
 
-#include <algorithm>
 #include <charconv>
 #include <ctime>
 #include <exception>
@@ -26,6 +25,9 @@ constexpr std::int32_t kRowsPerPass = 50;
 // The card state that counts the unconfirmed answers to the card's rows since its last readable
 // success or hold: a card's rows (its reminders beside it) share the bound.
 constexpr const char* kCardUnconfirmedField = "unconfirmed_answers";
+// A card that would be held this many times in a row (kCardHoldsInARowField) is given up: a peer
+// that never confirms it keeps neither its rows, nor its incident, nor its state.
+constexpr std::int32_t kHoldsBeforeGivingUp = 3;
 
 bool startsWith(const std::string& text, const char* prefix) { return text.rfind(prefix, 0) == 0; }
 
@@ -141,29 +143,71 @@ TelegramDeliveryResult sendRow(const TelegramClient& client, const std::string& 
 // The unconfirmed answers a row has had so far (its payload's count; 0 when it has none).
 std::int32_t unconfirmedAnswers(const json& payload) { return jsonFieldCount(payload, kUnreadableAnswersMember); }
 
-// The unconfirmed answers the card `key` has had since its last readable success or hold.
-std::int32_t cardUnconfirmedAnswers(StateStore& store, const std::string& key) {
-    const std::string text = store.getState(cardStateKey(key, kCardUnconfirmedField), "");
+// A count the card `key` keeps in its state `field` (0 when it has none).
+std::int32_t cardCount(StateStore& store, const std::string& key, const char* field) {
+    const std::string text = store.getState(cardStateKey(key, field), "");
     std::int32_t count = 0;
     const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), count);
     return error == std::errc() && end == text.data() + text.size() && count > 0 ? count : 0;
 }
 
-// A readable success of a card: its hold, if any, is over, and its count starts again.
+// A readable success of a card: its hold, if any, is over, and its counts start again.
 void endCardHold(StateStore& store, const std::string& key) {
     if (key.empty()) return;
-    for (const char* field : {kCardHeldUntilField, kCardUnconfirmedField}) {
+    for (const char* field : {kCardHeldUntilField, kCardUnconfirmedField, kCardHoldsInARowField}) {
         const std::string stateKey = cardStateKey(key, field);
         if (!store.getState(stateKey, "").empty()) store.setState(stateKey, "");
     }
 }
 
 void expireRow(StateStore& store, const NotificationQueueItem& row, const std::string& action,
-               const std::string& reason, json details, const char* logPrefix) {
+               const std::string& reason, json details, const char* logPrefix, const std::string& logSuffix = "") {
     store.expireNotification(row.id, reason);
     details["error"] = reason;
     writeJournal(store, "telegram", action, "expired", reason, details);
-    logMessage(LogLevel::Warn, std::string(logPrefix) + reason);
+    logMessage(LogLevel::Warn, std::string(logPrefix) + reason + logSuffix);
+}
+
+// The third unconfirmed attempt of the card `key` (row `row`, which `payload` shows as the attempt
+// left it): the card is held for kCardHoldSec, counted from now rounded up. Its row waits out the
+// hold in a row of its own, as the attempt left it (what it paid, its idempotency key): later states
+// bring that row up to date, and it goes out when the hold ends even if no later state comes (a
+// resolution already in it). Held for the kHoldsBeforeGivingUp-th time in a row, the card is given
+// up instead: every pending row of it expires and its state goes, all but this last hold, which the
+// rows a later state of the card queues wait out.
+void holdCard(StateStore& store, const NotificationQueueItem& row, const std::string& action, const std::string& key,
+              const json& payload, const std::string& reason, json details) {
+    const std::string until = iso8601FromEpochSeconds(nowSecondsRoundedUp() + kCardHoldSec);
+    const std::string heldLog = "; card held until " + until;
+    details["held_until"] = until;
+    const std::int32_t holds = cardCount(store, key, kCardHoldsInARowField) + 1;
+    if (holds < kHoldsBeforeGivingUp) {
+        json waiting = payload;
+        waiting.erase(kUnreadableAnswersMember);
+        store.enqueueNotification(row.kind, compactJson(waiting));
+        store.setState(cardStateKey(key, kCardHeldUntilField), until);
+        store.setState(cardStateKey(key, kCardUnconfirmedField), "");
+        store.setState(cardStateKey(key, kCardHoldsInARowField), std::to_string(holds));
+        expireRow(store, row, action, reason, details, "telegram notification expired: ", heldLog);
+        return;
+    }
+    const std::string message =
+        reason + "; card " + key + " given up after " + std::to_string(holds) + " holds in a row";
+    json expired = json::array({row.id});
+    store.expireNotification(row.id, message);
+    for (const NotificationQueueItem& other : store.listPendingCardNotifications(key)) {
+        store.expireNotification(other.id, message);
+        expired.push_back(other.id);
+    }
+    store.dropCardState(key);
+    store.setState(cardStateKey(key, kCardHeldUntilField), until);
+    details["card_key"] = key;
+    details["given_up"] = true;
+    details["holds_in_a_row"] = holds;
+    details["expired_notification_ids"] = expired;
+    details["error"] = message;
+    writeJournal(store, "telegram", action, "expired", message, details);
+    logMessage(LogLevel::Warn, "telegram notification expired: " + message + heldLog);
 }
 
 // The daily report whose row met its last unconfirmed answer: that day's report is not queued
@@ -240,26 +284,19 @@ void deliverRow(StateStore& store, TelegramClient& client, QueueingKvlHistoryWri
         if (result.transport.unconfirmed) {
             details["reply_unreadable"] = true;
             const std::string key = isCard(row.kind) ? cardKeyOf(stored) : "";
+            // A card's rows count by the card, so that a count its readable success or hold ended
+            // stays ended in every row of it.
             const std::int32_t unconfirmed =
-                std::max(unconfirmedAnswers(stored), key.empty() ? 0 : cardUnconfirmedAnswers(store, key)) + 1;
+                (key.empty() ? unconfirmedAnswers(stored) : cardCount(store, key, kCardUnconfirmedField)) + 1;
             if (unconfirmed >= kUnconfirmedAnswersPerRow) {
                 StoreTransaction transaction(store);
-                if (!key.empty()) {
-                    // The card waits out its hold in a row of its own, as the attempt left it (what it
-                    // paid, its idempotency key): later states bring that row up to date, and it goes
-                    // out when the hold ends even if no later state comes (a resolution already in it).
-                    json waiting = payload;
-                    waiting.erase(kUnreadableAnswersMember);
-                    store.enqueueNotification(row.kind, compactJson(waiting));
-                    const std::string until =
-                        iso8601FromEpochSeconds(static_cast<std::int64_t>(std::time(nullptr)) + kCardHoldSec);
-                    store.setState(cardStateKey(key, kCardHeldUntilField), until);
-                    store.setState(cardStateKey(key, kCardUnconfirmedField), "");
-                    details["held_until"] = until;
+                const std::string reason =
+                    std::to_string(unconfirmed) + " unreadable answers, the last: " + result.error;
+                if (key.empty()) {
+                    expireRow(store, row, action, reason, details, "telegram notification expired: ");
+                } else {
+                    holdCard(store, row, action, key, payload, reason, details);
                 }
-                expireRow(store, row, action,
-                          std::to_string(unconfirmed) + " unreadable answers, the last: " + result.error, details,
-                          "telegram notification expired: ");
                 if (daily) giveUpDailyReport(store, row, stored, unconfirmed, result.error);
                 transaction.commit();
                 return;
@@ -322,6 +359,7 @@ void deliverNotifications(StateStore& store, TelegramClient& client, QueueingKvl
                           const AgentConfig& config, DeliveryGate& gate) {
     // The client answers "sent" without a request while it is not ready: the rows must wait.
     if (!client.isReady() || client.peerUnreachable() || !deliveryPeerOpen(store, gate)) return;
+    store.limitCardHolds();
     for (const NotificationQueueItem& row :
          store.listPendingNotifications(kRowsPerPass, /*cardsFirst=*/true, /*skipHeldCards=*/true)) {
         if (stopRequested()) return;  // the rows left wait for the next start

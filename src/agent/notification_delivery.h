@@ -7,10 +7,12 @@
 // kept for the update rules and the buttons, and a card refused for good records
 // "refused_text_hash", "refused_at" and "refused_reason". A failed send keeps in its row what it
 // paid. The unconfirmed attempts of a card's rows count together; the third holds the card for
-// kCardHoldSec ("held_until"), its row queued again as it stands to wait out the hold: no row of
-// a held card is tried, nor takes the place of another row, until the hold ends or a readable
-// success of the card ends it. A daily report's row given up so gives up that day's report
-// (kDailyReportGivenUpKey).
+// kCardHoldSec ("held_until", from the attempt's moment rounded up), its row queued again as it
+// stands to wait out the hold: no row of a held card is tried, nor takes the place of another row,
+// until the hold ends or a readable success of the card ends it. A card that would be held a third
+// time in a row is given up: its pending rows expire (one journal row and one warning name the
+// card) and its state goes, all but that last hold. A readable success ends both counts. A daily
+// report's row given up so gives up that day's report (kDailyReportGivenUpKey).
 #include <nlohmann/json.hpp>
 
 #include <cstdint>

@@ -29,6 +29,11 @@ std::int64_t nowMicros() {
         .count();
 }
 
+std::int64_t nowSecondsRoundedUp() {
+    const std::int64_t micros = nowMicros();
+    return micros / 1000000 + (micros % 1000000 > 0 ? 1 : 0);
+}
+
 std::string nowIso8601() { return formatUtcNow("%Y-%m-%dT%H:%M:%SZ"); }
 
 std::string compactTimestamp() { return formatUtcNow("%Y%m%dT%H%M%SZ"); }

@@ -9,6 +9,9 @@ namespace kelvo_monitoring {
 
 // Wall-clock microseconds since the Unix epoch.
 std::int64_t nowMicros();
+// The current time in whole seconds since the Unix epoch, a started second counted whole: a time
+// span counted from it never ends before the same span counted from the exact moment.
+std::int64_t nowSecondsRoundedUp();
 // Current UTC time to the whole second: "%Y-%m-%dT%H:%M:%SZ".
 std::string nowIso8601();
 // Current UTC time to the whole second: "%Y%m%dT%H%M%SZ".

@@ -97,6 +97,14 @@ bool cardInUse(StateStore& store, const std::string& name, std::int64_t window) 
     return cpuOrLoadStartedIn(store, *minute, iso8601FromEpochSeconds(*start + 60 + window));
 }
 
+// Deletes the keys that begin with `head` (which ends in "."): one range of the primary key.
+void deleteKeysUnder(StateStore& store, const std::string& head) {
+    Statement statement(store, "DELETE FROM agent_state WHERE key >= ?1 AND key < ?2");
+    statement.bindText(1, head);
+    statement.bindText(2, head.substr(0, head.size() - 1) + "/");
+    statement.run();
+}
+
 }  // namespace
 
 void StateStore::setState(const std::string& key, const std::string& value) {
@@ -151,13 +159,12 @@ void StateStore::pruneCardState(std::int64_t loadGroupWindowSec) {
     }
     if (gone.empty()) return;
     StoreTransaction transaction(*this);
-    for (const std::string& head : gone) {
-        Statement statement(*this, "DELETE FROM agent_state WHERE key >= ?1 AND key < ?2");
-        statement.bindText(1, head);
-        statement.bindText(2, head.substr(0, head.size() - 1) + "/");
-        statement.run();
-    }
+    for (const std::string& head : gone) deleteKeysUnder(*this, head);
     transaction.commit();
+}
+
+void StateStore::dropCardState(const std::string& cardKey) {
+    if (!cardKey.empty()) deleteKeysUnder(*this, std::string(kCardStateKinds[0].prefix) + cardKey + ".");
 }
 
 }  // namespace kelvo_monitoring

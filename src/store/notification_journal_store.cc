@@ -30,16 +30,17 @@ NotificationQueueItem readQueueRow(sqlite3_stmt* stmt) {
     return item;
 }
 
-// A hold of the card of the notification_queue row at hand (cardHeld's test): ?2 now, ?3 the latest
-// end a hold may have (now + kCardHoldSec), both UTC texts, compared as text.
+// A hold end that is a UTC time text (which compares as the time it names) after ?2, now.
+const std::string kHoldAhead =
+    "value GLOB '[0-9][0-9][0-9][0-9]-[0-9][0-9]-[0-9][0-9]T[0-9][0-9]:[0-9][0-9]:[0-9][0-9]Z' AND value > ?2";
+
+// A hold of the card of the notification_queue row at hand (cardHeld's test).
 const std::string kHeldCardRow = std::string("SELECT 1 FROM agent_state WHERE key = 'telegram.card.' || "
                                              "notification_queue.card_key || '.") +
-                                 kCardHeldUntilField + "' AND value > ?2 AND value <= ?3";
+                                 kCardHeldUntilField + "' AND " + kHoldAhead;
 
-void bindHoldWindow(Statement& statement) {
-    const std::int64_t now = static_cast<std::int64_t>(std::time(nullptr));
-    statement.bindText(2, iso8601FromEpochSeconds(now));
-    statement.bindText(3, iso8601FromEpochSeconds(now + kCardHoldSec));
+void bindNow(Statement& statement) {
+    statement.bindText(2, iso8601FromEpochSeconds(static_cast<std::int64_t>(std::time(nullptr))));
 }
 
 }  // namespace
@@ -112,7 +113,7 @@ std::vector<NotificationQueueItem> StateStore::listPendingNotifications(std::int
                                             : "created_at ASC ") +
                                 "LIMIT ?1");
     statement.bindInt(1, limit);
-    if (skipHeldCards) bindHoldWindow(statement);
+    if (skipHeldCards) bindNow(statement);
     std::vector<NotificationQueueItem> items;
     while (statement.next()) items.push_back(readQueueRow(statement.stmt));
     return items;
@@ -120,10 +121,23 @@ std::vector<NotificationQueueItem> StateStore::listPendingNotifications(std::int
 
 bool StateStore::cardHeld(const std::string& cardKey) {
     if (cardKey.empty()) return false;
-    Statement statement(*this, "SELECT 1 FROM agent_state WHERE key = ?1 AND value > ?2 AND value <= ?3");
+    Statement statement(*this, "SELECT 1 FROM agent_state WHERE key = ?1 AND " + kHoldAhead);
     statement.bindText(1, std::string("telegram.card.") + cardKey + "." + kCardHeldUntilField);
-    bindHoldWindow(statement);
+    bindNow(statement);
     return statement.next();
+}
+
+void StateStore::limitCardHolds() {
+    // The card state's range of the primary key, its holds by their field. The latest end is counted
+    // as a hold's end is, from now rounded up, so that no hold that began before ends early.
+    Statement statement(*this, "UPDATE agent_state SET value = ?3, updated_at = ?1 WHERE key > 'telegram.card.' "
+                               "AND key < 'telegram.card/' AND substr(key, -length(?4)) = ?4 AND " +
+                                   kHoldAhead + " AND value > ?3");
+    statement.bindText(1, nowIso8601());
+    statement.bindText(2, iso8601FromEpochSeconds(static_cast<std::int64_t>(std::time(nullptr))));
+    statement.bindText(3, iso8601FromEpochSeconds(nowSecondsRoundedUp() + kCardHoldSec));
+    statement.bindText(4, std::string(".") + kCardHeldUntilField);
+    statement.run();
 }
 
 std::vector<NotificationQueueItem> StateStore::listPendingCardNotifications(const std::string& cardKey) {

@@ -35,10 +35,13 @@ inline constexpr const char* kAlertHandoffDueKey = "telegram.alert_handoff.due";
 inline constexpr std::int32_t kMostDueAlertHandoffs = 100;
 
 // A held card: none of its queued rows is tried until the UTC time that its card state
-// "telegram.card." + card key + "." + kCardHeldUntilField names. A time more than kCardHoldSec
-// ahead holds nothing (the clock was set back).
+// "telegram.card." + card key + "." + kCardHeldUntilField names (a text that is no such time holds
+// nothing). A time further ahead than kCardHoldSec (the clock was set back) holds the card until
+// kCardHoldSec from now (limitCardHolds stores that).
 inline constexpr const char* kCardHeldUntilField = "held_until";
 inline constexpr std::int64_t kCardHoldSec = 900;
+// The card state that counts the holds of a card in a row, since its last readable success.
+inline constexpr const char* kCardHoldsInARowField = "holds_in_a_row";
 
 // One row of notification_queue as listed (sent_at is not part of it).
 struct NotificationQueueItem {
@@ -163,6 +166,9 @@ public:
                                                                 bool skipHeldCards = false);
     // Whether the card `cardKey` is held now (kCardHeldUntilField); false for an empty key.
     bool cardHeld(const std::string& cardKey);
+    // Every hold of a card that ends further ahead than kCardHoldSec from now (rounded up to a whole
+    // second) ends then instead; the others are left as they are. One range of the card state read.
+    void limitCardHolds();
     // The pending rows of one card (by the card_key column and its index, never a scan of the
     // queue), oldest first; none for an empty key.
     std::vector<NotificationQueueItem> listPendingCardNotifications(const std::string& cardKey);
@@ -179,6 +185,8 @@ public:
     void setState(const std::string& key, const std::string& value);
     // The stored value (NULL reads as ""), or `defaultValue` when the key has no row.
     std::string getState(const std::string& key, const std::string& defaultValue);
+    // Deletes every key "telegram.card." + cardKey + "." + field of the card; nothing for an empty key.
+    void dropCardState(const std::string& cardKey);
     // Deletes the state of alert cards that can no longer be pressed or edited. The rows are
     // "telegram.card." + card + "." + field, "telegram.incident." + card + "." + field and
     // "telegram.repeat." + card + "." + ..., where the card is "incident:" + an incident id, an

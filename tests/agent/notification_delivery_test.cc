@@ -2,10 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <ctime>
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -20,6 +24,7 @@
 #include "store/history_writer.h"
 #include "store/state_store.h"
 #include "support/bot_api_stand_in.h"
+#include "support/incident_fixtures.h"
 #include "support/payment_network.h"
 #include "support/relay_stand_in.h"
 #include "support/temp_dir.h"
@@ -94,6 +99,30 @@ public:
             while (statement.next()) all += columnText(statement.stmt, 0) + "\n";
         }
         return all;
+    }
+    // An empty queue, journal and state, and no request seen.
+    void clear() {
+        for (const char* table : {"notification_queue", "agent_journal", "agent_state"})
+            store.exec(std::string("DELETE FROM ") + table);
+        bot.http().clearRequests();
+    }
+    // 15 minutes on: every hold of a card ends (its held_until moved a second into the past).
+    void endHolds() {
+        Statement statement(store, "UPDATE agent_state SET value = ? WHERE key LIKE 'telegram.card.%.held_until' "
+                                   "AND value <> ''");
+        statement.bindText(1, utcTextFromNow(-1));
+        statement.run();
+    }
+    // The copies of cards the Bot API got: new messages and edits.
+    std::size_t cardSends() { return bot.calls("sendMessage").size() + bot.calls("editMessageText").size(); }
+    // The card state keys of `key`.
+    std::vector<std::string> cardStateKeys(const std::string& key) {
+        std::vector<std::string> keys;
+        Statement statement(store, "SELECT key FROM agent_state WHERE key >= ?1 AND key < ?2 ORDER BY key");
+        statement.bindText(1, "telegram.card." + key + ".");
+        statement.bindText(2, "telegram.card." + key + "/");
+        while (statement.next()) keys.push_back(columnText(statement.stmt, 0));
+        return keys;
     }
     std::string state(const std::string& key) { return store.getState(key, "<none>"); }
     std::string card(const std::string& key, const std::string& field) { return state(cardStateKey(key, field)); }
@@ -530,7 +559,9 @@ TEST_F(Delivery, ThreeUnreadableAnswersExpireTheRow) {
         }
         EXPECT_EQ(json::parse(pending().at(0).payload)["unreadable_answers"], 2) << "the 502 is no unreadable answer";
         testing::internal::CaptureStderr();
+        const std::int64_t before = nowMicros();
         deliver();
+        const std::int64_t after = nowMicros();
         const std::string logged = testing::internal::GetCapturedStderr();
         const std::vector<NotificationQueueItem> waiting = pending();
         ASSERT_EQ(waiting.size(), 1u) << "the card waits in a row of its own";
@@ -540,7 +571,10 @@ TEST_F(Delivery, ThreeUnreadableAnswersExpireTheRow) {
         EXPECT_EQ(json::parse(waiting[0].payload), expected) << "as it was paid, its count gone";
         const std::string reason = "3 unreadable answers, the last: " + forms[1].error;
         EXPECT_NE(logged.find("WARN"), std::string::npos) << logged;
-        EXPECT_NE(logged.find("telegram notification expired: " + reason), std::string::npos) << logged;
+        EXPECT_NE(logged.find("telegram notification expired: " + reason + "; card held until " +
+                              card("incident:inc_1", "held_until") + "\n"),
+                  std::string::npos)
+            << logged;
         const JournalEntry expired = lastJournal();
         EXPECT_EQ(expired.status, "expired");
         EXPECT_EQ(expired.message, reason);
@@ -548,8 +582,9 @@ TEST_F(Delivery, ThreeUnreadableAnswersExpireTheRow) {
         const std::optional<std::int64_t> heldUntil = epochSecondsFromIso8601(card("incident:inc_1", "held_until"));
         ASSERT_TRUE(heldUntil.has_value());
         EXPECT_EQ(json::parse(expired.details)["held_until"], card("incident:inc_1", "held_until"));
-        EXPECT_GE(*heldUntil - std::time(nullptr), kCardHoldSec - 60);
-        EXPECT_LE(*heldUntil - std::time(nullptr), kCardHoldSec);
+        // Counted from the attempt's moment rounded up to a whole second.
+        EXPECT_GE(*heldUntil * 1000000, before + kCardHoldSec * 1000000);
+        EXPECT_LE(*heldUntil * 1000000, after + (kCardHoldSec + 1) * 1000000);
         deliver();
         const std::size_t sends =
             viaBot ? bot.calls("sendMessage").size() : relay.requestsTo("/api/v1/alerts/upsert").size();
@@ -559,6 +594,273 @@ TEST_F(Delivery, ThreeUnreadableAnswersExpireTheRow) {
         EXPECT_EQ(card("incident:inc_1", "refused_at"), "<none>") << "no refusal: the card may be offered again";
         EXPECT_EQ(card("incident:inc_1", "unqueued_receipt"), "<none>") << "the waiting row holds the receipt";
         store.exec("DELETE FROM agent_state");
+    }
+}
+
+// The HTML page a proxy answers in the Bot API's place: a 2xx that confirms nothing.
+kelvo_test::UnreadableAnswer htmlPage() { return kelvo_test::unconfirmedAnswers(true).front(); }
+
+// The card's rows count its unconfirmed answers together: with its alert and its edit pending and
+// every answer an HTML page, the card gets three copies, whichever row each is, then its hold; once
+// the hold ends, three more (a row's own count from before the hold counts no more).
+TEST_F(Delivery, TheRowsOfACardShareItsThreeUnconfirmedAnswers) {
+    bot.answer("sendMessage", htmlPage().response);
+    bot.answer("editMessageText", htmlPage().response);
+    store.enqueueNotification("alert", alertPayload("inc_1", "incident:inc_1").dump());
+    json update = alertPayload("inc_1", "incident:inc_1");
+    update["message_id"] = "55";
+    store.enqueueNotification("alert_update", update.dump());
+    for (int pass = 0; pass < 4; ++pass) deliver();
+    EXPECT_EQ(cardSends(), 3u) << "three copies, then the hold";
+    EXPECT_TRUE(store.cardHeld("incident:inc_1"));
+    EXPECT_EQ(pending().size(), 2u) << "the edit and the row that waits out the hold";
+
+    endHolds();
+    for (int pass = 0; pass < 4; ++pass) deliver();
+    EXPECT_EQ(cardSends(), 6u) << "three more once the hold is over";
+    EXPECT_TRUE(store.cardHeld("incident:inc_1"));
+}
+
+// A readable success ends a card's counts, whenever it comes: the unconfirmed answers before it and
+// its holds in a row. Steps: "u" an unconfirmed answer, "s" a readable success (a new row of the card
+// is queued when none is pending), "|" the card's hold ends.
+TEST_F(Delivery, AReadableSuccessStartsTheCardsCountAgain) {
+    enum class End { NotHeld, Held, GivenUp };
+    const struct {
+        std::string steps;
+        End end;
+    } cases[] = {
+        {"uusu", End::NotHeld},
+        {"uuu|uusuu", End::NotHeld},
+        {"uuu|uuu|suuu", End::Held},
+        {"uuu|uuu|uuu", End::GivenUp},
+    };
+    const std::string key = "incident:inc_1";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.steps);
+        clear();
+        std::size_t tries = 0;
+        for (const char step : c.steps) {
+            if (step == '|') {
+                endHolds();
+                continue;
+            }
+            if (store.listPendingCardNotifications(key).empty())
+                store.enqueueNotification("alert", alertPayload("inc_1", key).dump());
+            if (step == 's') {
+                bot.answerMessageOk("sendMessage");
+            } else {
+                bot.answer("sendMessage", htmlPage().response);
+            }
+            deliver();
+            ASSERT_EQ(cardSends(), ++tries) << "every step is a try: no hold came early";
+        }
+        EXPECT_EQ(store.cardHeld(key), c.end != End::NotHeld);
+        EXPECT_EQ(pending().size(), c.end == End::GivenUp ? 0u : 1u);
+        const std::vector<JournalEntry> journal = store.listJournal(100, "telegram");
+        EXPECT_EQ(std::count_if(journal.begin(), journal.end(),
+                                [](const JournalEntry& entry) {
+                                    return json::parse(entry.details).value("given_up", false);
+                                }),
+                  c.end == End::GivenUp ? 1 : 0);
+    }
+}
+
+// A card that a peer never confirms is given up at what would be its third hold in a row (nine
+// copies, 30 minutes of holds at the least): every pending row of it expires, with one journal row
+// and one warning that name the card; its state goes, but for that last hold, which a later state
+// of the card waits out; and retention then prunes its resolved incident like any other, the card's
+// state with it.
+TEST_F(Delivery, ACardHeldThreeTimesInARowIsGivenUp) {
+    const kelvo_test::UnreadableAnswer page = htmlPage();
+    bot.answer("sendMessage", page.response);
+    bot.answer("editMessageText", page.response);
+    const std::string key = "incident:inc_1";
+    store.insertIncident(kelvo_test::incidentOf("inc_1", "http", utcTextFromNow(-7200), IncidentStatus::AutoResolved,
+                                                utcTextFromNow(-3600)));
+    store.insertIncident(kelvo_test::incidentOf("inc_2", "http", utcTextFromNow(-600), IncidentStatus::AutoResolved));
+    store.setState(cardStateKey(key, "last_level"), "critical");
+    store.setState(cardStateKey("incident:inc_2", "last_level"), "warning");
+    store.enqueueNotification("alert", alertPayload("inc_1", key).dump());
+    json update = alertPayload("inc_1", key);
+    update["message_id"] = "55";
+    store.enqueueNotification("alert_update", update.dump());
+
+    std::string logged;
+    for (int hold = 1; hold <= 3; ++hold) {
+        if (hold == 3) testing::internal::CaptureStderr();
+        for (int pass = 0; pass < 4; ++pass) deliver();
+        if (hold == 3) logged = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(cardSends(), 3u * hold) << hold;
+        EXPECT_TRUE(store.cardHeld(key)) << hold;
+        EXPECT_EQ(pending().size(), hold < 3 ? 2u : 0u) << hold;
+        if (hold < 3) endHolds();
+    }
+
+    const std::string message =
+        "3 unreadable answers, the last: " + page.error + "; card incident:inc_1 given up after 3 holds in a row";
+    const JournalEntry given = lastJournal();
+    EXPECT_EQ(given.status, "expired");
+    EXPECT_EQ(given.message, message);
+    json details = json::parse(given.details);
+    EXPECT_EQ(details["card_key"], key);
+    EXPECT_EQ(details["given_up"], json(true));
+    EXPECT_EQ(details["holds_in_a_row"], 3);
+    EXPECT_EQ(details["expired_notification_ids"].size(), 2u);
+    EXPECT_EQ(details["held_until"], card(key, kCardHeldUntilField));
+    EXPECT_NE(logged.find(" WARN telegram notification expired: " + message + "; card held until " +
+                          card(key, kCardHeldUntilField) + "\n"),
+              std::string::npos)
+        << logged;
+    Statement expired(store, "SELECT count(*) FROM notification_queue WHERE status = 'expired' AND last_error = ?");
+    expired.bindText(1, message);
+    ASSERT_TRUE(expired.next());
+    EXPECT_EQ(columnText(expired.stmt, 0), "2") << "both rows of the card";
+    EXPECT_EQ(cardStateKeys(key), std::vector<std::string>{cardStateKey(key, kCardHeldUntilField)})
+        << "the card's state gone, but for its last hold";
+    EXPECT_EQ(card("incident:inc_2", "last_level"), "warning") << "another card keeps its state";
+
+    store.maintain(1, 0);
+    EXPECT_FALSE(store.findIncident("inc_1").has_value()) << "pruned as any older resolved incident";
+    EXPECT_TRUE(store.findIncident("inc_2").has_value());
+    EXPECT_TRUE(cardStateKeys(key).empty());
+}
+
+// The rows of held cards are passed over, not counted: sixty held cards leave the 50 places of a
+// pass to the rows behind them.
+TEST_F(Delivery, HeldCardsLeaveTheirPlacesToTheRest) {
+    for (int i = 0; i < 60; ++i) {
+        const std::string id = "inc_h" + std::to_string(i);
+        store.enqueueNotification("alert", alertPayload(id, "incident:" + id).dump());
+        store.setState(cardStateKey("incident:" + id, kCardHeldUntilField), utcTextFromNow(600));
+    }
+    store.enqueueNotification("alert", alertPayload("inc_free", "incident:inc_free").dump());
+    for (int i = 0; i < 3; ++i) store.enqueueNotification("message", json({{"text", "note " + std::to_string(i)}}).dump());
+    deliver();
+    EXPECT_EQ(bot.calls("sendMessage").size(), 4u) << "the card that is not held and the three messages";
+    EXPECT_EQ(attempts(), std::vector<std::int32_t>(60, 0)) << "the held cards wait, untried";
+}
+
+// The hold counts from the moment of the third attempt's answer: answered early, midway or late in
+// a second, the card is held until 900 s after that moment or a little later, never earlier.
+TEST_F(Delivery, AHoldEndsNoEarlierThanItsLengthAfterTheThirdAttempt) {
+    const std::string sendPath = "/bot" + bot.token() + "/sendMessage";
+    const StandInResponse page = htmlPage().response;
+    for (const int fractionMs : {50, 500, 950}) {
+        SCOPED_TRACE(fractionMs);
+        clear();
+        auto calls = std::make_shared<std::atomic<int>>(0);
+        auto answeredAt = std::make_shared<std::atomic<std::int64_t>>(0);  // microseconds
+        bot.http().on(sendPath, [=](const kelvo_test::RecordedRequest&) {
+            if (++*calls == 3) {
+                // The third answer leaves at the chosen fraction of a second.
+                const std::int64_t now = nowMicros();
+                std::int64_t at = now / 1000000 * 1000000 + fractionMs * 1000;
+                if (at <= now) at += 1000000;
+                std::this_thread::sleep_for(std::chrono::microseconds(at - now));
+            }
+            *answeredAt = nowMicros();
+            return page;
+        });
+        const std::string key = "incident:inc_" + std::to_string(fractionMs);
+        store.enqueueNotification("alert", alertPayload("inc_" + std::to_string(fractionMs), key).dump());
+        for (int pass = 0; pass < 3; ++pass) deliver();
+        const std::int64_t after = nowMicros();
+        ASSERT_TRUE(store.cardHeld(key));
+        const std::optional<std::int64_t> heldUntil = epochSecondsFromIso8601(card(key, kCardHeldUntilField));
+        ASSERT_TRUE(heldUntil.has_value());
+        EXPECT_GE(*heldUntil * 1000000, *answeredAt + kCardHoldSec * 1000000);
+        EXPECT_LE(*heldUntil * 1000000, after + (kCardHoldSec + 1) * 1000000);
+    }
+}
+
+// A hold that ends further ahead than a hold lasts (the clock was set back since it began) holds
+// the card until a hold's length from now, and that end is stored; a nearer end stays as it is; an
+// end gone by, none, or a text that names no time holds nothing.
+TEST_F(Delivery, AHoldFurtherAheadThanItsLengthEndsItsLengthFromNow) {
+    enum class Hold { None, Kept, Shortened };
+    const struct {
+        std::string name;
+        std::optional<std::int64_t> aheadSec;  // else `text`
+        std::string text;
+        Hold hold;
+        bool keyless = false;  // a card row without telegram_card_key: its card is its incident's id
+    } cases[] = {
+        {"a second ago", -1, "", Hold::None},
+        {"ten minutes ahead", 600, "", Hold::Kept},
+        {"a hold's length ahead", kCardHoldSec, "", Hold::Kept},
+        {"two seconds more", kCardHoldSec + 2, "", Hold::Shortened},
+        {"a day ahead", 86400, "", Hold::Shortened},
+        {"a day ahead, a card named by its incident", 86400, "", Hold::Shortened, true},
+        {"the year 9999", std::nullopt, "9999-12-31T23:59:59Z", Hold::Shortened},
+        {"empty", std::nullopt, "", Hold::None},
+        {"no time", std::nullopt, "soon", Hold::None},
+    };
+    const auto roundedUp = [](std::int64_t micros) { return (micros + 999999) / 1000000; };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        clear();
+        json row = alertPayload("inc_1", "incident:inc_1");
+        if (c.keyless) row.erase("telegram_card_key");
+        const std::string key = c.keyless ? "inc_1" : "incident:inc_1";
+        store.enqueueNotification("alert", row.dump());
+        const std::string stored =
+            c.aheadSec ? iso8601FromEpochSeconds(nowMicros() / 1000000 + *c.aheadSec) : c.text;
+        store.setState(cardStateKey(key, kCardHeldUntilField), stored);
+        const std::int64_t before = nowMicros();
+        deliver();
+        const std::int64_t after = nowMicros();
+        EXPECT_EQ(bot.calls("sendMessage").size(), c.hold == Hold::None ? 1u : 0u);
+        if (c.hold == Hold::None) continue;
+        EXPECT_TRUE(store.cardHeld(key));
+        if (c.hold == Hold::Kept) {
+            EXPECT_EQ(card(key, kCardHeldUntilField), stored);
+            continue;
+        }
+        const std::optional<std::int64_t> heldUntil = epochSecondsFromIso8601(card(key, kCardHeldUntilField));
+        ASSERT_TRUE(heldUntil.has_value()) << card(key, kCardHeldUntilField);
+        EXPECT_GE(*heldUntil, roundedUp(before) + kCardHoldSec);
+        EXPECT_LE(*heldUntil, roundedUp(after) + kCardHoldSec);
+        deliver();
+        EXPECT_TRUE(bot.calls("sendMessage").empty()) << "still held";
+    }
+}
+
+// The warning of the third unconfirmed attempt of a row: a card's names its hold and its end (the
+// journal's held_until), or the card given up with its last hold; another row's names neither.
+TEST_F(Delivery, TheThirdUnconfirmedAttemptLogsTheHold) {
+    const kelvo_test::UnreadableAnswer page = htmlPage();
+    const struct {
+        std::string name;
+        std::string kind;
+        std::string holdsBefore;  // the card's holds in a row before the attempts
+        std::string suffix;       // after the reason, before "; card held until <time>" (none for "-")
+    } cases[] = {
+        {"a first hold", "alert", "", ""},
+        {"a second hold", "alert", "1", ""},
+        {"given up", "alert", "2", "; card incident:inc_1 given up after 3 holds in a row"},
+        {"a message", "message", "", "-"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        clear();
+        bot.answer("sendMessage", page.response);
+        store.enqueueNotification(c.kind, c.kind == "message" ? json({{"text", "hello"}}).dump()
+                                                                : alertPayload("inc_1", "incident:inc_1").dump());
+        if (!c.holdsBefore.empty()) store.setState(cardStateKey("incident:inc_1", kCardHoldsInARowField), c.holdsBefore);
+        deliver();
+        deliver();
+        testing::internal::CaptureStderr();
+        deliver();
+        const std::string logged = testing::internal::GetCapturedStderr();
+        std::string line = " WARN telegram notification expired: 3 unreadable answers, the last: " + page.error;
+        if (c.suffix != "-") {
+            const std::string until = json::parse(lastJournal().details).value("held_until", "");
+            EXPECT_EQ(until, card("incident:inc_1", kCardHeldUntilField));
+            line += c.suffix + "; card held until " + until;
+        }
+        EXPECT_NE(logged.find(line + "\n"), std::string::npos) << logged;
+        EXPECT_EQ(store.cardHeld("incident:inc_1"), c.suffix != "-");
     }
 }
 
@@ -630,7 +932,9 @@ TEST_F(Delivery, TheWaitLoggedAndJournalledIsTheWaitKept) {
         bot.answer("sendMessage", limited);
         store.enqueueNotification("message", json({{"text", "hello"}}).dump());
         testing::internal::CaptureStderr();
+        const std::int64_t before = nowMicros();
         deliver();
+        const std::int64_t after = nowMicros();
         const std::string logged = testing::internal::GetCapturedStderr();
         if (c.kept == 0) {
             EXPECT_NE(logged.find("; deliveries wait for the next pass\n"), std::string::npos) << logged;
@@ -642,9 +946,10 @@ TEST_F(Delivery, TheWaitLoggedAndJournalledIsTheWaitKept) {
         EXPECT_EQ(json::parse(lastJournal().details)["retry_after_sec"], c.kept);
         const std::optional<std::int64_t> retryAt = epochSecondsFromIso8601(state("telegram.delivery.retry_at"));
         ASSERT_TRUE(retryAt.has_value());
-        // The second the answer came in counts whole.
-        EXPECT_LE(*retryAt - std::time(nullptr), c.kept + 1);
-        EXPECT_GT(*retryAt - std::time(nullptr), c.kept - 600) << "the wait stored is the wait named in the log";
+        // The wait named in the log, counted from the answer's moment with its second counted whole
+        // (the same clock as the one read here; time() lags it by a few milliseconds after each second).
+        EXPECT_GE(*retryAt * 1000000, before + c.kept * 1000000) << "the wait stored is the wait named in the log";
+        EXPECT_LE(*retryAt * 1000000, after + (c.kept + 1) * 1000000);
     }
 }
 

@@ -466,6 +466,7 @@ struct FailingSite {
         config.incidents.repeat.enabled = false;
     }
     void recover() { site.reply("/health", kelvo_test::StandInResponse(200, "ok", "text/plain")); }
+    void fail() { site.reply("/health", kelvo_test::StandInResponse(503, "down", "text/plain")); }
     kelvo_test::HttpStandIn site;
 };
 
@@ -1034,6 +1035,99 @@ INSTANTIATE_TEST_SUITE_P(RunLoopService, CardHoldService, ::testing::Values(true
                          [](const ::testing::TestParamInfo<bool>& info) {
                              return std::string(info.param ? "BotApi" : "Relay");
                          });
+
+// A peer that takes new cards but answers every edit with an HTML page, and a check that flaps:
+// each flap's incident resolves, and the edit that shows its card resolved is never confirmed. Over
+// simulated hours (one flap per 15-minute hold, each hold ended by moving its time into the past in
+// the service's database) every card gets three edits a hold, is held twice and given up at its
+// third hold, journalled; the pending rows, the resolved incidents kept and the card state stay
+// under bounds that do not grow with the flaps, and once every card is given up, retention keeps no
+// more incidents than its setting.
+TEST(RunLoopService, CardsThatAPeerNeverConfirmsAreGivenUpAndTheStoreStaysBounded) {
+    constexpr int kFlaps = 10;
+    constexpr int kKept = 2;
+    ServiceRun run;
+    kelvo_test::BotApiStandIn bot;
+    bot.configure(run.config.telegram);
+    FailingSite failing(run.config);
+    run.config.storage.max_local_incidents = kKept;
+    run.config.telegram.alert_min_edit_interval_sec = 3600;  // a firing card's figures are not edited
+    bot.answer("editMessageText", kelvo_test::unconfirmedAnswers(true).front().response);
+    run.start();
+
+    const std::string now = "strftime('%Y-%m-%dT%H:%M:%SZ', 'now')";
+    const std::string unheldRows =
+        "SELECT count(*) FROM notification_queue AS q WHERE status = 'pending' AND NOT EXISTS (SELECT 1 FROM "
+        "agent_state WHERE key = 'telegram.card.' || q.card_key || '.held_until' AND value > " + now + ")";
+    const std::string newestHeld =
+        "SELECT count(*) FROM agent_state WHERE key = 'telegram.card.incident:' || (SELECT id FROM incidents "
+        "ORDER BY rowid DESC LIMIT 1) || '.held_until' AND value > " + now;
+    const std::string pendingRows = "SELECT count(*) FROM notification_queue WHERE status = 'pending'";
+    const std::string openIncidents =
+        "SELECT count(*) FROM incidents WHERE status NOT IN ('resolved', 'auto_resolved')";
+    const std::string resolvedIncidents = "SELECT count(*) FROM incidents WHERE status IN ('resolved', 'auto_resolved')";
+    const std::string cardStateKeys =
+        "SELECT count(*) FROM agent_state WHERE key LIKE 'telegram.card.%' OR key LIKE 'telegram.incident.%' OR "
+        "key LIKE 'telegram.repeat.%'";
+    const std::string givenUp =
+        "SELECT count(DISTINCT json_extract(details, '$.card_key')) FROM agent_journal WHERE category = 'telegram' "
+        "AND status = 'expired' AND json_extract(details, '$.given_up') = 1";
+    // 15 minutes on: every hold ends.
+    const auto endHolds = [&]() {
+        Statement statement(run.store(),
+                            "UPDATE agent_state SET value = ? WHERE key LIKE 'telegram.card.%.held_until' AND value <> ''");
+        statement.bindText(1, utcTextFromNow(-1));
+        statement.run();
+    };
+    // Every pending row waits out its card's hold, the newest incident's card held among them.
+    const auto allHeld = [&]() { return run.count(unheldRows) == 0 && run.count(newestHeld) == 1; };
+    // The edits each card got, by the message the card is.
+    const auto editsByCard = [&]() {
+        std::map<std::string, int> edits;
+        for (const nlohmann::json& body : bodies(bot.calls("editMessageText"))) ++edits[body.at("message_id").dump()];
+        return edits;
+    };
+
+    for (int flap = 1; flap <= kFlaps; ++flap) {
+        SCOPED_TRACE("flap " + std::to_string(flap));
+        failing.fail();
+        ASSERT_TRUE(waitUntil([&]() {
+            return bot.calls("sendMessage").size() == static_cast<std::size_t>(flap) && run.count(openIncidents) == 1;
+        })) << run.log();
+        failing.recover();
+        ASSERT_TRUE(waitUntil([&]() { return run.count(openIncidents) == 0 && allHeld(); })) << run.log();
+
+        // This flap's card is in its first hold, the one before in its second; older ones gave up.
+        EXPECT_EQ(run.count(pendingRows), std::min(flap, 2));
+        EXPECT_LE(run.count(resolvedIncidents), kKept + 3);
+        EXPECT_LE(run.count(cardStateKeys), 16 * (kKept + 3));
+        EXPECT_EQ(run.count(givenUp), std::max(flap - 2, 0));
+        int edits = 0;
+        for (int card = 1; card <= flap; ++card) edits += 3 * std::min(flap - card + 1, 3);
+        EXPECT_EQ(bot.calls("editMessageText").size(), static_cast<std::size_t>(edits));
+        endHolds();
+    }
+    // Two more holds, and no more flaps: the last cards give up too.
+    for (int hold = 0; hold < 2; ++hold) {
+        ASSERT_TRUE(waitUntil([&]() { return run.count(unheldRows) == 0; })) << run.log();
+        endHolds();
+    }
+    ASSERT_TRUE(waitUntil([&]() {
+        return run.count(givenUp) == kFlaps && run.count(pendingRows) == 0 &&
+               run.count("SELECT count(*) FROM incidents") == kKept;
+    })) << run.log();
+    ASSERT_TRUE(run.waitForHttpPasses(2)) << run.log();
+    EXPECT_EQ(run.count("SELECT count(*) FROM incidents"), kKept);
+    EXPECT_LE(run.count(cardStateKeys), 16 * kKept);
+    const std::map<std::string, int> edits = editsByCard();
+    EXPECT_EQ(edits.size(), static_cast<std::size_t>(kFlaps));
+    for (const auto& [card, count] : edits) EXPECT_EQ(count, 9) << "message " << card;
+    EXPECT_EQ(bot.calls("sendMessage").size(), static_cast<std::size_t>(kFlaps)) << "one new message a flap";
+    EXPECT_EQ(run.count("SELECT count(*) FROM agent_journal WHERE message LIKE '%given up after 3 holds in a row'"),
+              kFlaps);
+    EXPECT_NE(run.log().find("given up after 3 holds in a row; card held until "), std::string::npos) << run.log();
+    EXPECT_EQ(run.stop(), 0);
+}
 
 // Relay commands in the service: the relay hands a command out at its third poll; it is answered
 // (progress, reply, acknowledgement) in that iteration, and the checks run in the iterations

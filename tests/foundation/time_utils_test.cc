@@ -111,5 +111,16 @@ TEST(Clock, TextualFormsAgreeWithTheSystemClock) {
     EXPECT_LE(::timegm(&compactParsed) - isoTime, 1);
 }
 
+// The current second rounded up: never before the precise moment, less than a second after it.
+TEST(Clock, SecondsRoundedUpNeverComeBeforeTheMoment) {
+    for (int i = 0; i < 1000; ++i) {
+        const std::int64_t before = nowMicros();
+        const std::int64_t rounded = nowSecondsRoundedUp();
+        const std::int64_t after = nowMicros();
+        ASSERT_GE(rounded * 1000000, before) << i;
+        ASSERT_LT(rounded * 1000000, after + 1000000) << i;
+    }
+}
+
 }  // namespace
 }  // namespace kelvo_monitoring
