@@ -152,13 +152,10 @@ void AlertHandoff::giveWay(const std::string& incidentId) {
 
     // The Warn once an hour at most: a long outage gives way on nearly every pass.
     const std::int64_t given = std::max<std::int64_t>(readStateInt64(store_, kGivenWayKey), 0) + 1;
-    const std::optional<std::int64_t> last = epochSecondsFromIso8601(store_.getState(kOverflowKey, ""));
-    const std::int64_t now = nowMicros() / 1000000;
-    if (last && *last <= now && now - *last < 3600) {
+    if (!store_.hourlyNoticeDue(kOverflowKey)) {
         store_.setState(kGivenWayKey, std::to_string(given));
         return;
     }
-    store_.setState(kOverflowKey, nowIso8601());
     store_.setState(kGivenWayKey, "0");
     logMessage(LogLevel::Warn, head + ", " + std::to_string(given) + " gave way to newer ones since the last warning (" +
                                    gone + " to " + incidentId + ")");

@@ -49,6 +49,7 @@ struct OverviewFacts {
     std::int32_t active_incidents = 0;
     std::size_t pending_notifications = 0;
     std::size_t pending_kvl = 0;
+    std::int64_t kvl_dropped_for_cap = 0;  // history events retention dropped for the database cap
     std::string last_run = "never";
     std::string service;
     bool service_problem = false;
@@ -69,6 +70,7 @@ void gatherStore(const AgentConfig& config, OverviewFacts& facts) {
         facts.active_incidents = store.countOpenIncidents();
         facts.pending_notifications = store.listPendingNotifications(kCountLimit).size();
         facts.pending_kvl = store.listPendingKvlEvents(kCountLimit, true).size();
+        facts.kvl_dropped_for_cap = store.historyDroppedForCap();
         facts.last_run = store.getState("last_run_at", "never");
     } catch (const std::exception& error) {
         if (!opened) facts.store = "failed";
@@ -126,8 +128,11 @@ void printPlain(const AgentConfig& config, const OverviewFacts& facts) {
     std::cout << "last_run_at=" << facts.last_run << "\n"
               << "active_incidents=" << facts.active_incidents << "\n"
               << "pending_telegram_notifications=" << facts.pending_notifications << "\n"
-              << "pending_kvl_events=" << facts.pending_kvl << "\n"
-              << "checks_enabled=" << enabledChecksText(config) << "\n"
+              << "pending_kvl_events=" << facts.pending_kvl << "\n";
+    if (facts.kvl_dropped_for_cap > 0) {
+        std::cout << "kvl_events_dropped_for_cap=" << facts.kvl_dropped_for_cap << "\n";
+    }
+    std::cout << "checks_enabled=" << enabledChecksText(config) << "\n"
               << "network_quota=" << enabledWord(facts.quota_on)
               << " window=" << network.traffic_quota_window
               << " warning_gb=" << fixedText(0, network.warning_total_gb)
@@ -219,6 +224,10 @@ void printTable(const AgentConfig& config, const OverviewFacts& facts, bool colo
     const std::string kvlCount = std::to_string(facts.pending_kvl);
     printFieldLine("KVL", (facts.pending_kvl == 0 ? kvlCount : ansiColor(kvlCount, kYellow, colour)) + " / " +
                               (config.kvl.queue_only ? "queue-only" : config.kvl.transport));
+    if (facts.kvl_dropped_for_cap > 0) {
+        printFieldLine("KVL удалено по лимиту БД",
+                       ansiColor(std::to_string(facts.kvl_dropped_for_cap), kYellow, colour));
+    }
 
     printSectionTitle("Обновления", colour);
     printFieldLine("Автообновление", statusBadge(enabledWord(config.updates.enabled), false, colour));

@@ -111,7 +111,8 @@ std::int32_t runIteration(const AgentConfig& config, RunFrame& frame, bool once)
     if (stopRequested()) return failures;
 
     frame.store.maintain(static_cast<std::int32_t>(config.storage.max_local_incidents),
-                         config.storage.max_local_bytes, config.telegram.alert_group_window_sec);
+                         config.storage.max_local_bytes, config.telegram.alert_group_window_sec,
+                         config.kvl.queue_only);
     frame.history.flush();
     frame.store.setState("last_run_at", nowIso8601());
     return failures;

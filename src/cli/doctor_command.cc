@@ -55,6 +55,14 @@ void checkStore(const AgentConfig& config, std::int32_t& failures) {
         StateStore store(config.storage.local_db);
         store.setState("doctor.last_ok", nowIso8601());
         printOk("SQLite local store: " + config.storage.local_db.string());
+        // Recorded by the service's retention pass while pending history keeps the files above the cap.
+        const std::string heldSince = store.getState(kHistoryHoldsCapSinceKey, "");
+        if (!heldSince.empty()) {
+            printWarn("undelivered history holds the database above its cap of " +
+                      std::to_string(config.storage.max_local_bytes) + " bytes since " + heldSince + ": " +
+                      std::to_string(countPendingKvlEvents(store)) + " history events pending, " +
+                      std::to_string(store.databaseSizeBytes()) + " bytes");
+        }
     } catch (const std::exception& error) {
         printFail(failures, std::string("SQLite local store unavailable: ") + error.what());
     }

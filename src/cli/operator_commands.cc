@@ -30,6 +30,7 @@ int printKvlStatus(const AgentConfig& config, StateStore& store) {
               << "queue_only=" << trueFalse(config.kvl.queue_only) << "\n"
               << "transport=" << config.kvl.transport << "\n"
               << "pending=" << countPendingKvlEvents(store) << "\n"
+              << "dropped_for_cap=" << store.historyDroppedForCap() << "\n"
               << "wallet_file=" << (walletPath.empty() ? "not_configured" : walletPath) << "\n"
               << "wallet_required=" << trueFalse(wallet.required) << "\n"
               << "wallet_exists=" << trueFalse(wallet.exists) << "\n"

@@ -125,6 +125,14 @@ std::string StateStore::getState(const std::string& key, const std::string& defa
     return columnText(statement.stmt, 0);
 }
 
+bool StateStore::hourlyNoticeDue(const std::string& key) {
+    const std::optional<std::int64_t> last = epochSecondsFromIso8601(getState(key, ""));
+    const std::int64_t now = nowMicros() / 1000000;
+    if (last && *last <= now && now - *last < 3600) return false;
+    setState(key, nowIso8601());
+    return true;
+}
+
 void StateStore::pruneCardState(std::int64_t loadGroupWindowSec) {
     const std::int64_t window = std::clamp<std::int64_t>(loadGroupWindowSec, 0, kLongestGroupWindow);
     // The cards named in the next keys of the primary key's order (a range read, never a scan).

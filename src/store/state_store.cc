@@ -256,6 +256,8 @@ void Statement::bindText(int index, const std::string& value) {
 
 void Statement::bindInt(int index, std::int32_t value) { sqlite3_bind_int(stmt, index, value); }
 
+void Statement::bindInt64(int index, std::int64_t value) { sqlite3_bind_int64(stmt, index, value); }
+
 void Statement::bindDouble(int index, double value) { sqlite3_bind_double(stmt, index, value); }
 
 void Statement::run() {

@@ -43,6 +43,15 @@ inline constexpr std::int64_t kCardHoldSec = 900;
 // The card state that counts the holds of a card in a row, since its last readable success.
 inline constexpr const char* kCardHoldsInARowField = "holds_in_a_row";
 
+// Retention's record of the size cap in the key/value state: how many pending history events it
+// dropped to keep the database within its cap (decimal), and the UTC time since which undelivered
+// history holds the database above its cap ("" or no row while it does not).
+inline constexpr const char* kHistoryDroppedForCapKey = "storage.cap.history_dropped";
+inline constexpr const char* kHistoryHoldsCapSinceKey = "storage.cap.history_holds_since";
+// The refresh events ("check_failed") of an open incident that retention keeps at the least: the
+// most that readers show of an incident's events.
+inline constexpr std::int32_t kKeptRefreshEvents = 100;
+
 // One row of notification_queue as listed (sent_at is not part of it).
 struct NotificationQueueItem {
     std::int32_t id = 0;
@@ -187,6 +196,10 @@ public:
     std::string getState(const std::string& key, const std::string& defaultValue);
     // Deletes every key "telegram.card." + cardKey + "." + field of the card; nothing for an empty key.
     void dropCardState(const std::string& cardKey);
+    // Whether a notice given at most once an hour, whose last time is kept under `key` (UTC text),
+    // is due now: true when no time is stored, it cannot be read, it lies ahead or an hour or more
+    // has passed; a true answer stores the current time.
+    bool hourlyNoticeDue(const std::string& key);
     // Deletes the state of alert cards that can no longer be pressed or edited. The rows are
     // "telegram.card." + card + "." + field, "telegram.incident." + card + "." + field and
     // "telegram.repeat." + card + "." + ..., where the card is "incident:" + an incident id, an
@@ -227,13 +240,30 @@ public:
                                              const std::string& since);
     // Size of the database file plus its "-wal" and "-shm" files (missing ones count 0).
     std::uint64_t databaseSizeBytes();
+    // The bytes of the database's pages that hold data (page_count - freelist_count): what the file
+    // comes down to once rebuilt, whatever its size on disk before.
+    std::uint64_t storedBytes();
     // The retention pass: prune resolved incidents and card state (pruneCardState with
     // loadGroupWindowSec, the setting telegram.alert_group_window_sec whose default is 300), then,
-    // while the files are above maxBytes (0: no cap), two stages of deletes, each ending with a WAL
-    // checkpoint and, only when the deletes freed pages, VACUUM and a second checkpoint, so that
-    // the size measured next is the rebuilt file's and not that of the rebuilt copy held in the
-    // "-wal" file.
-    void maintain(std::int32_t maxIncidents, std::uint64_t maxBytes, std::int64_t loadGroupWindowSec = 300);
+    // while the files are above maxBytes (0: no cap), stages of deletes. A stage after which a
+    // tenth or more of the file is free ends with a WAL checkpoint, VACUUM and a second checkpoint
+    // (so that the size measured next is the rebuilt file's and not that of the rebuilt copy held
+    // in the "-wal" file); any other with a checkpoint only when cutting the log brings the files
+    // within maxBytes or the log holds a tenth of it. The first two stages delete old check
+    // results, journal rows, orphaned events and finished queue rows; the second runs while the
+    // stored bytes are still above maxBytes. While the files are still above maxBytes the third
+    // trims to 80 % of it: oldest first, the refresh events of open incidents beyond the newest
+    // kKeptRefreshEvents of each, then, only with dropPendingHistory (kvl.queue_only: nothing will
+    // hand them on), the pending history events, refresh events before any other kind; a trim
+    // that falls short of 80 % is tried again an hour later, not on every pass. A trim is
+    // journalled ("storage", "retention_trim", "dropped"), counted under kHistoryDroppedForCapKey
+    // and said by a Warn at most hourly; without dropPendingHistory, pending history that holds the
+    // stored bytes above maxBytes is kept, said by a Warn at most hourly and recorded under
+    // kHistoryHoldsCapSinceKey.
+    void maintain(std::int32_t maxIncidents, std::uint64_t maxBytes, std::int64_t loadGroupWindowSec = 300,
+                  bool dropPendingHistory = false);
+    // The pending history events that retention dropped for the size cap (kHistoryDroppedForCapKey).
+    std::int64_t historyDroppedForCap();
 
 private:
     friend class Statement;
@@ -280,9 +310,10 @@ public:
     sqlite3* db = nullptr;
     sqlite3_stmt* stmt = nullptr;
 
-    // Binding by 1-based position: text with its byte length (copied by SQLite), 32-bit ints.
+    // Binding by 1-based position: text with its byte length (copied by SQLite), 32-bit and 64-bit ints.
     void bindText(int index, const std::string& value);
     void bindInt(int index, std::int32_t value);
+    void bindInt64(int index, std::int64_t value);
     void bindDouble(int index, double value);
     // One step of a write statement; anything but SQLITE_DONE throws with SQLite's message.
     void run();

@@ -14,6 +14,9 @@
 #include "support/child_process.h"
 #include "support/installed_package.h"
 #include "support/temp_dir.h"
+#include "store/history_writer.h"
+#include "store/incident_engine.h"
+#include "store/state_store.h"
 
 namespace kelvo_cli_test {
 
@@ -107,6 +110,27 @@ inline void failCheckResultWrites(const AgentSetup& setup, const std::string& me
     setup.agent({"incidents", "list"});  // creates the database and its schema
     execSql(setup.dbPath(), "CREATE TRIGGER forced_failure BEFORE INSERT ON check_results "
                             "BEGIN SELECT RAISE(ABORT, '" + message + "'); END;");
+}
+
+// Runs `passes` passes of a disk check that stays failing over the database of `setup`, in this
+// process, every ten (one transaction) followed by the retention pass with the storage and history
+// settings of setup.config: one lasting incident refreshed pass after pass, its history queued and
+// never handed on.
+inline void runLastingIncident(const AgentSetup& setup, int passes) {
+    using namespace kelvo_monitoring;
+    StateStore store(setup.dbPath());
+    QueueingKvlHistoryWriter history(&setup.config, &store);
+    IncidentEngine engine(&setup.config, &store, &history);
+    const CheckResult failing("disk", "/", "/", Severity::Warning, "Disk usage high on /",
+                              "disk / is 91.4% full (warning at 90%)", 91.4, "%", {{"mount", "/"}});
+    for (int pass = 0; pass < passes;) {
+        StoreTransaction transaction(store);
+        for (int i = 0; i < 10 && pass < passes; ++i, ++pass) engine.processCheckResultAll(failing);
+        transaction.commit();
+        store.maintain(static_cast<std::int32_t>(setup.config.storage.max_local_incidents),
+                       setup.config.storage.max_local_bytes, setup.config.telegram.alert_group_window_sec,
+                       setup.config.kvl.queue_only);
+    }
 }
 
 }  // namespace kelvo_cli_test

@@ -82,6 +82,28 @@ TEST(Doctor, CreatesAMissingLogForItsOwnerOnlyUnderTheUmaskOfAShell) {
     EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
 
+TEST(Doctor, UndeliveredHistoryHoldingTheDatabaseAboveItsCap) {
+    AgentSetup setup;
+    setup.config.storage.max_local_bytes = 256 * 1024;
+    setup.config.kvl.queue_only = false;
+    setup.config.kvl.transport = "spool";
+    setup.config.kvl.export_dir = setup.dir.file("spool");
+    EXPECT_EQ(doctor(setup).lines.find("undelivered history"), std::string::npos);
+
+    // The service's retention found the history it may not drop above the cap.
+    kelvo_cli_test::runLastingIncident(setup, 400);
+    const std::vector<std::string> since = kelvo_cli_test::queryRows(
+        setup.dbPath(), std::string("SELECT value FROM agent_state WHERE key='") + kHistoryHoldsCapSinceKey + "'");
+    ASSERT_EQ(since.size(), 1u);
+    const Report report = doctor(setup);
+    EXPECT_EQ(report.exit_code, 0) << report.lines;
+    EXPECT_NE(report.lines.find("[OK] SQLite local store: " + setup.dbPath() +
+                                "\n[WARN] undelivered history holds the database above its cap of 262144 bytes since " +
+                                since[0] + ": 400 history events pending, "),
+              std::string::npos)
+        << report.lines;
+}
+
 TEST(Doctor, BrokenConfigurationAndStoreStillRunTheOtherChecks) {
     AgentSetup setup;
     setup.config.kvl.max_batch = 0;

@@ -185,7 +185,7 @@ TEST(Kvl, StatusTestEventAndSync) {
     result = setup.agent({"kvl", "status"});
     EXPECT_EQ(result.exit_code, 0);
     EXPECT_EQ(result.out,
-              "enabled=true\nqueue_only=true\ntransport=queue\npending=1\nwallet_file=" +
+              "enabled=true\nqueue_only=true\ntransport=queue\npending=1\ndropped_for_cap=0\nwallet_file=" +
                   setup.dir.file("agent.kvl") +
                   "\nwallet_required=false\nwallet_exists=false\nwallet_ok=false\n"
                   "wallet_permissions=missing\nwallet_problem=\"файл ключа не создан\"\n"
@@ -208,6 +208,28 @@ TEST(Kvl, StatusTestEventAndSync) {
     result = setup.agent({"kvl", "status"});
     EXPECT_NE(result.out.find("\nwallet_file=not_configured\n"), std::string::npos);
     EXPECT_NE(result.out.find("\nwallet_problem=\"kvl.wallet_file не задан\"\n"), std::string::npos);
+}
+
+TEST(Kvl, StatusCountsTheHistoryDroppedForTheDatabaseCap) {
+    AgentSetup setup;
+    setup.config.storage.max_local_bytes = 384 * 1024;
+    setup.write();
+    EXPECT_NE(setup.agent({"kvl", "status"}).out.find("\npending=0\ndropped_for_cap=0\n"), std::string::npos);
+
+    // One incident created and refreshed 599 times: 600 history events queued, the oldest dropped.
+    kelvo_cli_test::runLastingIncident(setup, 600);
+    const std::string pending =
+        queryRows(setup.dbPath(), "SELECT count(*) FROM kvl_sync_queue WHERE status='pending'").at(0);
+    const std::string dropped = std::to_string(600 - std::stoi(pending));
+    ASSERT_NE(dropped, "0");
+    EXPECT_EQ(queryRows(setup.dbPath(), "SELECT sum(json_extract(details, '$.history_events')) FROM agent_journal "
+                                        "WHERE category='storage' AND action='retention_trim'"),
+              std::vector<std::string>{dropped});
+    const ChildResult result = setup.agent({"kvl", "status"});
+    EXPECT_EQ(result.exit_code, 0);
+    EXPECT_NE(result.out.find("\npending=" + pending + "\ndropped_for_cap=" + dropped + "\nwallet_file="),
+              std::string::npos)
+        << result.out;
 }
 
 TEST(Kvl, RequiredKeyThatIsNotUsableExitsWithTwo) {

@@ -428,6 +428,27 @@ TEST(OverviewCommand, ProblemsAreCountedAndShown) {
     }
 }
 
+TEST(OverviewCommand, HistoryDroppedForTheDatabaseCap) {
+    AgentSetup setup;
+    setup.config.storage.max_local_bytes = 384 * 1024;
+    setup.write();
+    kelvo_cli_test::runLastingIncident(setup, 600);
+    const std::string pending =
+        kelvo_cli_test::queryRows(setup.dbPath(), "SELECT count(*) FROM kvl_sync_queue WHERE status='pending'").at(0);
+    const std::string dropped = std::to_string(600 - std::stoi(pending));
+    ASSERT_NE(dropped, "0");
+    const ChildResult plain = setup.agent({"overview", "--plain"});
+    EXPECT_NE(plain.out.find("\nactive_incidents=1\npending_telegram_notifications=0\npending_kvl_events=" + pending +
+                             "\nkvl_events_dropped_for_cap=" + dropped + "\nchecks_enabled="),
+              std::string::npos)
+        << plain.out;
+    const ChildResult table = setup.agent({"overview"});
+    EXPECT_NE(table.out.find("\nОчереди\n  Telegram: 0\n  KVL: " + pending + " / queue-only\n  KVL удалено по лимиту БД: " +
+                             dropped + "\n\nОбновления\n"),
+              std::string::npos)
+        << table.out;
+}
+
 TEST(OverviewCommand, RelayTransportReadyWithAValidKey) {
     AgentSetup setup;
     setup.config.telegram.enabled = true;

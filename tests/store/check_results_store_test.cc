@@ -5,9 +5,16 @@
 #include <algorithm>
 #include <cmath>
 #include <filesystem>
+#include <sstream>
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
+#include "foundation/default_config.h"
+#include "foundation/logger.h"
+#include "store/history_writer.h"
+#include "store/incident_engine.h"
 #include "store/state_store.h"
 #include "store_test_util.h"
 #include "support/temp_dir.h"
@@ -16,8 +23,10 @@ namespace kelvo_monitoring {
 namespace {
 
 using kelvo_store_test::execSql;
+using kelvo_store_test::queryColumn;
 using kelvo_store_test::queryInt;
 using kelvo_store_test::queryText;
+using nlohmann::json;
 
 CheckResult result(const std::string& type, const std::string& name, double value,
                    const std::string& createdAt, std::map<std::string, std::string> labels = {}) {
@@ -259,6 +268,32 @@ TEST_F(CheckResultsTest, NothingToDeleteMeansNoRebuild) {
     EXPECT_GE(std::count(ran.begin(), ran.end(), "VACUUM"), 1);
 }
 
+TEST_F(CheckResultsTest, PassThatFreesLittleIsNotRebuilt) {
+    // Over the cap with kept rows (pending history events) and a few check results beyond the
+    // 1000 that the second stage keeps, as on every pass of a full database; then with a tenth of
+    // the file in check results that go.
+    store.exec("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 3000) "
+               "INSERT INTO kvl_sync_queue (event_id, payload, created_at) SELECT 'evt_' || i, "
+               "printf('%0500d', i), '2025-03-01T08:00:00Z' FROM n");
+    addCheckResults(1000, 100);
+    store.exec("PRAGMA wal_checkpoint(TRUNCATE)");
+    const std::uint64_t cap = store.databaseSizeBytes() / 2;
+    struct Case {
+        int added;  // check results of 100 bytes added before the pass
+        long long rebuilds;
+    };
+    for (const Case& c : {Case{20, 0}, Case{60, 0}, Case{2500, 1}}) {
+        addCheckResults(c.added, 100);
+        std::vector<std::string> ran;
+        sqlite3_trace_v2(store.db, SQLITE_TRACE_STMT, recordStatement, &ran);
+        store.maintain(10, cap);
+        sqlite3_trace_v2(store.db, 0, nullptr, nullptr);
+        EXPECT_EQ(std::count(ran.begin(), ran.end(), "VACUUM"), c.rebuilds) << c.added;
+        EXPECT_EQ(count("check_results"), 1000) << c.added;
+        EXPECT_EQ(count("kvl_sync_queue"), 3000) << c.added;
+    }
+}
+
 TEST_F(CheckResultsTest, ValuesThatAreNotFiniteAreStoredAsZero) {
     const double cases[] = {std::nan(""), HUGE_VAL, -HUGE_VAL};
     for (double value : cases) {
@@ -268,6 +303,204 @@ TEST_F(CheckResultsTest, ValuesThatAreNotFiniteAreStoredAsZero) {
     EXPECT_EQ(count("check_results"), 3);
     EXPECT_EQ(queryInt(store.db, "SELECT count(*) FROM check_results WHERE value=0"), 3);
     EXPECT_EQ(queryInt(store.db, "SELECT count(*) FROM check_results WHERE message='message cpu'"), 3);
+}
+
+// A lasting incident on one disk, refreshed by the engine pass after pass, and the database cap.
+class SizeCapTest : public ::testing::Test {
+protected:
+    kelvo_test::TempDir dir;
+    StateStore store{dir.file("agent.db")};
+    AgentConfig config = defaultConfig();
+
+    void SetUp() override { setLogFile(dir.file("agent.log")); }
+    void TearDown() override { setLogFile(""); }
+    long long count(const std::string& table) { return queryInt(store.db, "SELECT count(*) FROM " + table); }
+
+    static CheckResult diskWarning() {
+        return CheckResult("disk", "/", "/", Severity::Warning, "Disk usage high on /",
+                           "disk / is 91.4% full (warning at 90%)", 91.4, "%", {{"mount", "/"}});
+    }
+    // The retention pass as the run loop calls it.
+    void retain() {
+        store.maintain(static_cast<std::int32_t>(config.storage.max_local_incidents), config.storage.max_local_bytes,
+                       config.telegram.alert_group_window_sec, config.kvl.queue_only);
+    }
+    // `passes` passes of the check, `perRetention` of them (one transaction) before each retention
+    // pass. The history is not flushed: queue-only, or a transport that delivers nothing yet.
+    // Returns how many retention passes left the files above the cap.
+    int runPasses(IncidentEngine& engine, int passes, int perRetention) {
+        int above = 0;
+        const CheckResult result = diskWarning();
+        for (int done = 0; done < passes;) {
+            {
+                StoreTransaction transaction(store);
+                for (int i = 0; i < perRetention && done < passes; ++i, ++done) engine.processCheckResultAll(result);
+                transaction.commit();
+            }
+            retain();
+            if (store.databaseSizeBytes() > config.storage.max_local_bytes) ++above;
+        }
+        return above;
+    }
+    std::vector<std::string> logLines(const std::string& text) {
+        std::vector<std::string> lines;
+        std::istringstream in(kelvo_test::readText(dir.file("agent.log")));
+        for (std::string line; std::getline(in, line);) {
+            if (line.find(text) != std::string::npos) lines.push_back(line);
+        }
+        return lines;
+    }
+    // The repeat counts of the incident's refresh events that are kept, lowest first.
+    std::vector<long long> keptRefreshes(const std::string& incidentId) {
+        std::vector<long long> counts;
+        for (const std::string& text :
+             queryColumn(store.db, "SELECT json_extract(payload, '$.repeat_count') FROM incident_events WHERE "
+                                   "incident_id='" + incidentId + "' AND type='check_failed' ORDER BY 1")) {
+            counts.push_back(std::stoll(text));
+        }
+        return counts;
+    }
+};
+
+// Days of passes of one lasting incident (10 000 refreshes: three and a half days at the service's
+// 30 s, a week at the one-minute interval that init writes): created, acknowledged once and refreshed
+// pass after pass, each refresh an incident event and a history event of about 700 and 850 bytes,
+// so that the 10 MB cap is passed after about 5 000 passes and trimmed again and again.
+constexpr int kRefreshes = 10000;
+constexpr int kPassesPerRetention = 50;
+
+TEST_F(SizeCapTest, LastingIncidentWithQueuedHistoryStaysWithinTheCap) {
+    ASSERT_TRUE(config.kvl.queue_only);
+    ASSERT_EQ(config.storage.max_local_bytes, 10485760u);
+    QueueingKvlHistoryWriter history(&config, &store);
+    IncidentEngine engine(&config, &store, &history);
+    const std::optional<Incident> incident = engine.processCheckResult(diskWarning());
+    ASSERT_TRUE(incident);
+    engine.changeIncidentStatus(incident->id, IncidentStatus::Acknowledged, "operator");
+
+    EXPECT_EQ(runPasses(engine, kRefreshes, kPassesPerRetention), 0);
+
+    // The incident keeps its creation and status events and at least its newest 100 refreshes.
+    EXPECT_EQ(queryText(store.db, "SELECT group_concat(type) FROM (SELECT type FROM incident_events WHERE "
+                                  "type!='check_failed' ORDER BY rowid)"),
+              "incident_created,incident_acknowledged");
+    const std::vector<long long> kept = keptRefreshes(incident->id);
+    ASSERT_GE(kept.size(), 100u);
+    EXPECT_EQ(kept.back(), kRefreshes);
+    EXPECT_EQ(kept.front(), kRefreshes - static_cast<long long>(kept.size()) + 1);
+    EXPECT_LT(kept.size(), 3000u);
+
+    // What went is the oldest refresh events of the history; the other kinds and the newest stay.
+    const long long queued = kRefreshes + 2;
+    const long long pending = count("kvl_sync_queue");
+    EXPECT_EQ(queryInt(store.db, "SELECT count(*) FROM kvl_sync_queue WHERE json_extract(payload, '$.type') "
+                                 "IN ('incident_created', 'incident_acknowledged')"),
+              2);
+    EXPECT_EQ(queryInt(store.db, "SELECT max(json_extract(payload, '$.payload.repeat_count')) - "
+                                 "min(json_extract(payload, '$.payload.repeat_count')) + 1 FROM kvl_sync_queue "
+                                 "WHERE json_extract(payload, '$.type')='check_failed'"),
+              pending - 2);
+    EXPECT_EQ(queryInt(store.db, "SELECT max(json_extract(payload, '$.payload.repeat_count')) FROM kvl_sync_queue"),
+              kRefreshes);
+    const long long dropped = queued - pending;
+    EXPECT_GT(dropped, 0);
+    EXPECT_EQ(store.historyDroppedForCap(), dropped);
+
+    // Every trim is journalled with what it dropped; the Warn came once in the hour.
+    long long journalled = 0;
+    int historyTrims = 0;
+    const std::vector<JournalEntry> trims = store.listJournal(1000, "storage");
+    for (const JournalEntry& entry : trims) {
+        EXPECT_EQ(entry.action, "retention_trim");
+        EXPECT_EQ(entry.status, "dropped");
+        const json details = json::parse(entry.details);
+        journalled += details.at("history_events").get<long long>();
+        if (details.at("history_events") != 0) ++historyTrims;
+        EXPECT_EQ(entry.message, "database above its cap of 10485760 bytes: dropped " +
+                                     std::to_string(details.at("incident_events").get<long long>()) +
+                                     " refresh events of open incidents and " +
+                                     std::to_string(details.at("history_events").get<long long>()) +
+                                     " pending history events");
+        EXPECT_EQ(details.at("cap_bytes"), 10485760);
+        EXPECT_EQ(details.at("low_mark_bytes"), 8388608);
+        EXPECT_LE(details.at("history_events_oldest").get<std::string>(),
+                  details.at("history_events_newest").get<std::string>());
+    }
+    EXPECT_EQ(journalled, dropped);
+    EXPECT_GE(historyTrims, 2);
+    EXPECT_GE(trims.size(), 4u);
+    EXPECT_EQ(logLines("WARN database above its cap of 10485760 bytes: dropped ").size(), 1u);
+    // Trims to the low mark run seldom: one for hundreds of passes.
+    EXPECT_LT(trims.size(), static_cast<std::size_t>(kRefreshes / 500));
+    EXPECT_TRUE(store.getState(kHistoryHoldsCapSinceKey, "").empty());
+}
+
+TEST_F(SizeCapTest, LastingIncidentWithATransportKeepsEveryPendingEvent) {
+    // A transport that cannot deliver yet (a file stands where its directory must be): every
+    // history event stays pending and holds the database above its cap.
+    config.kvl.queue_only = false;
+    config.kvl.transport = "spool";
+    config.kvl.export_dir = dir.write("blocker", "x") + "/spool";
+    QueueingKvlHistoryWriter history(&config, &store);
+    IncidentEngine engine(&config, &store, &history);
+    const std::optional<Incident> incident = engine.processCheckResult(diskWarning());
+    ASSERT_TRUE(incident);
+
+    runPasses(engine, kRefreshes, kPassesPerRetention);
+    EXPECT_GT(store.databaseSizeBytes(), config.storage.max_local_bytes);
+    EXPECT_EQ(count("kvl_sync_queue"), kRefreshes + 1);
+    EXPECT_EQ(store.historyDroppedForCap(), 0);
+    for (const JournalEntry& entry : store.listJournal(1000, "storage")) {
+        EXPECT_EQ(json::parse(entry.details).at("history_events"), 0) << entry.message;
+    }
+    // The refreshes beyond the newest 100 go all the same: a trim that falls short of the low mark
+    // is tried again an hour later, not on every pass.
+    EXPECT_GT(keptRefreshes(incident->id).size(), 1000u);
+    const std::size_t trims = store.listJournal(1000, "storage").size();
+    EXPECT_LT(trims, 10u);
+    store.setState("storage.cap.trim_fell_short_at", utcTextFromNow(-3600));
+    retain();
+    const std::vector<long long> kept = keptRefreshes(incident->id);
+    ASSERT_EQ(kept.size(), 100u);
+    EXPECT_EQ(kept.back(), kRefreshes);
+    EXPECT_EQ(store.listJournal(1000, "storage").size(), trims + 1);
+    EXPECT_EQ(queryInt(store.db, "SELECT count(*) FROM incident_events WHERE type='incident_created'"), 1);
+    const std::string since = store.getState(kHistoryHoldsCapSinceKey, "");
+    EXPECT_FALSE(since.empty());
+    const std::vector<std::string> warned = logLines("WARN undelivered history holds the database above its cap");
+    ASSERT_EQ(warned.size(), 1u);
+    EXPECT_NE(warned[0].find("undelivered history holds the database above its cap of 10485760 bytes: "),
+              std::string::npos)
+        << warned[0];
+    EXPECT_NE(warned[0].find(" history events pending, "), std::string::npos) << warned[0];
+
+    // An hour later it is said again; once the history is delivered the record goes and the
+    // files come within the cap.
+    store.setState("storage.cap.history_holds_warned_at", utcTextFromNow(-3600));
+    runPasses(engine, 1, 1);
+    EXPECT_EQ(logLines("WARN undelivered history holds the database above its cap").size(), 2u);
+    EXPECT_EQ(store.getState(kHistoryHoldsCapSinceKey, ""), since);
+    config.kvl.export_dir = dir.file("spool");
+    config.kvl.max_batch = 1000;
+    store.exec("UPDATE kvl_sync_queue SET next_attempt_at=''");
+    while (history.flush() > 0) {
+    }
+    retain();
+    EXPECT_LE(store.databaseSizeBytes(), config.storage.max_local_bytes);
+    EXPECT_EQ(store.getState(kHistoryHoldsCapSinceKey, "x"), "");
+    EXPECT_EQ(static_cast<long long>(std::distance(std::filesystem::directory_iterator(config.kvl.export_dir),
+                                                   std::filesystem::directory_iterator())),
+              kRefreshes + 2);
+}
+
+TEST_F(SizeCapTest, NoCapKeepsEverything) {
+    config.storage.max_local_bytes = 0;
+    QueueingKvlHistoryWriter history(&config, &store);
+    IncidentEngine engine(&config, &store, &history);
+    runPasses(engine, 2000, kPassesPerRetention);
+    EXPECT_EQ(count("kvl_sync_queue"), 2000);
+    EXPECT_EQ(queryInt(store.db, "SELECT count(*) FROM incident_events WHERE type='check_failed'"), 1999);
+    EXPECT_EQ(store.listJournal(10, "storage").size(), 0u);
 }
 
 }  // namespace
