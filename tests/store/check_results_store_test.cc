@@ -362,10 +362,12 @@ protected:
     }
 };
 
-// Days of passes of one lasting incident (10 000 refreshes: three and a half days at the service's
-// 30 s, a week at the one-minute interval that init writes): created, acknowledged once and refreshed
-// pass after pass, each refresh an incident event and a history event of about 700 and 850 bytes,
-// so that the 10 MB cap is passed after about 5 000 passes and trimmed again and again.
+// Passes of one lasting incident: created, acknowledged once and refreshed pass after pass, each
+// refresh an incident event and a history event of about 700 and 850 bytes, so that the 10 MB cap is
+// passed after about 5 000 passes and trimmed again and again. A month at the 30 s interval of the
+// service's default (86 400 refreshes) with queue-only history; a week at the one-minute interval
+// that init writes (10 000) where every event is kept.
+constexpr int kMonthOfRefreshes = 86400;
 constexpr int kRefreshes = 10000;
 constexpr int kPassesPerRetention = 50;
 
@@ -378,7 +380,7 @@ TEST_F(SizeCapTest, LastingIncidentWithQueuedHistoryStaysWithinTheCap) {
     ASSERT_TRUE(incident);
     engine.changeIncidentStatus(incident->id, IncidentStatus::Acknowledged, "operator");
 
-    EXPECT_EQ(runPasses(engine, kRefreshes, kPassesPerRetention), 0);
+    EXPECT_EQ(runPasses(engine, kMonthOfRefreshes, kPassesPerRetention), 0);
 
     // The incident keeps its creation and status events and at least its newest 100 refreshes.
     EXPECT_EQ(queryText(store.db, "SELECT group_concat(type) FROM (SELECT type FROM incident_events WHERE "
@@ -386,12 +388,12 @@ TEST_F(SizeCapTest, LastingIncidentWithQueuedHistoryStaysWithinTheCap) {
               "incident_created,incident_acknowledged");
     const std::vector<long long> kept = keptRefreshes(incident->id);
     ASSERT_GE(kept.size(), 100u);
-    EXPECT_EQ(kept.back(), kRefreshes);
-    EXPECT_EQ(kept.front(), kRefreshes - static_cast<long long>(kept.size()) + 1);
+    EXPECT_EQ(kept.back(), kMonthOfRefreshes);
+    EXPECT_EQ(kept.front(), kMonthOfRefreshes - static_cast<long long>(kept.size()) + 1);
     EXPECT_LT(kept.size(), 3000u);
 
     // What went is the oldest refresh events of the history; the other kinds and the newest stay.
-    const long long queued = kRefreshes + 2;
+    const long long queued = kMonthOfRefreshes + 2;
     const long long pending = count("kvl_sync_queue");
     EXPECT_EQ(queryInt(store.db, "SELECT count(*) FROM kvl_sync_queue WHERE json_extract(payload, '$.type') "
                                  "IN ('incident_created', 'incident_acknowledged')"),
@@ -401,7 +403,7 @@ TEST_F(SizeCapTest, LastingIncidentWithQueuedHistoryStaysWithinTheCap) {
                                  "WHERE json_extract(payload, '$.type')='check_failed'"),
               pending - 2);
     EXPECT_EQ(queryInt(store.db, "SELECT max(json_extract(payload, '$.payload.repeat_count')) FROM kvl_sync_queue"),
-              kRefreshes);
+              kMonthOfRefreshes);
     const long long dropped = queued - pending;
     EXPECT_GT(dropped, 0);
     EXPECT_EQ(store.historyDroppedForCap(), dropped);
@@ -431,7 +433,7 @@ TEST_F(SizeCapTest, LastingIncidentWithQueuedHistoryStaysWithinTheCap) {
     EXPECT_GE(trims.size(), 4u);
     EXPECT_EQ(logLines("WARN database above its cap of 10485760 bytes: dropped ").size(), 1u);
     // Trims to the low mark run seldom: one for hundreds of passes.
-    EXPECT_LT(trims.size(), static_cast<std::size_t>(kRefreshes / 500));
+    EXPECT_LT(trims.size(), static_cast<std::size_t>(kMonthOfRefreshes / 500));
     EXPECT_TRUE(store.getState(kHistoryHoldsCapSinceKey, "").empty());
 }
 
