@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <filesystem>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -493,6 +494,55 @@ TEST_F(SizeCapTest, LastingIncidentWithATransportKeepsEveryPendingEvent) {
     EXPECT_EQ(static_cast<long long>(std::distance(std::filesystem::directory_iterator(config.kvl.export_dir),
                                                    std::filesystem::directory_iterator())),
               kRefreshes + 2);
+}
+
+TEST_F(SizeCapTest, LastingIncidentWithACommandTransportDeliveringDropsNothingPending) {
+    // The operator's append command delivers every event, flushed before each retention pass as
+    // the run loop does: the cap holds with the delivered rows gone, and nothing pending is dropped.
+    // A cap of 4 MiB, which the incident's own refresh events pass within the week.
+    config.storage.max_local_bytes = 4 * 1024 * 1024;
+    config.kvl.queue_only = false;
+    config.kvl.transport = "command";
+    config.kvl.max_batch = 1000;
+    const std::string delivered = dir.file("delivered.txt");
+    config.kvl.append_command = "echo \"$KELVO_KVL_EVENT_ID\" >> '" + delivered + "'";
+    QueueingKvlHistoryWriter history(&config, &store);
+    IncidentEngine engine(&config, &store, &history);
+    const std::optional<Incident> incident = engine.processCheckResult(diskWarning());
+    ASSERT_TRUE(incident);
+
+    int above = 0;
+    const CheckResult result = diskWarning();
+    for (int done = 0; done < kRefreshes;) {
+        {
+            StoreTransaction transaction(store);
+            for (int i = 0; i < kPassesPerRetention && done < kRefreshes; ++i, ++done) {
+                engine.processCheckResultAll(result);
+            }
+            transaction.commit();
+        }
+        history.flush();
+        retain();
+        if (store.databaseSizeBytes() > config.storage.max_local_bytes) ++above;
+    }
+    EXPECT_EQ(above, 0);
+    EXPECT_EQ(queryInt(store.db, "SELECT count(*) FROM kvl_sync_queue WHERE status='pending'"), 0);
+    EXPECT_EQ(store.historyDroppedForCap(), 0);
+    for (const JournalEntry& entry : store.listJournal(1000, "storage")) {
+        EXPECT_EQ(json::parse(entry.details).at("history_events"), 0) << entry.message;
+    }
+    // Every event reached the command once: the creation and each refresh.
+    std::istringstream lines(kelvo_test::readText(delivered));
+    std::set<std::string> ids;
+    long long deliveries = 0;
+    for (std::string line; std::getline(lines, line); ++deliveries) ids.insert(line);
+    EXPECT_EQ(deliveries, kRefreshes + 1);
+    EXPECT_EQ(static_cast<long long>(ids.size()), kRefreshes + 1);
+    const std::vector<long long> kept = keptRefreshes(incident->id);
+    ASSERT_GE(kept.size(), 100u);
+    EXPECT_EQ(kept.back(), kRefreshes);
+    EXPECT_EQ(queryInt(store.db, "SELECT count(*) FROM incident_events WHERE type='incident_created'"), 1);
+    EXPECT_TRUE(store.getState(kHistoryHoldsCapSinceKey, "").empty());
 }
 
 TEST_F(SizeCapTest, NoCapKeepsEverything) {
