@@ -112,12 +112,20 @@ void StateStore::ensureSchema() {
     exec("CREATE TABLE IF NOT EXISTS incident_events ("
          "event_id TEXT PRIMARY KEY, incident_id TEXT NOT NULL, type TEXT NOT NULL, "
          "created_at TEXT NOT NULL, payload TEXT NOT NULL)");
+    // The events of one incident, newest first (its timeline, the refresh events a trim keeps),
+    // without reading the other incidents' events.
+    exec("CREATE INDEX IF NOT EXISTS idx_incident_events_incident_created_at "
+         "ON incident_events(incident_id, created_at)");
     exec("CREATE TABLE IF NOT EXISTS check_results ("
          "id INTEGER PRIMARY KEY AUTOINCREMENT, check_type TEXT NOT NULL, "
          "check_name TEXT NOT NULL, target TEXT NOT NULL, state TEXT NOT NULL, "
          "level TEXT NOT NULL, message TEXT NOT NULL, value REAL NOT NULL, "
          "created_at TEXT NOT NULL, labels TEXT NOT NULL DEFAULT '{}')");
     migrate(*this, kCheckResultsMigrations);
+    // The average and maximum of one check since a time: one range of this index, whatever the
+    // number of rows of the other checks or of older times.
+    exec("CREATE INDEX IF NOT EXISTS idx_check_results_check_created_at "
+         "ON check_results(check_type, check_name, created_at)");
     exec("CREATE TABLE IF NOT EXISTS notification_queue ("
          "id INTEGER PRIMARY KEY AUTOINCREMENT, kind TEXT NOT NULL, payload TEXT NOT NULL, "
          "status TEXT NOT NULL DEFAULT 'pending', created_at TEXT NOT NULL, "

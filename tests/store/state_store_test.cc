@@ -7,6 +7,9 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
+#include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -44,8 +47,10 @@ TEST(StateStoreSchema, FreshFileHasEveryTableIndexAndColumn) {
                   "ORDER BY name");
     EXPECT_EQ(indexes, (std::vector<std::string>{
                            "idx_agent_journal_category_created_at", "idx_agent_journal_created_at",
-                           "idx_incidents_fingerprint_status", "idx_incidents_last_seen",
-                           "idx_kvl_sync_queue_pending", "idx_notification_queue_card_key"}));
+                           "idx_check_results_check_created_at",
+                           "idx_incident_events_incident_created_at", "idx_incidents_fingerprint_status",
+                           "idx_incidents_last_seen", "idx_kvl_sync_queue_pending",
+                           "idx_notification_queue_card_key"}));
 
     struct Case {
         const char* table;
@@ -158,6 +163,89 @@ TEST(StateStoreSchema, CurrentFileOpensAgainUnchanged) {
     again.ensureSchema();
     EXPECT_EQ(queryText(again.db, "SELECT group_concat(sql, ';') FROM sqlite_master"), schemaBefore);
     EXPECT_EQ(again.getState("k", ""), "v");
+}
+
+int recordStatement(unsigned, void* context, void* statement, void*) {
+    const char* sql = sqlite3_sql(static_cast<sqlite3_stmt*>(statement));
+    if (sql) static_cast<std::vector<std::string>*>(context)->push_back(sql);
+    return 0;
+}
+
+// The SQL texts of the statements the store runs in `body`, as prepared (parameters unbound).
+std::vector<std::string> statementsOf(StateStore& store, const std::function<void()>& body) {
+    std::vector<std::string> statements;
+    sqlite3_trace_v2(store.db, SQLITE_TRACE_STMT, recordStatement, &statements);
+    body();
+    sqlite3_trace_v2(store.db, 0, nullptr, nullptr);
+    return statements;
+}
+
+// Every step of the query plan of `sql`, joined by "; ".
+std::string queryPlan(sqlite3* db, const std::string& sql) {
+    std::string plan;
+    sqlite3_stmt* stmt = nullptr;
+    if (sqlite3_prepare_v2(db, ("EXPLAIN QUERY PLAN " + sql).c_str(), -1, &stmt, nullptr) != SQLITE_OK) {
+        throw std::runtime_error(sqlite3_errmsg(db));
+    }
+    while (sqlite3_step(stmt) == SQLITE_ROW) {
+        if (!plan.empty()) plan += "; ";
+        plan += reinterpret_cast<const char*>(sqlite3_column_text(stmt, 3));
+    }
+    sqlite3_finalize(stmt);
+    return plan;
+}
+
+// The reads of one check's recent values and of one incident's events go by their indexes, in a
+// new file and in a file of the schema before those indexes, which gains them when it is opened.
+TEST(StateStoreSchema, ReadsOfOneCheckAndOneIncidentUseTheirIndexesAlsoInAnEarlierFile) {
+    for (const bool earlier : {false, true}) {
+        SCOPED_TRACE(earlier ? "earlier file" : "new file");
+        kelvo_test::TempDir dir;
+        const std::string path = dir.file("agent.db");
+        if (earlier) {
+            StateStore before(path);
+            execSql(before.db,
+                    "DROP INDEX idx_check_results_check_created_at;"
+                    "DROP INDEX idx_incident_events_incident_created_at;"
+                    "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 200) "
+                    "INSERT INTO check_results (check_type, check_name, target, state, level, message, value, "
+                    "created_at) SELECT 'cpu', 'cpu', 'system', 'ok', 'info', 'fine', i, "
+                    "'2025-03-01T08:00:00Z' FROM n;"
+                    "INSERT INTO incident_events VALUES ('evt_1', 'inc_1', 'incident_created', "
+                    "'2025-03-01T08:00:00Z', '{}')");
+        }
+        StateStore store(path);
+        const std::vector<std::string> indexes = queryColumn(
+            store.db, "SELECT name || ' ' || tbl_name FROM sqlite_master WHERE type='index' AND name IN "
+                      "('idx_check_results_check_created_at', 'idx_incident_events_incident_created_at') "
+                      "ORDER BY name");
+        EXPECT_EQ(indexes, (std::vector<std::string>{"idx_check_results_check_created_at check_results",
+                                                      "idx_incident_events_incident_created_at incident_events"}));
+
+        const std::vector<std::string> figures = statementsOf(store, [&] {
+            EXPECT_EQ(store.averageCheckValueSince("cpu", "cpu", "2025-03-01T00:00:00Z"),
+                      earlier ? std::optional<double>(100.5) : std::nullopt);
+            EXPECT_EQ(store.maxCheckValueSince("cpu", "cpu", "2025-03-01T00:00:00Z"),
+                      earlier ? std::optional<double>(200) : std::nullopt);
+        });
+        ASSERT_EQ(figures.size(), 2u);
+        for (const std::string& sql : figures) {
+            const std::string plan = queryPlan(store.db, sql);
+            EXPECT_NE(plan.find("USING INDEX idx_check_results_check_created_at (check_type=? AND "
+                                "check_name=? AND created_at>?)"),
+                      std::string::npos)
+                << sql << "\n" << plan;
+        }
+
+        const std::vector<std::string> timeline =
+            statementsOf(store, [&] { EXPECT_EQ(store.listIncidentEvents("inc_1", 10).size(), earlier ? 1u : 0u); });
+        ASSERT_EQ(timeline.size(), 1u);
+        const std::string plan = queryPlan(store.db, timeline[0]);
+        // The index gives the newest first too: no sort of the incident's events.
+        EXPECT_NE(plan.find("USING INDEX idx_incident_events_incident_created_at (incident_id=?)"), std::string::npos)
+            << timeline[0] << "\n" << plan;
+        EXPECT_EQ(plan.find("TEMP B-TREE"), std::string::npos) << timeline[0] << "\n" << plan;
+    }
 }
 
 TEST(StateStoreSchema, ColumnExistsIsExactAndFalseForMissingTables) {
