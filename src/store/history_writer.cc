@@ -5,6 +5,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <filesystem>
@@ -76,6 +78,80 @@ std::string writePrivateFile(const std::string& base, const std::string& suffix,
         return path;
     }
     throw std::runtime_error("cannot write " + base + suffix);
+}
+
+// The state of the warning about failed deliveries: the shape of the error last warned of, when,
+// and the events that failed since without a warning.
+constexpr const char* kFlushFailureErrorKey = "kvl.flush_failure.error";
+constexpr const char* kFlushFailureWarnedAtKey = "kvl.flush_failure.warned_at";
+constexpr const char* kFlushFailureUnwarnedKey = "kvl.flush_failure.unwarned_events";
+// What is kept of an error's shape to tell one error from another.
+constexpr std::size_t kErrorShapeCap = 1024;
+
+// The error with the event's id and every word that holds a digit (times, durations, process
+// ids, the names of event files) read as one placeholder: a backend that prints the time or the
+// event it failed on gives the same shape on every attempt.
+std::string errorShape(std::string error, const std::string& eventId) {
+    if (!eventId.empty()) {
+        for (std::size_t at = error.find(eventId); at != std::string::npos; at = error.find(eventId, at + 1)) {
+            error.replace(at, eventId.size(), "#");
+        }
+    }
+    std::string shape;
+    std::size_t i = 0;
+    while (i < error.size() && shape.size() < kErrorShapeCap) {
+        const auto inWord = [&](std::size_t at) {
+            const unsigned char c = static_cast<unsigned char>(error[at]);
+            return std::isalnum(c) != 0 || c == '_' || c == '-' || c == '.';
+        };
+        if (!inWord(i)) {
+            shape += error[i++];
+            continue;
+        }
+        const std::size_t start = i;
+        bool digit = false;
+        for (; i < error.size() && inWord(i); ++i) digit = digit || std::isdigit(static_cast<unsigned char>(error[i]));
+        shape += digit ? std::string("#") : error.substr(start, i - start);
+    }
+    return shape.substr(0, kErrorShapeCap);
+}
+
+std::int64_t unwarnedEvents(StateStore& store) {
+    try {
+        return std::max<std::int64_t>(std::stoll(store.getState(kFlushFailureUnwarnedKey, "0")), 0);
+    } catch (const std::exception&) {
+        return 0;
+    }
+}
+
+// One Warn for the events of a flush that were not handed on: at once when the error differs from
+// the one last warned of (or nothing has been delivered since), else at most hourly, counting the
+// events that failed in between.
+void warnOfFailedDeliveries(StateStore& store, std::int32_t failed, std::int32_t listed,
+                            const std::string& firstEventId, const std::string& firstError) {
+    const std::string shape = errorShape(firstError, firstEventId);
+    if (store.getState(kFlushFailureErrorKey, "") != shape) {
+        store.setState(kFlushFailureErrorKey, shape);
+        store.setState(kFlushFailureWarnedAtKey, "");
+    }
+    const std::int64_t unwarned = unwarnedEvents(store);
+    if (!store.hourlyNoticeDue(kFlushFailureWarnedAtKey)) {
+        store.setState(kFlushFailureUnwarnedKey, std::to_string(unwarned + failed));
+        return;
+    }
+    if (unwarned != 0) store.setState(kFlushFailureUnwarnedKey, "0");
+    std::string line = "kvl event flush failed for " + std::to_string(failed) + " of " + std::to_string(listed) +
+                       " events, kept pending";
+    if (unwarned > 0) line += " (" + std::to_string(unwarned) + " more failed since the last warning)";
+    logMessage(LogLevel::Warn, line + ", first event_id=" + firstEventId + " error=" + firstError);
+}
+
+// A flush that delivered and failed nothing ends the failure: the next one is warned of at once.
+void forgetFailedDeliveries(StateStore& store) {
+    if (store.getState(kFlushFailureErrorKey, "").empty() && unwarnedEvents(store) == 0) return;
+    store.setState(kFlushFailureErrorKey, "");
+    store.setState(kFlushFailureWarnedAtKey, "");
+    store.setState(kFlushFailureUnwarnedKey, "0");
 }
 
 void removeQuietly(const std::string& path) {
@@ -167,6 +243,9 @@ std::int32_t QueueingKvlHistoryWriter::flush() {
     const std::int32_t batch = kvl.max_batch < 1 ? 100 : kvl.max_batch;
     const std::vector<KvlQueueItem> items = store_->listPendingKvlEvents(batch, false);
     std::int32_t count = 0;
+    std::int32_t failed = 0;
+    std::string firstEventId;
+    std::string firstError;
     for (const KvlQueueItem& item : items) {
         if (kvl.queue_only) return count;
         try {
@@ -182,9 +261,16 @@ std::int32_t QueueingKvlHistoryWriter::flush() {
         } catch (const std::exception& error) {
             const std::string text = error.what();
             store_->scheduleKvlEventRetry(item.event_id, text);
-            logMessage(LogLevel::Warn,
-                       "kvl event flush failed event_id=" + item.event_id + " error=" + text);
+            if (failed++ == 0) {
+                firstEventId = item.event_id;
+                firstError = text;
+            }
         }
+    }
+    if (failed > 0) {
+        warnOfFailedDeliveries(*store_, failed, static_cast<std::int32_t>(items.size()), firstEventId, firstError);
+    } else if (count > 0) {
+        forgetFailedDeliveries(*store_);
     }
     return count;
 }

@@ -36,10 +36,14 @@ public:
     // Nothing while kvl.enabled is off or kvl.queue_only is on. Lists up to kvl.max_batch (100
     // when below 1) due events and delivers each by kvl.transport ("spool" or "command"; any
     // other text fails with "kvl transport is queue-only"). A delivered event is marked sent; a
-    // failed one gets a retry (30 s doubled per failure, at most 3600 s) and a Warn line. A
-    // failing append command's output reaches last_error and the log with secret values
-    // redacted; a blank command fails with "kvl.append_command is empty". Errors of listing
-    // and of scheduling a retry are thrown.
+    // failed one stays pending with a retry (30 s doubled per failure, at most 3600 s). A flush
+    // with failures writes one Warn with their count and the first error: at once for an error
+    // other than the one last warned of (words holding digits aside) or the first after a flush
+    // that delivered without failures, else at most hourly with the events failed in between
+    // (kept under "kvl.flush_failure." in the key/value state). A failing append command's
+    // output reaches last_error and the log with secret values redacted; a blank command fails
+    // with "kvl.append_command is empty". Errors of listing, of scheduling a retry and of the
+    // warning's state are thrown.
     std::int32_t flush() override;
 
 private:

@@ -59,6 +59,16 @@ protected:
     void TearDown() override { setLogFile(""); }
 
     std::string log() { return kelvo_test::readText(dir.file("agent.log")); }
+    // The warnings about events not handed on in the log so far.
+    int warnings() {
+        const std::string text = log();
+        int found = 0;
+        for (std::size_t at = text.find("WARN kvl event flush failed"); at != std::string::npos;
+             at = text.find("WARN kvl event flush failed", at + 1)) {
+            ++found;
+        }
+        return found;
+    }
     std::string row(const std::string& columns, const std::string& id) {
         Statement statement(store.db, "SELECT " + columns + " FROM kvl_sync_queue WHERE event_id=?");
         statement.bindText(1, id);
@@ -123,9 +133,12 @@ TEST_F(HistoryWriterTest, UnknownTransportsFailEachDueRowWithARetry) {
             EXPECT_LE(at, epochNow() + 30);
         }
     }
-    EXPECT_NE(log().find("WARN kvl event flush failed event_id=evt_1 error=kvl transport is "
-                         "queue-only"),
-              std::string::npos);
+    // One warning for the two rows of the first flush; the same error again is not repeated.
+    EXPECT_EQ(warnings(), 1) << log();
+    EXPECT_NE(log().find("WARN kvl event flush failed for 2 of 2 events, kept pending, first event_id=evt_1 "
+                         "error=kvl transport is queue-only\n"),
+              std::string::npos)
+        << log();
 }
 
 TEST_F(HistoryWriterTest, BatchSizeFollowsMaxBatch) {
@@ -245,15 +258,77 @@ TEST_F(CommandTransportTest, FailuresRetryWithGrowingDelaysAndRemoveTheEventFile
         EXPECT_EQ(row("attempt_count", "evt_f"), std::to_string(attempt));
     }
     EXPECT_TRUE(namesIn(dir.file("tmp")).empty());
-    EXPECT_NE(log().find("WARN kvl event flush failed event_id=evt_f error=append_command failed: "
-                         "boom"),
-              std::string::npos);
+    EXPECT_NE(log().find("WARN kvl event flush failed for 1 of 1 events, kept pending, first event_id=evt_f "
+                         "error=append_command failed: boom"),
+              std::string::npos)
+        << log();
 
     // Once the command works the same row is delivered and marked sent.
     config.kvl.append_command = "true";
     execSql(store.db, "UPDATE kvl_sync_queue SET next_attempt_at=''");
     EXPECT_EQ(writer.flush(), 1);
     EXPECT_EQ(row("status || '|' || attempt_count || '|' || last_error", "evt_f"), "sent|9|");
+}
+
+// A backend that stays down: one warning, then none while its error repeats (its output names the
+// time and the event), an hourly one with the events failed since, and every event stays pending.
+TEST_F(CommandTransportTest, AFailingCommandWarnsOnceAnHourAndKeepsEveryEventPending) {
+    for (const char* id : {"evt_a", "evt_b", "evt_c"}) store.enqueueKvlEvent(id, "{}");
+    config.kvl.append_command = "echo \"backend down at $(date +%s%N) for $KELVO_KVL_EVENT_ID\"; exit 3";
+    for (int pass = 1; pass <= 100; ++pass) {
+        // What a pass appends is due at once; the earlier events wait for their retry.
+        store.enqueueKvlEvent("evt_" + std::to_string(pass), "{}");
+        ASSERT_EQ(writer.flush(), 0) << pass;
+    }
+    EXPECT_EQ(warnings(), 1) << log();
+    EXPECT_NE(log().find("WARN kvl event flush failed for 4 of 4 events, kept pending, first event_id=evt_a "
+                         "error=append_command failed: backend down at "),
+              std::string::npos)
+        << log();
+    EXPECT_EQ(queryText(store.db, "SELECT count(*) || '|' || sum(attempt_count) || '|' || min(last_error != '') "
+                                  "FROM kvl_sync_queue WHERE status='pending'"),
+              "103|103|1");
+    EXPECT_EQ(queryInt(store.db, "SELECT count(*) FROM kvl_sync_queue"), 103);
+
+    // An hour after the warning the same error is warned of again, with the events failed since.
+    store.setState("kvl.flush_failure.warned_at", "2025-03-01T08:00:00Z");
+    store.enqueueKvlEvent("evt_hour", "{}");
+    EXPECT_EQ(writer.flush(), 0);
+    EXPECT_EQ(warnings(), 2) << log();
+    EXPECT_NE(log().find("WARN kvl event flush failed for 1 of 1 events, kept pending (99 more failed since the "
+                         "last warning), first event_id=evt_hour error=append_command failed: backend down at "),
+              std::string::npos)
+        << log();
+    EXPECT_EQ(queryInt(store.db, "SELECT count(*) FROM kvl_sync_queue WHERE status='pending'"), 104);
+}
+
+// Within the hour a new error is warned of at once, and so is the first failure after the backend
+// delivered again: the operator hears of each outage and of each new cause.
+TEST_F(CommandTransportTest, ANewErrorOrAFailureAfterADeliveryIsWarnedOfAtOnce) {
+    const std::string quota = "echo quota exceeded; exit 5";
+    const std::string full = "echo disk full; exit 5";
+    const struct {
+        std::string command;
+        bool warned;
+    } steps[] = {
+        {quota, true}, {quota, false}, {full, true}, {full, false}, {quota, true},
+        {"true", false}, {quota, true}, {quota, false},
+    };
+    int expected = 0;
+    int step = 0;
+    for (const auto& s : steps) {
+        ++step;
+        config.kvl.append_command = s.command;
+        const std::string id = "evt_step" + std::to_string(step);
+        store.enqueueKvlEvent(id, "{}");
+        EXPECT_EQ(writer.flush(), s.command == "true" ? 1 : 0) << step;
+        expected += s.warned ? 1 : 0;
+        EXPECT_EQ(warnings(), expected) << "step " << step << ": " << s.command << "\n" << log();
+        EXPECT_EQ(row("status", id), s.command == "true" ? "sent" : "pending") << step;
+    }
+    EXPECT_NE(log().find("first event_id=evt_step3 error=append_command failed: disk full\n"), std::string::npos)
+        << log();
+    EXPECT_EQ(queryInt(store.db, "SELECT count(*) FROM kvl_sync_queue WHERE status='pending'"), 7);
 }
 
 TEST_F(CommandTransportTest, EmptyCommandFailsTheDeliveryInsteadOfMarkingItSent) {
