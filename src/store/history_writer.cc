@@ -125,8 +125,8 @@ std::int64_t unwarnedEvents(StateStore& store) {
 }
 
 // One Warn for the events of a flush that were not handed on: at once when the error differs from
-// the one last warned of (or nothing has been delivered since), else at most hourly, counting the
-// events that failed in between.
+// the one last warned of (none after a flush that delivered without failures), else at most
+// hourly, counting the events that failed in between.
 void warnOfFailedDeliveries(StateStore& store, std::int32_t failed, std::int32_t listed,
                             const std::string& firstEventId, const std::string& firstError) {
     const std::string shape = errorShape(firstError, firstEventId);
