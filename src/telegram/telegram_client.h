@@ -126,6 +126,14 @@ public:
     // refused ("telegram.api_base is not set", "telegram.api_base must use https://").
     bool relayRequest(const std::string& method, const std::string& path, const nlohmann::json* body,
                       nlohmann::json& reply, std::string* error, HttpExchange* exchange = nullptr) const;
+    // A relay call that delivers a message (the alert upsert, the text send, the reply under an
+    // alert): POST `body` to `path` as relayRequest, its 2xx answer then read by the one rule all of
+    // them share: an answer with nothing to read in it (an empty body, an empty object, a value that
+    // is no object) confirms nothing, as a body that is no JSON, too large, too deep or cut short
+    // confirms nothing: false with `exchange.unconfirmed` set; here `error` is the answer as compact
+    // JSON (cut with peerText). The caller reads the members it needs from a true answer.
+    bool relayDeliveryRequest(const std::string& path, const nlohmann::json& body, nlohmann::json& reply,
+                              std::string& error, HttpExchange& exchange) const;
     // POST `body` to the configured Bot API method (botApiRequest with telegram.bot_api_base).
     bool botRequest(const std::string& method, const nlohmann::json* body, nlohmann::json& reply,
                     std::string* error, HttpExchange* exchange = nullptr) const;
@@ -199,12 +207,14 @@ public:
     // with the receipt members present in `payment`; without a "tx_hash" it pays first and then
     // copies the receipt into `payment`, so that the caller keeps it with the message and a retry
     // after a failed send does not pay again. An empty key becomes "<project>:message:<UTC time>".
+    // The relay's answer is read by relayDeliveryRequest: one with nothing in it is unconfirmed.
     TelegramDeliveryResult sendTextMessage(const std::string& text, nlohmann::json& payment,
                                            const std::string& idempotencyKey) const;
     // Bot: a new standalone message (sendTextMessage). Relay: "/api/v1/alerts/<send id>/reply", the
     // send id percent-encoded as one path segment, with the receipt members present in `payment`
     // (nothing is paid here); an empty send id fails with "telegram send_id is empty"; an answer
-    // whose "status" is "failed" fails with the answer as compact JSON.
+    // whose "status" is "failed" fails with the answer as compact JSON, one with nothing in it is
+    // unconfirmed (relayDeliveryRequest).
     TelegramDeliveryResult replyToAlert(const std::string& sendId, const std::string& text,
                                         const std::string& idempotencyKey, const nlohmann::json& payment) const;
 
