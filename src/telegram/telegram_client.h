@@ -126,12 +126,12 @@ public:
     // refused ("telegram.api_base is not set", "telegram.api_base must use https://").
     bool relayRequest(const std::string& method, const std::string& path, const nlohmann::json* body,
                       nlohmann::json& reply, std::string* error, HttpExchange* exchange = nullptr) const;
-    // A relay call that delivers a message (the alert upsert, the text send, the reply under an
-    // alert): POST `body` to `path` as relayRequest, its 2xx answer then read by the one rule all of
-    // them share: an answer with nothing to read in it (an empty body, an empty object, a value that
-    // is no object) confirms nothing, as a body that is no JSON, too large, too deep or cut short
-    // confirms nothing: false with `exchange.unconfirmed` set; here `error` is the answer as compact
-    // JSON (cut with peerText). The caller reads the members it needs from a true answer.
+    // Every relay call that delivers a message (the alert upsert, the text send, the reply under an
+    // alert): POST `body` to `path` with relayRequest, whose 2xx answer must then be an object with
+    // at least one member. An empty body, an empty object or a value that is no object confirms
+    // nothing, as a body that is no JSON, too large, too deep or cut short does not: false with
+    // `exchange.unconfirmed` set and `error` the answer as compact JSON (cut with peerText). On true
+    // the caller reads the members it needs.
     bool relayDeliveryRequest(const std::string& path, const nlohmann::json& body, nlohmann::json& reply,
                               std::string& error, HttpExchange& exchange) const;
     // POST `body` to the configured Bot API method (botApiRequest with telegram.bot_api_base).
