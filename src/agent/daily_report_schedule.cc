@@ -113,7 +113,11 @@ int printDailyReportStatus(const AgentConfig& config) {
     } else if (lastSent == now.date) {
         reason = "already sent today";
     } else if (givenUp) {
-        reason = "daily report given up after " + std::to_string(kUnconfirmedAnswersPerRow) + " unconfirmed answers";
+        // A give-up recorded without its reason was one at the last unconfirmed answer.
+        reason = store.getState(kDailyReportGivenUpReasonKey, "");
+        if (reason.empty()) {
+            reason = "daily report given up after " + std::to_string(kUnconfirmedAnswersPerRow) + " unconfirmed answers";
+        }
     }
 
     std::ostream& out = std::cout;

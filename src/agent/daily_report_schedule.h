@@ -4,8 +4,8 @@
 // local_date, created_at, text, idempotency_key "<project>:daily_report:<date>"), paid for first on
 // the relay transport. The delivery sends it, expires a stale one and records
 // reports.daily.last_sent_date, or gives the day's report up at its row's third unconfirmed answer
-// (reports.daily.given_up_date): no other is queued that day. Also the operator's status view and
-// the immediate send.
+// or at a refusal for good (reports.daily.given_up_date): no other is queued, nor paid for, that
+// day. Also the operator's status view and the immediate send.
 #include <optional>
 #include <vector>
 

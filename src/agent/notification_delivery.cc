@@ -210,17 +210,31 @@ void holdCard(StateStore& store, const NotificationQueueItem& row, const std::st
     logMessage(LogLevel::Warn, "telegram notification expired: " + message + heldLog);
 }
 
-// The daily report whose row met its last unconfirmed answer: that day's report is not queued
-// again, so a peer that answers badly gets its copies of one row and pays for one.
+// The daily report whose row met its last unconfirmed answer, or was refused for good: that day's
+// report is not queued again, so a peer that answers badly gets its copies of one row, a peer that
+// refuses it gets one, and either is paid for once. `after` says why ("after 3 unconfirmed
+// answers"); the status view shows it.
 void giveUpDailyReport(StateStore& store, const NotificationQueueItem& row, const json& payload,
-                       std::int32_t unconfirmed, const std::string& error) {
+                       const std::string& after, const std::string& error) {
     const std::string localDate = jsonFieldAsString(payload, "local_date", "");
-    if (!localDate.empty()) store.setState(kDailyReportGivenUpKey, localDate);
-    const std::string message = "daily report" + (localDate.empty() ? "" : " for " + localDate) +
-                                " given up after " + std::to_string(unconfirmed) + " unconfirmed answers";
+    if (!localDate.empty()) {
+        store.setState(kDailyReportGivenUpKey, localDate);
+        store.setState(kDailyReportGivenUpReasonKey, "daily report given up " + after);
+    }
+    const std::string message = "daily report" + (localDate.empty() ? "" : " for " + localDate) + " given up " + after;
     writeJournal(store, "telegram", "daily_report", "given_up", message,
                  {{"notification_id", row.id}, {"local_date", localDate}, {"error", error}});
     logMessage(LogLevel::Warn, "telegram " + message + ": no other copy goes out today");
+}
+
+// A row refused for good (a request that can never be made, a Bot API refusal): expired at once;
+// a daily report's row gives up that day's report.
+void expireRefusedRow(StateStore& store, const NotificationQueueItem& row, bool daily, const std::string& action,
+                      const std::string& error, const json& details, const char* logPrefix, const json& payload) {
+    StoreTransaction transaction(store);
+    expireRow(store, row, action, error, details, logPrefix);
+    if (daily) giveUpDailyReport(store, row, payload, kDailyReportRefusedText, error);
+    transaction.commit();
 }
 
 void deliverRow(StateStore& store, TelegramClient& client, QueueingKvlHistoryWriter& history,
@@ -272,13 +286,15 @@ void deliverRow(StateStore& store, TelegramClient& client, QueueingKvlHistoryWri
     if (!result.ok) {
         // A payload that is not JSON or a request that can never be made is given up at once.
         if (!parsed || isPermanentFailure(result.error)) {
-            expireRow(store, row, action, result.error, details, "telegram notification expired: ");
+            expireRefusedRow(store, row, daily, action, result.error, details, "telegram notification expired: ",
+                             stored);
             return;
         }
         details["http_status"] = result.transport.status;
         if (isBotRefusal(config, result)) {
             if (isCard(row.kind)) recordCardRefusal(store, payload, result.error);
-            expireRow(store, row, action, result.error, details, "telegram notification refused: ");
+            expireRefusedRow(store, row, daily, action, result.error, details, "telegram notification refused: ",
+                             stored);
             return;
         }
         if (result.transport.unconfirmed) {
@@ -297,7 +313,10 @@ void deliverRow(StateStore& store, TelegramClient& client, QueueingKvlHistoryWri
                 } else {
                     holdCard(store, row, action, key, payload, reason, details);
                 }
-                if (daily) giveUpDailyReport(store, row, stored, unconfirmed, result.error);
+                if (daily) {
+                    giveUpDailyReport(store, row, stored, "after " + std::to_string(unconfirmed) + " unconfirmed answers",
+                                      result.error);
+                }
                 transaction.commit();
                 return;
             }

@@ -12,7 +12,7 @@
 // until the hold ends or a readable success of the card ends it. A card that would be held a third
 // time in a row is given up: its pending rows expire (one journal row and one warning name the
 // card) and its state goes, all but that last hold. A readable success ends both counts. A daily
-// report's row given up so gives up that day's report (kDailyReportGivenUpKey).
+// report's row given up so, or refused for good, gives up that day's report (kDailyReportGivenUpKey).
 #include <nlohmann/json.hpp>
 
 #include <cstdint>
@@ -32,8 +32,13 @@ namespace kelvo_monitoring {
 inline constexpr std::int32_t kUnconfirmedAnswersPerRow = 3;
 
 // The local date ("%Y-%m-%d") whose daily report was given up at its row's last unconfirmed answer
-// (kUnconfirmedAnswersPerRow): no other row of that day's report is queued, nor paid for.
+// (kUnconfirmedAnswersPerRow) or at a refusal for good (a Bot API refusal, a request that can never
+// be made): no other row of that day's report is queued, nor paid for.
 inline constexpr const char* kDailyReportGivenUpKey = "reports.daily.given_up_date";
+// Why that day's report was given up: "daily report given up " and kDailyReportRefusedText or
+// "after <n> unconfirmed answers".
+inline constexpr const char* kDailyReportGivenUpReasonKey = "reports.daily.given_up_reason";
+inline constexpr const char* kDailyReportRefusedText = "after a permanent refusal";
 
 // One pass; nothing while the client is not ready, its peer did not answer earlier in this pass
 // (peerUnreachable) or `gate` is shut (deliveryPeerOpen). A transport

@@ -192,7 +192,7 @@ TelegramDeliveryResult TelegramClient::deliverAlert(const json& alert) const {
     json reply;
     std::string error;
     HttpExchange exchange;
-    if (!relayRequest("POST", kAlertUpsertPath, &body, reply, &error, &exchange)) return failure(error, exchange);
+    if (!relayDeliveryRequest(kAlertUpsertPath, body, reply, error, exchange)) return failure(error, exchange);
     // Only one of the relay's five modes is a success; a mode of another type is none of them. The
     // relay answered 2xx all the same: it may have shown the card.
     const std::string mode = relayMode(reply);

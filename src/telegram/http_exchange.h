@@ -13,8 +13,10 @@ struct HttpExchange {
     bool unconfirmed = false;          // a 2xx status came but no success that can be read: a body too
                                        // large, too deeply nested or no JSON, a transfer cut (or timed
                                        // out) after the status, a Bot API answer whose "ok" is not true,
-                                       // a relay upsert answer naming none of its modes. The request
-                                       // failed, though the peer may have acted on it
+                                       // a relay delivery's answer with nothing in it (an empty body
+                                       // or object, no object), a relay upsert answer naming none of
+                                       // its modes. The request failed, though the peer may have
+                                       // acted on it
 };
 
 }  // namespace kelvo_monitoring

@@ -446,6 +446,17 @@ bool TelegramClient::relayRequest(const std::string& method, const std::string& 
     return ok;
 }
 
+bool TelegramClient::relayDeliveryRequest(const std::string& path, const nlohmann::json& body, nlohmann::json& reply,
+                                          std::string& error, HttpExchange& exchange) const {
+    if (!relayRequest("POST", path, &body, reply, &error, &exchange)) return false;
+    // The relay answered 2xx and may have delivered the message, but an answer without a member
+    // tells nothing of it: the caller must not take it as delivered.
+    if (reply.is_object() && !reply.empty()) return true;
+    exchange.unconfirmed = true;
+    error = peerText(compactJson(reply));
+    return false;
+}
+
 bool TelegramClient::botRequest(const std::string& method, const nlohmann::json* body, nlohmann::json& reply,
                                 std::string* error, HttpExchange* exchange) const {
     const TelegramConfig& telegram = config_->telegram;

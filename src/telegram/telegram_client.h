@@ -126,6 +126,14 @@ public:
     // refused ("telegram.api_base is not set", "telegram.api_base must use https://").
     bool relayRequest(const std::string& method, const std::string& path, const nlohmann::json* body,
                       nlohmann::json& reply, std::string* error, HttpExchange* exchange = nullptr) const;
+    // Every relay call that delivers a message (the alert upsert, the text send, the reply under an
+    // alert): POST `body` to `path` with relayRequest, whose 2xx answer must then be an object with
+    // at least one member. An empty body, an empty object or a value that is no object confirms
+    // nothing, as a body that is no JSON, too large, too deep or cut short does not: false with
+    // `exchange.unconfirmed` set and `error` the answer as compact JSON (cut with peerText). On true
+    // the caller reads the members it needs.
+    bool relayDeliveryRequest(const std::string& path, const nlohmann::json& body, nlohmann::json& reply,
+                              std::string& error, HttpExchange& exchange) const;
     // POST `body` to the configured Bot API method (botApiRequest with telegram.bot_api_base).
     bool botRequest(const std::string& method, const nlohmann::json* body, nlohmann::json& reply,
                     std::string* error, HttpExchange* exchange = nullptr) const;
@@ -199,12 +207,14 @@ public:
     // with the receipt members present in `payment`; without a "tx_hash" it pays first and then
     // copies the receipt into `payment`, so that the caller keeps it with the message and a retry
     // after a failed send does not pay again. An empty key becomes "<project>:message:<UTC time>".
+    // The relay's answer is read by relayDeliveryRequest: one with nothing in it is unconfirmed.
     TelegramDeliveryResult sendTextMessage(const std::string& text, nlohmann::json& payment,
                                            const std::string& idempotencyKey) const;
     // Bot: a new standalone message (sendTextMessage). Relay: "/api/v1/alerts/<send id>/reply", the
     // send id percent-encoded as one path segment, with the receipt members present in `payment`
     // (nothing is paid here); an empty send id fails with "telegram send_id is empty"; an answer
-    // whose "status" is "failed" fails with the answer as compact JSON.
+    // whose "status" is "failed" fails with the answer as compact JSON, one with nothing in it is
+    // unconfirmed (relayDeliveryRequest).
     TelegramDeliveryResult replyToAlert(const std::string& sendId, const std::string& text,
                                         const std::string& idempotencyKey, const nlohmann::json& payment) const;
 

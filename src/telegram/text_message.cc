@@ -84,7 +84,7 @@ TelegramDeliveryResult TelegramClient::sendTextMessage(const std::string& text, 
                 if (body.contains(member)) payment[member] = body[member];
         }
     }
-    if (!relayRequest("POST", "/api/v1/send", &body, reply, &error, &exchange)) return failed(error, exchange);
+    if (!relayDeliveryRequest("/api/v1/send", body, reply, error, exchange)) return failed(error, exchange);
     result.ok = true;
     result.transport = exchange;
     result.send_id = jsonFieldText(reply, "id", "");
@@ -107,8 +107,7 @@ TelegramDeliveryResult TelegramClient::replyToAlert(const std::string& sendId, c
     json reply;
     std::string error;
     HttpExchange exchange;
-    if (!relayRequest("POST", "/api/v1/alerts/" + escapePathSegment(sendId) + "/reply", &body, reply, &error,
-                      &exchange))
+    if (!relayDeliveryRequest("/api/v1/alerts/" + escapePathSegment(sendId) + "/reply", body, reply, error, exchange))
         return failed(error, exchange);
     const std::string status = jsonFieldText(reply, "status", "ok");
     if (status == "failed") return failed(peerText(compactJson(reply)), exchange);

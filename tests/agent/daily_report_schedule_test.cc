@@ -79,6 +79,67 @@ Captured capture(Call call) {
     return result;
 }
 
+// The local clock walked through one day's send window: the window (60 minutes) starts at the hour
+// UTC is in now, and the local clock is set to a number of seconds after the local midnight that
+// begins UTC's date of now (the next day's too: at most 24 hours east of UTC).
+class WindowClock {
+public:
+    explicit WindowClock(AgentConfig& config) {
+        const std::time_t started = std::time(nullptr);
+        midnight_ = started - started % 86400;
+        start_ = static_cast<long>(started % 86400 / 3600 * 3600);
+        const long hour = start_ / 3600;
+        config.reports.daily.time = (hour < 10 ? "0" : "") + std::to_string(hour) + ":00";
+        config.reports.daily.send_window_minutes = 60;
+    }
+    // `seconds` after the window opens, `day` days on.
+    void set(long seconds, long day = 0) {
+        clock_.reset();
+        clock_.emplace(kelvo_test::clockEastOfUtc(
+            static_cast<long>(midnight_ + day * 86400 + start_ + seconds - std::time(nullptr))).zone);
+    }
+    // Calls `pass` twice a minute, at 10 and 40 seconds, through the whole window.
+    template <typename Pass>
+    void walkTheWindow(Pass pass) {
+        for (long minute = 0; minute < 60; ++minute) {
+            for (const long second : {10L, 40L}) {
+                set(minute * 60 + second);
+                pass();
+            }
+        }
+    }
+
+private:
+    std::time_t midnight_ = 0;
+    long start_ = 0;
+    std::optional<kelvo_test::ScopedTimeZone> clock_;
+};
+
+// One pass as the run loop makes it: the queueing, then two deliveries.
+void runLoopPass(StateStore& store, const AgentConfig& config) {
+    TelegramClient client(config);
+    QueueingKvlHistoryWriter history(&config, &store);
+    DeliveryGate gate;
+    queueDailyReport(store, client, config);
+    deliverNotifications(store, client, history, config, gate);
+    deliverNotifications(store, client, history, config, gate);
+}
+
+// The day's "given_up" journal rows of the daily report.
+std::vector<JournalEntry> givenUpRows(StateStore& store) {
+    std::vector<JournalEntry> rows;
+    for (JournalEntry& entry : store.listJournal(1000, "telegram")) {
+        if (entry.action == "daily_report" && entry.status == "given_up") rows.push_back(std::move(entry));
+    }
+    return rows;
+}
+
+std::size_t occurrences(const std::string& text, const std::string& part) {
+    std::size_t count = 0;
+    for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++count;
+    return count;
+}
+
 class DailyReportSchedule : public ::testing::Test {
 public:
     static void SetUpTestSuite() { kelvo::initCurlOnce(); }
@@ -389,38 +450,12 @@ TEST_F(DailyReportSchedule, APeerAnsweringAnHtmlPageGetsThreeCopiesOfTheDaysRepo
             return viaBot ? bot.calls("sendMessage").size() : relay.requestsTo("/api/v1/send").size();
         };
 
-        // The window starts at the hour UTC is in now; the local clock is set to a number of seconds
-        // after the local midnight that begins UTC's date of now (the next day's too: at most 24
-        // hours east of UTC).
-        const std::time_t started = std::time(nullptr);
-        const std::time_t midnight = started - started % 86400;
-        const long start = static_cast<long>(started % 86400 / 3600 * 3600);
-        char time[8];
-        std::snprintf(time, sizeof time, "%02ld:00", start / 3600);
-        config.reports.daily.time = time;
-        config.reports.daily.send_window_minutes = 60;
-        std::optional<kelvo_test::ScopedTimeZone> clock;
-        const auto setClock = [&](long seconds) {
-            clock.reset();
-            clock.emplace(kelvo_test::clockEastOfUtc(static_cast<long>(midnight + seconds - std::time(nullptr))).zone);
-        };
+        WindowClock clock(config);
         StateStore store(config.storage.local_db);
-        const auto pass = [&]() {
-            TelegramClient client(config);
-            QueueingKvlHistoryWriter history(&config, &store);
-            DeliveryGate gate;
-            queueDailyReport(store, client, config);
-            deliverNotifications(store, client, history, config, gate);
-            deliverNotifications(store, client, history, config, gate);
-        };
+        const auto pass = [&]() { runLoopPass(store, config); };
 
         testing::internal::CaptureStderr();
-        for (long minute = 0; minute < 60; ++minute) {
-            for (const long second : {10L, 40L}) {
-                setClock(start + minute * 60 + second);
-                pass();
-            }
-        }
+        clock.walkTheWindow(pass);
         const std::string err = testing::internal::GetCapturedStderr();
         const std::string day = today();
         const std::string givenUp = "daily report for " + day + " given up after 3 unconfirmed answers";
@@ -451,7 +486,7 @@ TEST_F(DailyReportSchedule, APeerAnsweringAnHtmlPageGetsThreeCopiesOfTheDaysRepo
         EXPECT_EQ(err.find(warn), err.rfind(warn));
 
         // Still inside the window, the status view says so.
-        setClock(start + 59 * 60 + 50);
+        clock.set(59 * 60 + 50);
         const Captured status = capture([&] { return printDailyReportStatus(config); });
         EXPECT_EQ(status.code, 0);
         EXPECT_NE(status.out.find("due_by_time=true\ndue_now=false\nlast_sent_date=never\ngiven_up_date=" + day +
@@ -466,7 +501,7 @@ TEST_F(DailyReportSchedule, APeerAnsweringAnHtmlPageGetsThreeCopiesOfTheDaysRepo
         } else {
             relay.setRoute("/api/v1/send", kelvo_test::StandInResponse(200, R"({"id":"msg_2","status":"sent"})"));
         }
-        setClock(86400 + start + 10);
+        clock.set(10, 1);
         const std::string nextDay = today();
         ASSERT_NE(nextDay, day);
         pass();
@@ -479,6 +514,116 @@ TEST_F(DailyReportSchedule, APeerAnsweringAnHtmlPageGetsThreeCopiesOfTheDaysRepo
         EXPECT_EQ(next.out.find("given_up_date="), std::string::npos) << next.out;
         EXPECT_NE(next.out.find("reason=\"already sent today\"\n"), std::string::npos) << next.out;
     }
+}
+
+// A report the Bot API refuses for good ("chat not found", HTTP 400), on every pass of the whole
+// window: it is sent once, the day's report is given up (journalled, one WARN, shown by the status
+// view), and the next day's report goes out as usual. The relay's refusals are retried on the row
+// as it stands: the day's report is paid for once.
+TEST_F(DailyReportSchedule, AReportRefusedForGoodIsGivenUpForTheDay) {
+    const std::string description = "Bad Request: chat not found";
+    bot_.refuse("sendMessage", 400, description);
+    WindowClock clock(config_);
+
+    testing::internal::CaptureStderr();
+    clock.walkTheWindow([&] { runLoopPass(*store_, config_); });
+    const std::string err = testing::internal::GetCapturedStderr();
+    const std::string day = today();
+    EXPECT_EQ(bot_.calls("sendMessage").size(), 1u) << "one send over the whole window";
+    EXPECT_TRUE(rows().empty());
+    EXPECT_EQ(store_->getState("reports.daily.last_sent_date", "never"), "never");
+    EXPECT_EQ(store_->getState("reports.daily.given_up_date", ""), day);
+    const std::string givenUp = "daily report for " + day + " given up after a permanent refusal";
+    const std::vector<JournalEntry> given = givenUpRows(*store_);
+    ASSERT_EQ(given.size(), 1u);
+    EXPECT_EQ(given[0].message, givenUp);
+    const json details = json::parse(given[0].details);
+    EXPECT_EQ(details.at("local_date"), day);
+    EXPECT_EQ(details.at("error").get<std::string>().rfind("HTTP 400: ", 0), 0u) << details;
+    EXPECT_NE(details.at("error").get<std::string>().find(description), std::string::npos) << details;
+    std::size_t queued = 0;
+    for (const JournalEntry& entry : store_->listJournal(1000, "telegram")) {
+        if (entry.action == "daily_report" && entry.status == "queued") ++queued;
+    }
+    EXPECT_EQ(queued, 1u) << "one row that day";
+    EXPECT_EQ(occurrences(err, " WARN telegram " + givenUp + ": no other copy goes out today\n"), 1u) << err;
+
+    // Still inside the window, the status view says so.
+    clock.set(59 * 60 + 50);
+    const Captured status = capture([&] { return printDailyReportStatus(config_); });
+    EXPECT_EQ(status.code, 0);
+    EXPECT_NE(status.out.find("due_by_time=true\ndue_now=false\nlast_sent_date=never\ngiven_up_date=" + day +
+                              "\npending_daily_reports=0\nreason=\"daily report given up after a permanent "
+                              "refusal\"\n"),
+              std::string::npos)
+        << status.out;
+
+    // The next day, the chat found again: the report goes out.
+    bot_.answerMessageOk("sendMessage");
+    clock.set(10, 1);
+    const std::string nextDay = today();
+    ASSERT_NE(nextDay, day);
+    runLoopPass(*store_, config_);
+    EXPECT_EQ(bot_.calls("sendMessage").size(), 2u);
+    EXPECT_EQ(store_->getState("reports.daily.last_sent_date", ""), nextDay);
+    const Captured next = capture([&] { return printDailyReportStatus(config_); });
+    EXPECT_EQ(next.out.find("given_up_date="), std::string::npos) << next.out;
+    EXPECT_NE(next.out.find("reason=\"already sent today\"\n"), std::string::npos) << next.out;
+
+    // The relay: its 400 is tried again with the receipt the row keeps, never paid for anew.
+    kelvo_test::TempDir dir;
+    AgentConfig config = config_;
+    config.storage.local_db = dir.file("agent.db");
+    kelvo_test::RelayStandIn relay;
+    kelvo_test::PaymentNetwork network;
+    network.payOnRelayTransport(config, dir, relay, {{"text_message", "0.1"}});
+    network.relayA.acceptTransfers(network.ledger);
+    relay.setRoute("/api/v1/send", kelvo_test::StandInResponse(400, R"({"error":"chat not found"})"));
+    StateStore store(config.storage.local_db);
+    testing::internal::CaptureStderr();
+    for (long second = 10; second < 190; second += 30) {
+        clock.set(second);
+        runLoopPass(store, config);
+    }
+    testing::internal::GetCapturedStderr();
+    EXPECT_GE(relay.requestsTo("/api/v1/send").size(), 2u) << "the refused row is tried again";
+    EXPECT_EQ(network.ledger.attempts(), 1u) << "one payment for the day";
+    EXPECT_EQ(store.getState("reports.daily.last_sent_date", "never"), "never");
+}
+
+// An empty 200 to the relay's text send confirms nothing: the report is not taken as sent, its row
+// is tried again with the receipt it paid, and a readable answer then sends it.
+TEST_F(DailyReportSchedule, AnEmpty200ToTheRelaysTextSendIsNotRecordedAsSent) {
+    kelvo_test::RelayStandIn relay;
+    kelvo_test::PaymentNetwork network;
+    network.payOnRelayTransport(config_, dir_, relay, {{"text_message", "0.1"}});
+    network.relayA.acceptTransfers(network.ledger);
+    relay.setRoute("/api/v1/send", kelvo_test::StandInResponse(200, ""));
+
+    testing::internal::CaptureStderr();
+    runLoopPass(*store_, config_);
+    testing::internal::GetCapturedStderr();
+    EXPECT_EQ(relay.requestsTo("/api/v1/send").size(), 2u) << "each delivery of the pass tries it";
+    EXPECT_EQ(store_->getState("reports.daily.last_sent_date", "never"), "never");
+    const std::vector<NotificationQueueItem> pending = listPendingDailyReports(*store_);
+    ASSERT_EQ(pending.size(), 1u);
+    EXPECT_EQ(pending[0].attempt_count, 2);
+    EXPECT_EQ(pending[0].last_error, "{}");
+    std::size_t sent = 0;
+    std::size_t unreadable = 0;
+    for (const JournalEntry& entry : store_->listJournal(100, "telegram")) {
+        if (entry.action != "daily_report") continue;
+        if (entry.status == "sent") ++sent;
+        if (entry.status == "failed" && json::parse(entry.details).value("reply_unreadable", false)) ++unreadable;
+    }
+    EXPECT_EQ(sent, 0u);
+    EXPECT_EQ(unreadable, 2u);
+
+    relay.setRoute("/api/v1/send", kelvo_test::StandInResponse(200, R"({"id":"msg_2","status":"sent"})"));
+    runLoopPass(*store_, config_);
+    EXPECT_EQ(store_->getState("reports.daily.last_sent_date", ""), today());
+    EXPECT_TRUE(listPendingDailyReports(*store_).empty());
+    EXPECT_EQ(network.ledger.bookings().size(), 1u) << "paid once";
 }
 
 }  // namespace

@@ -97,17 +97,39 @@ TEST_F(TextMessages, RelaySendCarriesTheReceiptItWasGiven) {
     EXPECT_TRUE(relay.requestsTo("/api/v1/wallet").empty());  // paid before: no payment
     EXPECT_EQ(payment, before);
 
-    // Answers read leniently: an empty object, and a body that is no object at all.
-    for (const char* answer : {"{}", "[1]", ""}) {
-        relay.setRoute("/api/v1/send", {200, answer});
-        expectResult(client().sendTextMessage("x", payment, "k"), true, "", "", "queued", "", 0, "", answer);
+    // An answer with anything in it is read leniently, missing members falling back.
+    relay.setRoute("/api/v1/send", {200, R"({"ok":false})"});
+    expectResult(client().sendTextMessage("x", payment, "k"), true, "", "", "queued", "", 0, "", "no id");
+
+    // A 2xx answer with nothing to read in it is unconfirmed, as one that is no JSON: the relay may
+    // have sent the message, but nothing says so.
+    const struct {
+        const char* name;
+        StandInResponse response;
+        std::string error;
+    } empty[] = {{"empty 200", {200, ""}, "{}"},
+                 {"204", {204, "", "text/plain"}, "{}"},
+                 {"empty object", {200, "{}"}, "{}"},
+                 {"array", {200, "[1]"}, "[1]"},
+                 {"null", {200, "null"}, "null"}};
+    for (const auto& c : empty) {
+        relay.setRoute("/api/v1/send", c.response);
+        const TelegramDeliveryResult result = client().sendTextMessage("x", payment, "k");
+        expectResult(result, false, "", "", "", "", 0, c.error, c.name);
+        EXPECT_TRUE(result.transport.unconfirmed) << c.name;
+        EXPECT_FALSE(result.transport.transport_failed) << c.name;
     }
-    relay.setRoute("/api/v1/send", {503, "busy", "text/plain"});
-    expectResult(client().sendTextMessage("x", payment, "k"), false, "", "", "", "", 0, "HTTP 503: busy", "503");
     for (const kelvo_test::UnreadableAnswer& c : kelvo_test::unreadableAnswers(false)) {
         relay.setRoute("/api/v1/send", c.response);
-        expectResult(client().sendTextMessage("x", payment, "k"), false, "", "", "", "", 0, c.error, c.name);
+        const TelegramDeliveryResult result = client().sendTextMessage("x", payment, "k");
+        expectResult(result, false, "", "", "", "", 0, c.error, c.name);
+        EXPECT_TRUE(result.transport.unconfirmed) << c.name;
     }
+    relay.setRoute("/api/v1/send", {503, "busy", "text/plain"});
+    const TelegramDeliveryResult busy = client().sendTextMessage("x", payment, "k");
+    expectResult(busy, false, "", "", "", "", 0, "HTTP 503: busy", "503");
+    EXPECT_FALSE(busy.transport.unconfirmed);
+    EXPECT_EQ(payment, before) << "paid before: the receipt is kept, nothing paid again";
 }
 
 TEST_F(TextMessages, AGeneratedIdempotencyKey) {
@@ -237,8 +259,9 @@ TEST_F(TextMessages, RelayReplies) {
         int buttons;
         std::string error;
     } cases[] = {
-        {"empty object", {200, "{}"}, true, "s/1", "", "ok", "", 0, ""},
-        {"empty body", {200, ""}, true, "s/1", "", "ok", "", 0, ""},
+        {"empty object", {200, "{}"}, false, "", "", "", "", 0, "{}"},
+        {"empty body", {200, ""}, false, "", "", "", "", 0, "{}"},
+        {"no object", {200, "[1]"}, false, "", "", "", "", 0, "[1]"},
         {"everything",
          {200, R"({"send_id":"s2","telegram_message_id":99,"status":"sent","payment_status":"paid","action_buttons":3})"},
          true, "s2", "99", "sent", "paid", 3, ""},
@@ -251,10 +274,12 @@ TEST_F(TextMessages, RelayReplies) {
         relay.setRoute("/api/v1/alerts/s/1/reply", c.answer);  // the stand-in routes decoded paths
         const TelegramDeliveryResult r = client().replyToAlert("s/1", "<b>details</b>", "", payment);
         expectResult(r, c.ok, c.sendId, c.messageId, c.status, c.paymentStatus, c.buttons, c.error, c.label);
+        // Nothing to read in a 2xx answer: the reply may have gone out, nothing confirms it.
+        EXPECT_EQ(r.transport.unconfirmed, c.answer.status == 200 && (c.error == "{}" || c.error == "[1]")) << c.label;
     }
     // The send id stays one path segment; the key is sent even when empty; no payment is made.
     const auto requests = relay.requestsTo("/api/v1/alerts/s/1/reply");
-    ASSERT_EQ(requests.size(), 5u);
+    ASSERT_EQ(requests.size(), 6u);
     for (const auto& request : requests) EXPECT_EQ(request.target, "/api/v1/alerts/s%2F1/reply");
     EXPECT_EQ(json::parse(requests.back().body), (json{{"text", "<b>details</b>"},
                                                        {"parse_mode", "HTML"},
@@ -267,7 +292,7 @@ TEST_F(TextMessages, RelayReplies) {
     const struct {
         const char* answer;
         std::string status;
-    } odd[] = {{"[1]", "ok"}, {R"({"status":5})", "5"}, {R"({"action_buttons":"3"})", "ok"},
+    } odd[] = {{R"({"status":5})", "5"}, {R"({"action_buttons":"3"})", "ok"},
                {R"({"action_buttons":null,"send_id":{}})", "ok"}};
     for (const auto& c : odd) {
         relay.setRoute("/api/v1/alerts/s/1/reply", {200, c.answer});
