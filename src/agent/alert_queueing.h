@@ -5,6 +5,8 @@
 // pending row of its own: a newer state brings that row up to date instead of queueing behind it.
 #include <string>
 
+#include <nlohmann/json.hpp>
+
 #include "foundation/config.h"
 #include "store/incident.h"
 #include "store/state_store.h"
@@ -46,5 +48,11 @@ CardQueueing enqueueIncidentAlert(StateStore& store, TelegramClient& client, con
 // True when a pending "alert" or "alert_update" row carries `cardKey` as telegram_card_key (found
 // by the queue's card-key index); rows whose payload cannot be read carry no key.
 bool findPendingAlertUpdate(StateStore& store, const std::string& cardKey);
+
+// Keeps the payment receipt of `row` (a row's payload of the card `cardKey`) under the card's
+// "unqueued_receipt", which the card's next new row takes (enqueueIncidentAlert), so that a card
+// paid for once is never paid again, whatever becomes of its rows. A row without a "tx_hash", and a
+// reminder's row (paid for as a message of its own), keep nothing. True when a receipt was kept.
+bool keepUnqueuedReceipt(StateStore& store, const std::string& cardKey, const nlohmann::json& row);
 
 }  // namespace kelvo_monitoring
