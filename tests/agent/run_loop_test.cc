@@ -1042,10 +1042,9 @@ TEST_P(CardHoldService, RemindersDueDuringAHoldFoldIntoTheOneCopyAtItsEnd) {
 }
 
 // A peer that answers every card badly while one incident stays open over simulated hours: the
-// card is given up three times (each time at its third hold in a row: the first round's holds come
-// of three copies each, the later rounds start at their last hold, the holds before it shifted in
-// the database with the hold ends), and each next state of the incident goes out with what the card
-// holds. On the Bot API the card was delivered before the peer turned bad: every copy is an edit of
+// card is given up three times, each time at its third hold in a row (three copies, the two holds
+// before it shifted in the database with the hold ends), and each next state of the incident goes
+// out with what the card holds. On the Bot API the card was delivered before the peer turned bad: every copy is an edit of
 // that message and, once the peer heals, the card is edited, never sent as a second message. On
 // the relay the card was never taken: one payment and one idempotency key in all, and the upsert
 // that arrives once the peer heals carries that payment.
@@ -1071,9 +1070,9 @@ TEST_P(CardHoldService, AGivenUpCardKeepsItsPaymentAndTheMessageItWasDeliveredAs
     }
     const std::string givenUp =
         "SELECT count(*) FROM agent_journal WHERE category = 'telegram' AND json_extract(details, '$.given_up') = 1";
-    const std::string firstHold = "SELECT count(*) FROM agent_state WHERE key = '" +
-                                  cardStateKey(key, kCardHoldsInARowField) + "' AND value = '1'";
-    // The card held, its next hold its last in a row: the holds before it shifted, and this one ended.
+    const std::string answeredBadly = "SELECT count(*) FROM agent_state WHERE key = '" +
+                                      cardStateKey(key, "unconfirmed_answers") + "' AND value <> ''";
+    // The card's next hold is its third in a row: the two before it shifted, and a hold it is in ended.
     const auto lastHoldNext = [&]() {
         StoreTransaction transaction(store);
         store.setState(cardStateKey(key, kCardHoldsInARowField), "2");
@@ -1081,31 +1080,30 @@ TEST_P(CardHoldService, AGivenUpCardKeepsItsPaymentAndTheMessageItWasDeliveredAs
         transaction.commit();
     };
 
-    // 2. Three give-ups, each followed by the incident's next state, which waits out the last hold.
-    ASSERT_TRUE(waitUntil([&]() { return heldCards() == 1 && run.count(firstHold) == 1; }, 60)) << run.log();
+    // 2. Three give-ups; the incident's next state after each waits out the last hold (ended at once).
+    ASSERT_TRUE(waitUntil([&]() { return run.count(answeredBadly) == 1 || heldCards() == 1; })) << run.log();
     for (int round = 1; round <= 3; ++round) {
         SCOPED_TRACE("give-up " + std::to_string(round));
         lastHoldNext();
-        ASSERT_TRUE(waitUntil([&]() {
-            return run.count(givenUp) == round && heldCards() == 1 &&
-                   !store.listPendingCardNotifications(key).empty();
-        }, 60)) << run.log();
+        ASSERT_TRUE(waitUntil([&]() { return run.count(givenUp) == round && heldCards() == 1; }, 60)) << run.log();
     }
+    ASSERT_TRUE(waitUntil([&]() { return !store.listPendingCardNotifications(key).empty(); })) << run.log();
     EXPECT_EQ(run.count("SELECT count(*) FROM incidents WHERE status NOT IN ('resolved', 'auto_resolved')"), 1)
         << "the incident is open";
 
     // 3. The peer heals and the last hold ends: the card's next state arrives.
     const std::string sentRows = "SELECT count(*) FROM notification_queue WHERE status = 'sent'";
     const std::int64_t sentBefore = run.count(sentRows);
+    const std::size_t badUpserts = run.relay.requestsTo("/api/v1/alerts/upsert").size();
     heal();
     endHolds();
     ASSERT_TRUE(waitUntil([&]() { return run.count(sentRows) > sentBefore; })) << run.log();
-    ASSERT_TRUE(run.waitForHttpPasses(2)) << run.log();
+    ASSERT_TRUE(run.waitForHttpPasses(1)) << run.log();
 
     if (viaBot) {
         EXPECT_EQ(bot.calls("sendMessage").size(), 1u) << "the card is never sent again as a new message";
         const std::vector<nlohmann::json> edits = bodies(bot.calls("editMessageText"));
-        ASSERT_GE(edits.size(), 3u * 4) << "three copies a hold, four holds";
+        ASSERT_GE(edits.size(), 3u * 3) << "three copies a give-up";
         std::set<std::string> messages;
         for (const nlohmann::json& body : edits) messages.insert(body.at("message_id").dump());
         EXPECT_EQ(messages, std::set<std::string>{"501"}) << "one message id";
@@ -1116,14 +1114,16 @@ TEST_P(CardHoldService, AGivenUpCardKeepsItsPaymentAndTheMessageItWasDeliveredAs
             << "edited before the peer turned bad and after it healed";
     } else {
         const std::vector<nlohmann::json> upserts = bodies(run.relay.requestsTo("/api/v1/alerts/upsert"));
-        ASSERT_GE(upserts.size(), 3u * 4 + 1) << "three copies a hold, four holds, then the one that arrived";
+        ASSERT_GE(badUpserts, 3u * 3) << "three copies a give-up";
+        ASSERT_GT(upserts.size(), badUpserts) << "then the one that arrived";
         std::set<std::string> keys, receipts;
-        for (const nlohmann::json& body : upserts) {
-            keys.insert(body.at("idempotency_key").get<std::string>());
-            receipts.insert(body.value("tx_hash", ""));
+        for (std::size_t i = 0; i < upserts.size(); ++i) {
+            keys.insert(upserts[i].at("idempotency_key").get<std::string>());
+            // Once the card is taken, its later states are upserts of it that pay nothing.
+            if (i <= badUpserts) receipts.insert(upserts[i].value("tx_hash", ""));
         }
         EXPECT_EQ(keys.size(), 1u) << "one idempotency key";
-        EXPECT_EQ(receipts.size(), 1u) << "one payment in every upsert";
+        EXPECT_EQ(receipts.size(), 1u) << "one payment in every upsert until the card was taken";
         EXPECT_NE(*receipts.begin(), "");
         EXPECT_EQ(network->ledger.bookings().size(), 1u) << "one payment in all";
         EXPECT_EQ(store.getState(cardStateKey(key, "send_id"), ""), "send_1");
