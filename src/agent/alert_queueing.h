@@ -37,11 +37,12 @@ enum class CardOffer { Pass, Press };
 // idempotency key, count of unreadable answers, repeat members and payment receipt. With `mayPay`
 // false a card that must be paid for first is not tried (Unpaid). An update offered by a press is
 // never throttled; every other rule holds for it. Store, composition and JSON errors propagate. A
-// payment whose row could not be written is kept under the card's "unqueued_receipt" and reused by
-// the next try. The card's pending reminder rows that may no longer go out are expired first
-// (journal "telegram" / "alert_repeat" / "expired"): all of them once the incident shows resolved
-// (no reminder goes out for it; with none of the card's own rows left, the rules below decide), and
-// those beside a row of the card's own while the card is held.
+// payment whose row could not be written, or whose rows were given up (keepUnqueuedReceipt), is
+// kept under the card's "unqueued_receipt" and reused by the next try. The card's pending reminder
+// rows that may no longer go out are expired first (journal "telegram" / "alert_repeat" /
+// "expired"): all of them once the incident shows resolved (no reminder goes out for it; with none
+// of the card's own rows left, the rules below decide), and those beside a row of the card's own
+// while the card is held.
 CardQueueing enqueueIncidentAlert(StateStore& store, TelegramClient& client, const AgentConfig& config,
                                   const Incident& incident, bool mayPay = true, CardOffer offer = CardOffer::Pass);
 
