@@ -186,6 +186,14 @@ bool findPendingAlertUpdate(StateStore& store, const std::string& cardKey) {
     return !store.listPendingCardNotifications(cardKey).empty();
 }
 
+bool keepUnqueuedReceipt(StateStore& store, const std::string& cardKey, const json& row) {
+    if (cardKey.empty() || !row.is_object() || isReminderRow(row)) return false;
+    const json receipt = receiptOf(row);
+    if (!receipt.contains("tx_hash")) return false;
+    store.setState(cardStateKey(cardKey, "unqueued_receipt"), compactJson(receipt));
+    return true;
+}
+
 CardQueueing enqueueIncidentAlert(StateStore& store, TelegramClient& client, const AgentConfig& config,
                                   const Incident& incident, bool mayPay, CardOffer offer) {
     if (!client.isReady()) return CardQueueing::NotNeeded;
@@ -213,9 +221,7 @@ CardQueueing enqueueIncidentAlert(StateStore& store, TelegramClient& client, con
         if (!payTelegramTemplate(store, client, config, payload, "server_alert_basic", "alert")) {
             return CardQueueing::Unpaid;
         }
-        const json receipt = receiptOf(payload);
-        const bool paid = relay && receipt.contains("tx_hash");
-        if (paid) store.setState(cardStateKey(key, "unqueued_receipt"), compactJson(receipt));
+        const bool paid = relay && keepUnqueuedReceipt(store, key, payload);
         store.enqueueNotification("alert", compactJson(payload));
         if (paid) store.setState(cardStateKey(key, "unqueued_receipt"), "");
         journalCard(store, "alert", "queued", "telegram alert queued", key);

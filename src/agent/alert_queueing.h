@@ -5,6 +5,8 @@
 // pending row of its own: a newer state brings that row up to date instead of queueing behind it.
 #include <string>
 
+#include <nlohmann/json.hpp>
+
 #include "foundation/config.h"
 #include "store/incident.h"
 #include "store/state_store.h"
@@ -35,16 +37,23 @@ enum class CardOffer { Pass, Press };
 // idempotency key, count of unreadable answers, repeat members and payment receipt. With `mayPay`
 // false a card that must be paid for first is not tried (Unpaid). An update offered by a press is
 // never throttled; every other rule holds for it. Store, composition and JSON errors propagate. A
-// payment whose row could not be written is kept under the card's "unqueued_receipt" and reused by
-// the next try. The card's pending reminder rows that may no longer go out are expired first
-// (journal "telegram" / "alert_repeat" / "expired"): all of them once the incident shows resolved
-// (no reminder goes out for it; with none of the card's own rows left, the rules below decide), and
-// those beside a row of the card's own while the card is held.
+// payment whose row could not be written, or whose rows were given up (keepUnqueuedReceipt), is
+// kept under the card's "unqueued_receipt" and reused by the next try. The card's pending reminder
+// rows that may no longer go out are expired first (journal "telegram" / "alert_repeat" /
+// "expired"): all of them once the incident shows resolved (no reminder goes out for it; with none
+// of the card's own rows left, the rules below decide), and those beside a row of the card's own
+// while the card is held.
 CardQueueing enqueueIncidentAlert(StateStore& store, TelegramClient& client, const AgentConfig& config,
                                   const Incident& incident, bool mayPay = true, CardOffer offer = CardOffer::Pass);
 
 // True when a pending "alert" or "alert_update" row carries `cardKey` as telegram_card_key (found
 // by the queue's card-key index); rows whose payload cannot be read carry no key.
 bool findPendingAlertUpdate(StateStore& store, const std::string& cardKey);
+
+// Keeps the payment receipt of `row` (a row's payload of the card `cardKey`) under the card's
+// "unqueued_receipt", which the card's next new row takes (enqueueIncidentAlert), so that a card
+// paid for once is never paid again, whatever becomes of its rows. A row without a "tx_hash", and a
+// reminder's row (paid for as a message of its own), keep nothing. True when a receipt was kept.
+bool keepUnqueuedReceipt(StateStore& store, const std::string& cardKey, const nlohmann::json& row);
 
 }  // namespace kelvo_monitoring

@@ -3,6 +3,7 @@
 #include <charconv>
 #include <ctime>
 #include <exception>
+#include <initializer_list>
 #include <vector>
 
 #include "agent/alert_card_keys.h"
@@ -26,7 +27,8 @@ constexpr std::int32_t kRowsPerPass = 50;
 // success or hold: a card's rows (its reminders beside it) share the bound.
 constexpr const char* kCardUnconfirmedField = "unconfirmed_answers";
 // A card that would be held this many times in a row (kCardHoldsInARowField) is given up: a peer
-// that never confirms it keeps neither its rows, nor its incident, nor its state.
+// that never confirms it keeps neither its rows nor its incident; the card keeps what it paid for
+// and the message it was delivered as.
 constexpr std::int32_t kHoldsBeforeGivingUp = 3;
 
 bool startsWith(const std::string& text, const char* prefix) { return text.rfind(prefix, 0) == 0; }
@@ -151,13 +153,18 @@ std::int32_t cardCount(StateStore& store, const std::string& key, const char* fi
     return error == std::errc() && end == text.data() + text.size() && count > 0 ? count : 0;
 }
 
-// A readable success of a card: its hold, if any, is over, and its counts start again.
-void endCardHold(StateStore& store, const std::string& key) {
+// Empties the fields of the card `key`'s state that hold something.
+void clearCardFields(StateStore& store, const std::string& key, std::initializer_list<const char*> fields) {
     if (key.empty()) return;
-    for (const char* field : {kCardHeldUntilField, kCardUnconfirmedField, kCardHoldsInARowField}) {
+    for (const char* field : fields) {
         const std::string stateKey = cardStateKey(key, field);
         if (!store.getState(stateKey, "").empty()) store.setState(stateKey, "");
     }
+}
+
+// A readable success of a card: its hold, if any, is over, and its counts start again.
+void endCardHold(StateStore& store, const std::string& key) {
+    clearCardFields(store, key, {kCardHeldUntilField, kCardUnconfirmedField, kCardHoldsInARowField});
 }
 
 void expireRow(StateStore& store, const NotificationQueueItem& row, const std::string& action,
@@ -173,8 +180,11 @@ void expireRow(StateStore& store, const NotificationQueueItem& row, const std::s
 // hold in a row of its own, as the attempt left it (what it paid, its idempotency key): later states
 // bring that row up to date, and it goes out when the hold ends even if no later state comes (a
 // resolution already in it). Held for the kHoldsBeforeGivingUp-th time in a row, the card is given
-// up instead: every pending row of it expires and its state goes, all but this last hold, which the
-// rows a later state of the card queues wait out.
+// up instead: every pending row of it expires and its counts start again, but for this last hold,
+// which the rows a later state of the card queues wait out. The give-up ends the card's attempts,
+// not what it holds: the receipt its rows carried is kept for its next new row (keepUnqueuedReceipt)
+// and its delivery (send_id, message_id, last_edit_at) stays, so that the incident's next state
+// pays nothing again and edits the card the peer took instead of sending a second one.
 void holdCard(StateStore& store, const NotificationQueueItem& row, const std::string& action, const std::string& key,
               const json& payload, const std::string& reason, json details) {
     const std::string until = iso8601FromEpochSeconds(nowSecondsRoundedUp() + kCardHoldSec);
@@ -194,12 +204,14 @@ void holdCard(StateStore& store, const NotificationQueueItem& row, const std::st
     const std::string message =
         reason + "; card " + key + " given up after " + std::to_string(holds) + " holds in a row";
     json expired = json::array({row.id});
+    bool receiptKept = keepUnqueuedReceipt(store, key, payload);
     store.expireNotification(row.id, message);
     for (const NotificationQueueItem& other : store.listPendingCardNotifications(key)) {
+        if (!receiptKept) receiptKept = keepUnqueuedReceipt(store, key, json::parse(other.payload, nullptr, false));
         store.expireNotification(other.id, message);
         expired.push_back(other.id);
     }
-    store.dropCardState(key);
+    clearCardFields(store, key, {kCardUnconfirmedField, kCardHoldsInARowField});
     store.setState(cardStateKey(key, kCardHeldUntilField), until);
     details["card_key"] = key;
     details["given_up"] = true;

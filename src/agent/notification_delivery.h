@@ -11,7 +11,10 @@
 // stands to wait out the hold: no row of a held card is tried, nor takes the place of another row,
 // until the hold ends or a readable success of the card ends it. A card that would be held a third
 // time in a row is given up: its pending rows expire (one journal row and one warning name the
-// card) and its state goes, all but that last hold. A readable success ends both counts. A daily
+// card) and its counts start again, but for that last hold; the card keeps what it paid for (its
+// rows' receipt, as its "unqueued_receipt") and its delivery (send_id, message_id, last_edit_at):
+// a later state pays nothing again and edits the card the peer took, never sending it anew as a
+// new card, whatever the peer answers. A readable success ends both counts. A daily
 // report's row given up so, or refused for good, gives up that day's report (kDailyReportGivenUpKey).
 #include <nlohmann/json.hpp>
 

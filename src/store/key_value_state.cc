@@ -171,8 +171,4 @@ void StateStore::pruneCardState(std::int64_t loadGroupWindowSec) {
     transaction.commit();
 }
 
-void StateStore::dropCardState(const std::string& cardKey) {
-    if (!cardKey.empty()) deleteKeysUnder(*this, std::string(kCardStateKinds[0].prefix) + cardKey + ".");
-}
-
 }  // namespace kelvo_monitoring

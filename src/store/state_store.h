@@ -194,8 +194,6 @@ public:
     void setState(const std::string& key, const std::string& value);
     // The stored value (NULL reads as ""), or `defaultValue` when the key has no row.
     std::string getState(const std::string& key, const std::string& defaultValue);
-    // Deletes every key "telegram.card." + cardKey + "." + field of the card; nothing for an empty key.
-    void dropCardState(const std::string& cardKey);
     // Whether a notice given at most once an hour, whose last time is kept under `key` (UTC text),
     // is due now: true when no time is stored, it cannot be read, it lies ahead or an hour or more
     // has passed; a true answer stores the current time.

@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -668,9 +669,10 @@ TEST_F(Delivery, AReadableSuccessStartsTheCardsCountAgain) {
 
 // A card that a peer never confirms is given up at what would be its third hold in a row (nine
 // copies, 30 minutes of holds at the least): every pending row of it expires, with one journal row
-// and one warning that name the card; its state goes, but for that last hold, which a later state
-// of the card waits out; and retention then prunes its resolved incident like any other, the card's
-// state with it.
+// and one warning that name the card; its counts start again, but for that last hold, which a later
+// state of the card waits out; what it holds stays: the receipt its row carried (kept for its next
+// row), the message it was delivered as and the state that message shows; and retention then prunes
+// its resolved incident like any other, the card's state with it.
 TEST_F(Delivery, ACardHeldThreeTimesInARowIsGivenUp) {
     const kelvo_test::UnreadableAnswer page = htmlPage();
     bot.answer("sendMessage", page.response);
@@ -681,7 +683,15 @@ TEST_F(Delivery, ACardHeldThreeTimesInARowIsGivenUp) {
     store.insertIncident(kelvo_test::incidentOf("inc_2", "http", utcTextFromNow(-600), IncidentStatus::AutoResolved));
     store.setState(cardStateKey(key, "last_level"), "critical");
     store.setState(cardStateKey("incident:inc_2", "last_level"), "warning");
-    store.enqueueNotification("alert", alertPayload("inc_1", key).dump());
+    const std::string deliveredAt = utcTextFromNow(-5400);
+    for (const auto& [field, value] : {std::pair<std::string, std::string>{"send_id", "55"},
+                                       {"message_id", "55"},
+                                       {"last_edit_at", deliveredAt}})
+        store.setState(cardStateKey(key, field), value);
+    json paid = alertPayload("inc_1", key);
+    const json receipt = {{"tx_hash", "0xfeed"}, {"payer_wallet_id", "w1"}, {"payment_code", "c1"}};
+    paid.update(receipt);
+    store.enqueueNotification("alert", paid.dump());
     json update = alertPayload("inc_1", key);
     update["message_id"] = "55";
     store.enqueueNotification("alert_update", update.dump());
@@ -716,8 +726,14 @@ TEST_F(Delivery, ACardHeldThreeTimesInARowIsGivenUp) {
     expired.bindText(1, message);
     ASSERT_TRUE(expired.next());
     EXPECT_EQ(columnText(expired.stmt, 0), "2") << "both rows of the card";
-    EXPECT_EQ(cardStateKeys(key), std::vector<std::string>{cardStateKey(key, kCardHeldUntilField)})
-        << "the card's state gone, but for its last hold";
+    for (const char* count : {kCardHoldsInARowField, "unconfirmed_answers"})
+        EXPECT_EQ(store.getState(cardStateKey(key, count), ""), "") << count << " starts again";
+    EXPECT_EQ(card(key, "message_id"), "55") << "the card keeps the message it was delivered as";
+    EXPECT_EQ(card(key, "send_id"), "55");
+    EXPECT_EQ(card(key, "last_edit_at"), deliveredAt);
+    EXPECT_EQ(card(key, "last_level"), "critical");
+    EXPECT_EQ(json::parse(card(key, "unqueued_receipt"), nullptr, false), receipt)
+        << "the card keeps what it paid for";
     EXPECT_EQ(card("incident:inc_2", "last_level"), "warning") << "another card keeps its state";
 
     store.maintain(1, 0);

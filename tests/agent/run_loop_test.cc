@@ -793,10 +793,12 @@ protected:
             item.timeout = "3s";
             run.config.checks.http.items.push_back(item);
         }
-        const auto answer = [forms = forms, sites = sites, healed = healed, messageId = messageId,
-                             viaBot = viaBot](const kelvo_test::RecordedRequest& request) {
+        answer = [forms = forms, sites = sites, healed = healed, spoilt = spoilt, messageId = messageId,
+                  spoilForm = kelvo_test::unconfirmedAnswers(viaBot).front().response,
+                  viaBot = viaBot](const kelvo_test::RecordedRequest& request) {
             const std::size_t site = siteOf(sites, nlohmann::json::parse(request.body, nullptr, false));
             if (!*healed && site < forms.size()) return forms[site].response;
+            if (!*healed && *spoilt) return spoilForm;
             if (!viaBot) return kelvo_test::StandInResponse(200, R"({"mode":"created","send_id":"send_1"})");
             return kelvo_test::StandInResponse(
                 200, kelvo_test::BotApiStandIn::okBody({{"message_id", ++*messageId}, {"chat", {{"id", "42"}}}}));
@@ -806,6 +808,12 @@ protected:
         } else {
             run.relay.http().on("/api/v1/alerts/upsert", answer);
         }
+    }
+    // From now on, until healed, the peer answers every card badly, whatever its site (with the first
+    // of the unconfirmed answers); on the Bot API its edits too, which it answers well otherwise.
+    void spoil() {
+        *spoilt = true;
+        if (viaBot) bot.http().on("/bot" + bot.token() + "/editMessageText", answer);
     }
     void answerSites(int status) {
         for (std::size_t i = 0; i < sites.size(); ++i) answerSite(i, status);
@@ -862,7 +870,9 @@ protected:
     std::vector<kelvo_test::UnreadableAnswer> forms;  // site i's cards answered with forms[i] until healed
     std::vector<std::string> sites;
     std::shared_ptr<std::atomic<bool>> healed = std::make_shared<std::atomic<bool>>(false);
+    std::shared_ptr<std::atomic<bool>> spoilt = std::make_shared<std::atomic<bool>>(false);
     std::shared_ptr<std::atomic<int>> messageId = std::make_shared<std::atomic<int>>(500);
+    kelvo_test::HttpStandIn::Handler answer;  // the peer's answer to a card (serveSites)
 };
 
 // One site per form of bad answer, one more whose card the peer answers well. Over 30 minutes of
@@ -1028,6 +1038,97 @@ TEST_P(CardHoldService, RemindersDueDuringAHoldFoldIntoTheOneCopyAtItsEnd) {
         }
         EXPECT_EQ(network->ledger.bookings().size(), 2u) << "one payment a card, none for a reminder";
     }
+    EXPECT_EQ(run.stop(), 0);
+}
+
+// A peer that answers every card badly while one incident stays open over simulated hours: the
+// card is given up three times, each time at its third hold in a row (three copies, the two holds
+// before it shifted in the database with the hold ends), and each next state of the incident goes
+// out with what the card holds. On the Bot API the card was delivered before the peer turned bad: every copy is an edit of
+// that message and, once the peer heals, the card is edited, never sent as a second message. On
+// the relay the card was never taken: one payment and one idempotency key in all, and the upsert
+// that arrives once the peer heals carries that payment.
+TEST_P(CardHoldService, AGivenUpCardKeepsItsPaymentAndTheMessageItWasDeliveredAs) {
+    // On the Bot API every pass's state is an edit; on the relay the card, once taken, waits out the
+    // edit interval, so that every upsert the peer gets until then is the new card's.
+    if (viaBot) run.config.telegram.alert_min_edit_interval_sec = 0;
+    serveSites({}, 1);
+    if (!viaBot) spoil();
+    run.start();
+
+    ASSERT_TRUE(waitUntil([&]() { return run.count("SELECT count(*) FROM incidents") == 1; })) << run.log();
+    StateStore& store = run.store();
+    const std::string key = "incident:" + onlyIncident(store)->id;
+    if (viaBot) {
+        // 1. The card is delivered (and edited) while the peer answers well; then every answer is bad.
+        ASSERT_TRUE(waitUntil([&]() {
+            return store.getState(cardStateKey(key, "message_id"), "") == "501" &&
+                   run.count("SELECT count(*) FROM notification_queue WHERE kind = 'alert_update' AND "
+                             "status = 'sent'") >= 1;
+        })) << run.log();
+        spoil();
+    }
+    const std::string givenUp =
+        "SELECT count(*) FROM agent_journal WHERE category = 'telegram' AND json_extract(details, '$.given_up') = 1";
+    const std::string answeredBadly = "SELECT count(*) FROM agent_state WHERE key = '" +
+                                      cardStateKey(key, "unconfirmed_answers") + "' AND value <> ''";
+    // The card's next hold is its third in a row: the two before it shifted, and a hold it is in ended.
+    const auto lastHoldNext = [&]() {
+        StoreTransaction transaction(store);
+        store.setState(cardStateKey(key, kCardHoldsInARowField), "2");
+        endHolds();
+        transaction.commit();
+    };
+
+    // 2. Three give-ups; the incident's next state after each waits out the last hold (ended at once).
+    ASSERT_TRUE(waitUntil([&]() { return run.count(answeredBadly) == 1 || heldCards() == 1; })) << run.log();
+    for (int round = 1; round <= 3; ++round) {
+        SCOPED_TRACE("give-up " + std::to_string(round));
+        lastHoldNext();
+        ASSERT_TRUE(waitUntil([&]() { return run.count(givenUp) == round && heldCards() == 1; }, 60)) << run.log();
+    }
+    ASSERT_TRUE(waitUntil([&]() { return !store.listPendingCardNotifications(key).empty(); })) << run.log();
+    EXPECT_EQ(run.count("SELECT count(*) FROM incidents WHERE status NOT IN ('resolved', 'auto_resolved')"), 1)
+        << "the incident is open";
+
+    // 3. The peer heals and the last hold ends: the card's next state arrives.
+    const std::string sentRows = "SELECT count(*) FROM notification_queue WHERE status = 'sent'";
+    const std::int64_t sentBefore = run.count(sentRows);
+    const std::size_t badUpserts = run.relay.requestsTo("/api/v1/alerts/upsert").size();
+    heal();
+    endHolds();
+    ASSERT_TRUE(waitUntil([&]() { return run.count(sentRows) > sentBefore; })) << run.log();
+    ASSERT_TRUE(run.waitForHttpPasses(1)) << run.log();
+
+    if (viaBot) {
+        EXPECT_EQ(bot.calls("sendMessage").size(), 1u) << "the card is never sent again as a new message";
+        const std::vector<nlohmann::json> edits = bodies(bot.calls("editMessageText"));
+        ASSERT_GE(edits.size(), 3u * 3) << "three copies a give-up";
+        std::set<std::string> messages;
+        for (const nlohmann::json& body : edits) messages.insert(body.at("message_id").dump());
+        EXPECT_EQ(messages, std::set<std::string>{"501"}) << "one message id";
+        EXPECT_EQ(store.getState(cardStateKey(key, "message_id"), ""), "501");
+        EXPECT_GE(run.count("SELECT count(*) FROM notification_queue WHERE kind = 'alert_update' AND status = 'sent' "
+                            "AND json_extract(payload, '$.message_id') = '501'"),
+                  2)
+            << "edited before the peer turned bad and after it healed";
+    } else {
+        const std::vector<nlohmann::json> upserts = bodies(run.relay.requestsTo("/api/v1/alerts/upsert"));
+        ASSERT_GE(badUpserts, 3u * 3) << "three copies a give-up";
+        ASSERT_GT(upserts.size(), badUpserts) << "then the one that arrived";
+        std::set<std::string> keys, receipts;
+        for (std::size_t i = 0; i < upserts.size(); ++i) {
+            keys.insert(upserts[i].at("idempotency_key").get<std::string>());
+            // Once the card is taken, its later states are upserts of it that pay nothing.
+            if (i <= badUpserts) receipts.insert(upserts[i].value("tx_hash", ""));
+        }
+        EXPECT_EQ(keys.size(), 1u) << "one idempotency key";
+        EXPECT_EQ(receipts.size(), 1u) << "one payment in every upsert until the card was taken";
+        EXPECT_NE(*receipts.begin(), "");
+        EXPECT_EQ(network->ledger.bookings().size(), 1u) << "one payment in all";
+        EXPECT_EQ(store.getState(cardStateKey(key, "send_id"), ""), "send_1");
+    }
+    EXPECT_EQ(run.count(givenUp), 3);
     EXPECT_EQ(run.stop(), 0);
 }
 
