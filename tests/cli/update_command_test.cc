@@ -399,7 +399,9 @@ TEST_F(UpdateCommand, AStopDuringThePackageDownloadEndsTheInstallFirst) {
         ASSERT_TRUE(agent.running()) << readText(logDir + "/stderr.log");
         const pid_t pid = agent.pid();
         agent.signal(signal);
-        EXPECT_EQ(agent.wait(120000), 128 + signal);
+        const int status = agent.wait(60000);
+        EXPECT_EQ(status, 128 + signal);
+        if (status < 0) agent.signal(SIGKILL);
         const std::string left = processesOfRunsOf(pid);
         EXPECT_EQ(left, "") << "the install is left running";
         std::istringstream pids(left);
