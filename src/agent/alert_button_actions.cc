@@ -16,6 +16,7 @@
 #include "agent/alert_queueing.h"
 #include "agent/button_targets.h"
 #include "agent/daemon_support.h"
+#include "foundation/json_reading.h"
 #include "foundation/logger.h"
 #include "foundation/names.h"
 #include "foundation/peer_text.h"
@@ -122,7 +123,7 @@ void applyStatusChange(StateStore& store, TelegramClient& client, IncidentEngine
 
 std::string diagnosticSnapshot(StateStore& store, const std::string& incidentId) {
     for (const IncidentEvent& event : store.listIncidentEvents(incidentId, 20)) {
-        const json payload = json::parse(event.payload, nullptr, false);
+        const json payload = readBoundedJsonOrDiscarded(event.payload);
         if (payload.is_object() && payload.contains("diagnostic_snapshot")) {
             return compactJson(payload.at("diagnostic_snapshot"));
         }

@@ -11,6 +11,7 @@
 #include "agent/alert_queueing.h"
 #include "agent/daemon_support.h"
 #include "agent/relay_heartbeat.h"
+#include "foundation/json_reading.h"
 #include "foundation/logger.h"
 #include "foundation/time_utils.h"
 #include "foundation/utf8_text.h"
@@ -48,7 +49,7 @@ void journalHandoff(StateStore& store, const std::string& status, const std::str
 
 std::vector<DueAlertHandoff> loadDueAlertHandoffs(StateStore& store) {
     std::vector<DueAlertHandoff> due;
-    const json stored = json::parse(store.getState(kDueKey, ""), nullptr, false);
+    const json stored = readBoundedJsonOrDiscarded(store.getState(kDueKey, ""));
     if (!stored.is_array()) return due;
     for (const json& entry : stored) {
         DueAlertHandoff item;

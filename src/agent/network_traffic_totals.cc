@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "checks/network_traffic_samples.h"
+#include "foundation/json_reading.h"
 #include "foundation/names.h"
 
 namespace kelvo_monitoring {
@@ -35,8 +36,7 @@ std::optional<std::uint64_t> leadingUnsigned(const std::string& text) {
 std::uint64_t sumTrafficSamplesSince(StateStore& store, const std::string& key, std::uint64_t since) {
     const std::string text = store.getState(key, "");
     if (text.empty()) return 0;
-    const nlohmann::json list = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false,
-                                                      /*ignore_comments=*/false);
+    const nlohmann::json list = readBoundedJsonOrDiscarded(text);
     if (list.is_discarded() || !list.is_array()) return 0;
     std::uint64_t sum = 0;
     for (const nlohmann::json& sample : list) {

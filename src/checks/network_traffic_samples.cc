@@ -5,6 +5,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "foundation/json_reading.h"
+#include "foundation/logger.h"
 #include "store/state_store.h"
 
 namespace kelvo_monitoring {
@@ -48,8 +50,13 @@ double networkTrafficSamples(StateStore& store, const std::string& keyPrefix, st
     json list = json::array();
     const std::string stored = store.getState(key, "");
     if (!stored.empty()) {
-        json parsed = json::parse(stored, nullptr, /*allow_exceptions=*/false, /*ignore_comments=*/false);
-        if (!parsed.is_discarded() && parsed.is_array()) list = std::move(parsed);
+        json parsed = readBoundedJsonOrDiscarded(stored);
+        if (!parsed.is_discarded() && parsed.is_array()) {
+            list = std::move(parsed);
+        } else {
+            logMessage(LogLevel::Warn, "traffic samples " + key +
+                                           " are not a JSON array within the nesting bound; they start again");
+        }
     }
     if (bytes != 0) list.push_back(json{{"at", now}, {"bytes", bytes}});
 

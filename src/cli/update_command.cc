@@ -29,8 +29,15 @@ const std::string kPackageFile = "kelvo-monitoring-agent_amd64.deb";
 constexpr std::size_t kVersionCapBytes = 4096;
 constexpr std::size_t kChecksumListCapBytes = 64 * 1024;
 constexpr std::size_t kPackageCapBytes = 512 * 1024 * 1024;
-// How long the version may take to arrive.
+// How long each download may take, by the downloader's own limit (which holds also when nothing is
+// left to end it), and how long the whole install may take. A package far below its bound arrives
+// well within its limit over any link an update is meant for.
 constexpr int kVersionFetchSeconds = 300;
+constexpr int kChecksumListSeconds = 300;
+constexpr int kPackageSeconds = 1800;
+constexpr int kInstallSeconds = 3600;
+// How long wget waits for a connection or for the next bytes (it has no limit on a whole download).
+constexpr int kWgetIdleSeconds = 60;
 const std::string kInstallerSuffix = "/install.sh";
 const std::string kHttps = "https://";
 
@@ -38,7 +45,11 @@ const std::string kHttps = "https://";
 // wget has no switch that keeps redirects on https (--https-only binds only in recursive mode), so
 // it follows none.
 const std::string kCurl = "curl --proto '=https' --proto-redir '=https' -fsSL --compressed";
-const std::string kWget = "wget --https-only --max-redirect=0";
+// Every download is made once: the run's own time limit is the only retry budget.
+const std::string kWget = "wget --https-only --max-redirect=0 --tries=1 --timeout=" + std::to_string(kWgetIdleSeconds);
+
+// The curl options that end a download after `seconds` (given as a shell word).
+std::string curlTimeLimit(const std::string& seconds) { return " --connect-timeout 30 --max-time " + seconds; }
 
 bool endsWith(const std::string& text, const std::string& suffix) {
     return text.size() >= suffix.size() &&
@@ -86,7 +97,8 @@ std::string updateBaseUrl(const std::string& baseOption, const std::string& inst
 
 std::string versionFetchScript(const std::string& url) {
     const std::string quoted = shellQuote(url);
-    return "if command -v curl >/dev/null 2>&1; then   " + kCurl + " " + quoted +
+    return "if command -v curl >/dev/null 2>&1; then   " + kCurl + curlTimeLimit(std::to_string(kVersionFetchSeconds)) +
+           " " + quoted +
            "; elif command -v wget >/dev/null 2>&1; then   " + kWget + " -qO- " + quoted +
            "; else   echo 'Нужен curl или wget.' >&2; exit 1; fi";
 }
@@ -94,13 +106,13 @@ std::string versionFetchScript(const std::string& url) {
 std::string installScript(const std::string& baseUrl, const std::string& channel) {
     const std::string channelUrl = baseUrl + "/" + channel;
     const std::string file = shellQuote(kPackageFile);
-    // download URL FILE MAX: the file may grow to MAX and one block of 512 bytes more (the limit
+    // download URL FILE MAX SECONDS: the file may grow to MAX and one block of 512 bytes more (the limit
     // on the size of files that the downloader writes; past it the write fails), and a file larger
     // than MAX, or one that curl refuses by its announced size, fails the script by name.
     const std::string bounded = "( ulimit -f $(($3 / 512 + 1)); trap '' XFSZ; exec ";
     return "set -e; tmp_dir=$(mktemp -d); trap 'rm -rf \"$tmp_dir\"' EXIT; cd \"$tmp_dir\"; "
            "download() {   status=0;   if command -v curl >/dev/null 2>&1; then     " + bounded + kCurl +
-           " --max-filesize \"$3\" \"$1\" -o \"$2\" ) || status=$?;   elif command -v wget >/dev/null 2>&1; then     " +
+           curlTimeLimit("\"$4\"") + " --max-filesize \"$3\" \"$1\" -o \"$2\" ) || status=$?;   elif command -v wget >/dev/null 2>&1; then     " +
            bounded + kWget +
            " -qO \"$2\" \"$1\" ) || status=$?;   else     echo 'Нужен curl или wget.' >&2; exit 1;   fi;   "
            "if [ \"$status\" -eq 63 ] || { [ -f \"$2\" ] && [ $(wc -c < \"$2\") -gt \"$3\" ]; }; then     "
@@ -108,9 +120,10 @@ std::string installScript(const std::string& baseUrl, const std::string& channel
            "[ \"$status\" -eq 0 ] || exit \"$status\"; }; "
            "if ! command -v sha256sum >/dev/null 2>&1; then   echo 'Нужен sha256sum.' >&2; exit 1; fi; "
            "download " +
-           shellQuote(channelUrl + "/SHA256SUMS") + " SHA256SUMS " + std::to_string(kChecksumListCapBytes) +
+           shellQuote(channelUrl + "/SHA256SUMS") + " SHA256SUMS " + std::to_string(kChecksumListCapBytes) + " " +
+           std::to_string(kChecksumListSeconds) +
            "; download " + shellQuote(channelUrl + "/" + kPackageFile) + " " + file + " " +
-           std::to_string(kPackageCapBytes) + "; chmod 0644 " + file +
+           std::to_string(kPackageCapBytes) + " " + std::to_string(kPackageSeconds) + "; chmod 0644 " + file +
            " SHA256SUMS; if ! grep -F " + shellQuote("  " + kPackageFile) +
            " SHA256SUMS | sha256sum -c -; then   echo 'SHA256SUMS не совпадает.' >&2; exit 1; fi; "
            "export DEBIAN_FRONTEND=noninteractive; export APT_LISTCHANGES_FRONTEND=none; "
@@ -147,8 +160,9 @@ int runUpdate(const CliOptions& options) {
 
     const std::string versionUrl = baseUrl + "/" + channel + "/VERSION";
     // Only the first bytes a version file can hold are kept; a longer answer ends the download. The
-    // download runs in a process group of its own, which a SIGTERM or SIGINT sent to this process
-    // alone does not reach: such a stop ends the download first, and then this process by that signal.
+    // download runs in a process group of its own, which a signal sent to this process alone (a
+    // SIGTERM, a SIGHUP of a closed session) does not reach: a stop ends the download first, and
+    // then this process by that signal.
     CommandResult fetched;
     {
         const ScopedStopHandlers stopHandlers;
@@ -196,8 +210,18 @@ int runUpdate(const CliOptions& options) {
     }
     std::cout.flush();
     std::cerr.flush();
-    const int status = systemExitCode(installScript(baseUrl, channel));
-    if (status != 0) return status;
+    // The script writes to the terminal itself; a stop ends it (and its downloads) as above.
+    CommandResult installed;
+    {
+        const ScopedStopHandlers stopHandlers;
+        installed = runCommandWithOwnOutput({"/bin/sh", "-c", installScript(baseUrl, channel)}, kInstallSeconds,
+                                            OnStop::EndRun);
+    }
+    endByStopSignal();
+    if (installed.timed_out) {
+        throw std::runtime_error("the install did not end within " + std::to_string(kInstallSeconds) + " seconds");
+    }
+    if (installed.exit_code != 0) return installed.exit_code;
     std::cout << "Обновление завершено.\n";
     return 0;
 }

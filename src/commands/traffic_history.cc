@@ -11,6 +11,8 @@
 #include "commands/handler_runner.h"
 #include "commands/reply_format.h"
 #include "foundation/default_config.h"
+#include "foundation/json_reading.h"
+#include "foundation/logger.h"
 #include "foundation/time_utils.h"
 
 namespace kelvo_monitoring {
@@ -61,13 +63,41 @@ std::string storedSamplesText(StateStore& store) {
     }
 }
 
-// The objects of a stored samples text, oldest first; none when it is not a JSON array. The
-// callback, when given, is nlohmann's parser callback (what it refuses is left out).
-std::vector<nlohmann::json> samplesOfText(const std::string& text,
-                                          const nlohmann::json::parser_callback_t& callback = nullptr) {
+// The objects of a stored samples text, oldest first; none when it is not a JSON array within the
+// depth bound, and then `damaged` names what is wrong with it ("" else; the empty text, which a
+// store that cannot be read gives, is no history and not damaged). With `withoutToolTexts` the
+// snapshots' tool texts are left out as they are read, so that a history stored with texts in every
+// snapshot never stands parsed whole in memory.
+std::vector<nlohmann::json> samplesOfText(const std::string& text, std::string& damaged,
+                                          bool withoutToolTexts = false) {
     std::vector<nlohmann::json> samples;
-    nlohmann::json stored = nlohmann::json::parse(text, callback, false);
-    if (!stored.is_array()) return samples;
+    damaged.clear();
+    if (text.empty()) return samples;
+    const JsonReadLimits limits;
+    JsonMemberFilter dropMember;
+    if (withoutToolTexts) {
+        dropMember = [](std::size_t depth, const std::string& name) {
+            if (depth != 2) return false;
+            for (const char* member : kToolTextMembers) {
+                if (name == member) return true;
+            }
+            return false;
+        };
+    }
+    nlohmann::json stored;
+    try {
+        stored = readBoundedJson(text, limits, dropMember);
+    } catch (const JsonTooDeepError&) {
+        damaged = "nested deeper than " + std::to_string(limits.depth) + " levels";
+        return samples;
+    } catch (const std::exception&) {
+        damaged = "not valid JSON";
+        return samples;
+    }
+    if (!stored.is_array()) {
+        damaged = "not a JSON array";
+        return samples;
+    }
     for (nlohmann::json& element : stored) {
         if (element.is_object()) samples.push_back(std::move(element));
     }
@@ -99,18 +129,14 @@ std::deque<std::string> olderSnapshots(const std::string& stored) {
             return std::move(history.snapshots);
         }
     }
-    // The tool texts are left out as they are read, so that a history stored with texts in every
-    // snapshot never stands parsed whole in memory.
-    const auto withoutToolTexts = [](int depth, nlohmann::json::parse_event_t event, nlohmann::json& parsed) {
-        if (event != nlohmann::json::parse_event_t::key || depth != 2) return true;
-        for (const char* member : kToolTextMembers) {
-            if (parsed == member) return false;
-        }
-        return true;
-    };
+    std::string damaged;
     std::deque<std::string> snapshots;
-    for (const nlohmann::json& sample : samplesOfText(stored, withoutToolTexts)) {
+    for (const nlohmann::json& sample : samplesOfText(stored, damaged, true)) {
         snapshots.push_back(compactText(sample));
+    }
+    if (!damaged.empty()) {
+        logMessage(LogLevel::Warn, std::string("traffic history ") + kSamplesKey + " is " + damaged +
+                                       "; the history starts again with the next snapshot");
     }
     return snapshots;
 }
@@ -142,7 +168,8 @@ std::map<std::string, std::pair<std::uint64_t, std::uint64_t>> parseTrafficCount
 
 std::vector<nlohmann::json> loadTrafficSamples(StateStore& store) {
     try {
-        return samplesOfText(storedSamplesText(store));
+        std::string damaged;
+        return samplesOfText(storedSamplesText(store), damaged);
     } catch (const std::exception&) {
         return {};
     }

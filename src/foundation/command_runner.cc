@@ -270,15 +270,27 @@ std::vector<RunProcess> processesOfRun(const RunningCommand& run, RunScope scope
     return found;
 }
 
-void startCommand(const std::vector<std::string>& argv, const std::vector<std::string>& changes, RunningCommand& run) {
+// Where a started command's standard output and standard error go.
+enum class Output {
+    Captured,  // one pipe that the run reads
+    Own,       // this process's own standard output and standard error
+};
+
+void startCommand(const std::vector<std::string>& argv, const std::vector<std::string>& changes, RunningCommand& run,
+                  Output where = Output::Captured) {
     run.marker = newRunMarker();
-    int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("cannot run command");
-    run.output.reset(fds[0]);
-    FileDescriptor writeEnd(fds[1]);
-    struct stat pipeStatus {};
-    if (::fstat(fds[0], &pipeStatus) == 0) {
-        run.pipeLink = "pipe:[" + std::to_string(static_cast<unsigned long long>(pipeStatus.st_ino)) + "]";
+    FileDescriptor writeEnd;
+    if (where == Output::Captured) {
+        int fds[2];
+        if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("cannot run command");
+        run.output.reset(fds[0]);
+        writeEnd.reset(fds[1]);
+        struct stat pipeStatus {};
+        if (::fstat(fds[0], &pipeStatus) == 0) {
+            run.pipeLink = "pipe:[" + std::to_string(static_cast<unsigned long long>(pipeStatus.st_ino)) + "]";
+        }
+    } else {
+        run.eof = true;  // nothing to read: the run lasts as long as its command
     }
 
     const std::string line = quotedCommandLine(argv);
@@ -296,8 +308,10 @@ void startCommand(const std::vector<std::string>& argv, const std::vector<std::s
     ::posix_spawn_file_actions_init(&actions);
     ::posix_spawnattr_init(&attributes);
     ::posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    ::posix_spawn_file_actions_adddup2(&actions, writeEnd.get(), 1);
-    ::posix_spawn_file_actions_adddup2(&actions, writeEnd.get(), 2);
+    if (writeEnd.get() >= 0) {
+        ::posix_spawn_file_actions_adddup2(&actions, writeEnd.get(), 1);
+        ::posix_spawn_file_actions_adddup2(&actions, writeEnd.get(), 2);
+    }
     sigset_t noSignals;
     sigemptyset(&noSignals);
     sigset_t defaults;
@@ -648,6 +662,44 @@ CommandResult runCommandWithTimeout(const std::vector<std::string>& argv, int ti
         result.exit_code = decodeWaitStatus(run.status);
     }
     if (result.exit_code != 0) result.error = result.output;
+    return result;
+}
+
+CommandResult runCommandWithOwnOutput(const std::vector<std::string>& argv, int timeoutSeconds, OnStop onStop,
+                                      int killGraceSeconds) {
+    if (argv.empty()) return runCommand(argv);
+    timeoutSeconds = std::max(timeoutSeconds, 1);
+    killGraceSeconds = std::max(killGraceSeconds, 0);
+    const Clock::time_point deadline = Clock::now() + std::chrono::seconds(timeoutSeconds);
+
+    CommandResult result;
+    std::string none;
+    bool truncated = false;
+    CappedOutput output(none, truncated, 1);
+    RunningCommand run;
+    startCommand(argv, {}, run, Output::Own);
+    const int stopWake = onStop == OnStop::EndRun ? stopWakeDescriptor() : -1;
+    while (!run.exited) {
+        if (onStop == OnStop::EndRun && stopRequested()) {
+            result.stopped = true;
+            break;
+        }
+        if (Clock::now() >= deadline) {
+            result.timed_out = true;
+            break;
+        }
+        waitForProgress(run, output, deadline, stopWake);
+    }
+    if (result.timed_out || result.stopped) {
+        const bool killed = endRun(run, output, killGraceSeconds, RunScope::Everything);
+        run.settled = true;
+        reapLeader(run);
+        result.exit_code = result.timed_out ? (killed ? 137 : 124) : decodeWaitStatus(run.status);
+    } else {
+        run.settled = true;
+        reapLeader(run);
+        result.exit_code = decodeWaitStatus(run.status);
+    }
     return result;
 }
 

@@ -42,8 +42,8 @@ enum class PastCap {
     EndRun,  // the run is ended at once, as at the deadline (timed_out stays false)
 };
 
-// What a run does when this process is asked to stop (SIGTERM or SIGINT once the stop handlers of
-// stop_signal.h are installed).
+// What a run does when this process is asked to stop (a signal that the stop handlers of
+// stop_signal.h take, once they are installed).
 enum class OnStop {
     RunOn,   // the command goes on to its end or its deadline; the caller looks at the request after it
     EndRun,  // the run is ended at once, as at the deadline; stopped is set and timed_out stays false
@@ -97,6 +97,16 @@ CommandResult runCommandWithTimeout(const std::vector<std::string>& argv, int ti
                                     OutputHolders holders = OutputHolders::EndAfterGrace,
                                     PastCap pastCap = PastCap::Drain, OnStop onStop = OnStop::RunOn,
                                     const std::vector<std::string>& environment = {});
+
+// runCommandWithTimeout for a command that writes to the terminal itself (an installer): the same
+// command line, process group, marker, deadline, stop request and ending of the whole run, but its
+// standard output and standard error are this process's own (output and error of the result stay
+// empty; standard input is /dev/null). The run is over when the command's own process has exited;
+// what it left behind then is left alone, as system(3) would. exit_code as runCommandWithTimeout
+// gives it (124 or 137 at the deadline, the raw wait status after a signal).
+CommandResult runCommandWithOwnOutput(const std::vector<std::string>& argv, int timeoutSeconds,
+                                      OnStop onStop = OnStop::RunOn,
+                                      int killGraceSeconds = kDefaultKillGraceSeconds);
 
 // For the tests of the kill rounds only: while set, the first round of stopping and killing of every
 // run that is ended passes over one of its processes outside its process group (the first that its

@@ -14,7 +14,8 @@ using Json = nlohmann::json;
 // objects.) Array elements past the limit are parsed and dropped before anything of them is built.
 class BoundedBuilder {
 public:
-    BoundedBuilder(Json& root, const JsonReadLimits& limits) : dom_(root, true), limits_(limits) {}
+    BoundedBuilder(Json& root, const JsonReadLimits& limits, const JsonMemberFilter& dropMember)
+        : dom_(root, true), limits_(limits), dropMember_(dropMember) {}
 
     bool null() { return keep() ? dom_.null() : true; }
     bool boolean(bool value) { return keep() ? dom_.boolean(value) : true; }
@@ -30,7 +31,14 @@ public:
         enter(false, kept);
         return kept ? dom_.start_object(members) : true;
     }
-    bool key(Json::string_t& name) { return skipping() ? true : dom_.key(name); }
+    bool key(Json::string_t& name) {
+        if (skipping()) return true;
+        if (dropMember_ && dropMember_(open_.size(), name)) {
+            dropNext_ = true;
+            return true;
+        }
+        return dom_.key(name);
+    }
     bool end_object() { return leave() ? dom_.end_object() : true; }
     bool start_array(std::size_t elements) {
         const bool kept = keep();
@@ -56,6 +64,10 @@ private:
     // limit, and within the document's count of values.
     bool keep() {
         if (skipping()) return false;
+        if (dropNext_) {  // the value of a dropped member
+            dropNext_ = false;
+            return false;
+        }
         if (!open_.empty() && open_.back().array && limits_.array_elements > 0 &&
             ++open_.back().elements > limits_.array_elements)
             return false;
@@ -76,15 +88,21 @@ private:
 
     nlohmann::detail::json_sax_dom_parser<Json> dom_;
     JsonReadLimits limits_;
+    const JsonMemberFilter& dropMember_;
     std::vector<Open> open_;
     std::size_t values_ = 0;
+    bool dropNext_ = false;
 };
 
 }  // namespace
 
 nlohmann::json readBoundedJson(std::string_view text, const JsonReadLimits& limits) {
+    return readBoundedJson(text, limits, nullptr);
+}
+
+nlohmann::json readBoundedJson(std::string_view text, const JsonReadLimits& limits, const JsonMemberFilter& dropMember) {
     Json document;
-    BoundedBuilder builder(document, limits);
+    BoundedBuilder builder(document, limits, dropMember);
     Json::sax_parse(text, &builder, Json::input_format_t::json, true);
     return document;
 }

@@ -1,10 +1,13 @@
 #pragma once
-// Reading JSON that comes from outside (peers, files that other programs write): nesting is bounded
+// Reading JSON that comes from outside (peers, files that other programs write) or that the agent
+// reads back from its own database (a damaged or hand-edited row): nesting is bounded
 // while the text is parsed, so a document deeper than the limit is never built (the JSON library's
 // serialiser and several of its operations recurse over a document).
 #include <nlohmann/json.hpp>
 
 #include <cstddef>
+#include <functional>
+#include <string>
 #include <stdexcept>
 #include <string_view>
 
@@ -39,12 +42,18 @@ struct JsonReadLimits {
     std::size_t values = 0;
 };
 
+// Which object members a read leaves out: given the number of arrays and objects around a member
+// (its own object included) and its name, true drops it (parsed, never built).
+using JsonMemberFilter = std::function<bool(std::size_t depth, const std::string& name)>;
+
 // `text` parsed strictly (no comments, nothing but white space after the value). Throws
 // JsonTooDeepError for nesting beyond `depthLimit` levels and nlohmann::json::parse_error for text
 // that is not JSON (the empty text included).
 nlohmann::json readBoundedJson(std::string_view text, std::size_t depthLimit = kJsonDepthLimit);
 // The same under `limits`; also throws JsonTooLargeError past limits.values.
 nlohmann::json readBoundedJson(std::string_view text, const JsonReadLimits& limits);
+// The same without the members that `dropMember` names.
+nlohmann::json readBoundedJson(std::string_view text, const JsonReadLimits& limits, const JsonMemberFilter& dropMember);
 
 // readBoundedJson, or a discarded value (is_discarded()) where it would throw.
 nlohmann::json readBoundedJsonOrDiscarded(std::string_view text, std::size_t depthLimit = kJsonDepthLimit);

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstddef>
 #include <stdexcept>
 
 namespace kelvo_monitoring {
@@ -21,10 +22,15 @@ std::atomic<int> requested{0};
 std::atomic<int> wakeRead{-1};
 std::atomic<int> wakeWrite{-1};
 
-// What SIGTERM and SIGINT did before installStopHandlers, put back by uninstallStopHandlers.
-struct sigaction previousTerm {};
-struct sigaction previousInt {};
-bool installed = false;
+// The signals a stop handler may take: the service's two, then the two more that a command run
+// from a terminal also ends on (the terminal hung up, the quit key).
+constexpr int kStopSignals[] = {SIGTERM, SIGINT, SIGHUP, SIGQUIT};
+constexpr std::size_t kServiceSignals = 2;
+constexpr std::size_t kAllSignals = sizeof kStopSignals / sizeof kStopSignals[0];
+
+// What each signal did before the handlers took it, put back by uninstallStopHandlers.
+struct sigaction previous[kAllSignals] {};
+bool installed[kAllSignals] = {};
 
 static_assert(std::atomic<int>::is_always_lock_free, "the handler may only touch lock-free atomics");
 
@@ -40,9 +46,9 @@ extern "C" void onStopSignal(int signal) {
     errno = savedErrno;
 }
 
-}  // namespace
-
-void installStopHandlers() {
+// Takes the first `count` of kStopSignals; a signal that this process ignores stays ignored when
+// `keepIgnored` is set.
+void installHandlersFor(std::size_t count, bool keepIgnored) {
     if (wakeWrite.load() < 0) {
         int fds[2];
         if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) throw std::runtime_error("cannot create the stop pipe");
@@ -53,35 +59,34 @@ void installStopHandlers() {
     action.sa_handler = onStopSignal;
     sigemptyset(&action.sa_mask);
     action.sa_flags = 0;  // no SA_RESTART
-    struct sigaction term {};
-    struct sigaction interrupt {};
-    if (::sigaction(SIGTERM, &action, &term) != 0 || ::sigaction(SIGINT, &action, &interrupt) != 0) {
-        throw std::runtime_error("cannot install the stop handlers");
-    }
-    if (!installed) {
-        previousTerm = term;
-        previousInt = interrupt;
-        installed = true;
+    for (std::size_t i = 0; i < count; ++i) {
+        struct sigaction before {};
+        if (::sigaction(kStopSignals[i], nullptr, &before) != 0) throw std::runtime_error("cannot install the stop handlers");
+        if (keepIgnored && before.sa_handler == SIG_IGN) {
+            if (!installed[i]) continue;  // ignored from the start: nothing to put back
+        } else if (::sigaction(kStopSignals[i], &action, nullptr) != 0) {
+            throw std::runtime_error("cannot install the stop handlers");
+        }
+        if (!installed[i]) {
+            previous[i] = before;
+            installed[i] = true;
+        }
     }
 }
+
+}  // namespace
+
+void installStopHandlers() { installHandlersFor(kServiceSignals, false); }
 
 void uninstallStopHandlers() {
-    if (!installed) return;
-    ::sigaction(SIGTERM, &previousTerm, nullptr);
-    ::sigaction(SIGINT, &previousInt, nullptr);
-    installed = false;
+    for (std::size_t i = 0; i < kAllSignals; ++i) {
+        if (!installed[i]) continue;
+        ::sigaction(kStopSignals[i], &previous[i], nullptr);
+        installed[i] = false;
+    }
 }
 
-ScopedStopHandlers::ScopedStopHandlers() {
-    struct sigaction term {};
-    struct sigaction interrupt {};
-    ::sigaction(SIGTERM, nullptr, &term);
-    ::sigaction(SIGINT, nullptr, &interrupt);
-    installStopHandlers();
-    // Put back as ignored; uninstallStopHandlers then restores the same.
-    if (term.sa_handler == SIG_IGN) ::sigaction(SIGTERM, &term, nullptr);
-    if (interrupt.sa_handler == SIG_IGN) ::sigaction(SIGINT, &interrupt, nullptr);
-}
+ScopedStopHandlers::ScopedStopHandlers() { installHandlersFor(kAllSignals, true); }
 
 void endByStopSignal() {
     const int signal = requested.load();
@@ -95,7 +100,7 @@ void endByStopSignal() {
     sigaddset(&only, signal);
     ::pthread_sigmask(SIG_UNBLOCK, &only, nullptr);
     ::raise(signal);
-    ::_exit(128 + signal);  // not reached: the default action of SIGTERM and SIGINT ends the process
+    ::_exit(128 + signal);  // not reached: the default action of every stop signal ends the process
 }
 
 bool stopRequested() { return requested.load() != 0; }
@@ -106,6 +111,10 @@ const char* stopSignalName() {
             return "SIGTERM";
         case SIGINT:
             return "SIGINT";
+        case SIGHUP:
+            return "SIGHUP";
+        case SIGQUIT:
+            return "SIGQUIT";
         default:
             return "";
     }

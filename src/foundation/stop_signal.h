@@ -1,19 +1,21 @@
 #pragma once
-// The service's stop request: once the handlers are installed, SIGTERM or SIGINT only sets a flag
-// that the run loop reads at its safe points, and wakes a sleep that waits for it.
+// The stop request: once the handlers are installed, SIGTERM or SIGINT (for a command-line command
+// also SIGHUP and SIGQUIT) only sets a flag that the run loop reads at its safe points, and wakes a
+// sleep that waits for it.
 #include <cstdint>
 
 namespace kelvo_monitoring {
 
-// Installs the handlers of SIGTERM and SIGINT (without SA_RESTART: a blocking call the signal
+// Installs the service's handlers, of SIGTERM and SIGINT (without SA_RESTART: a blocking call the signal
 // interrupts returns EINTR, which every caller retries). Throws std::runtime_error when it cannot.
 void installStopHandlers();
 
-// Puts back the actions that SIGTERM and SIGINT had before installStopHandlers (a request already
-// made stays noted). Without the handlers it does nothing.
+// Puts back the actions that the signals taken by installStopHandlers or ScopedStopHandlers had
+// before (a request already made stays noted). Without the handlers it does nothing.
 void uninstallStopHandlers();
 
-// The stop handlers for one part of a command-line command: installed for the object's lifetime,
+// The stop handlers for one part of a command-line command, of SIGTERM, SIGINT, SIGHUP (the
+// terminal or the ssh session went away) and SIGQUIT: installed for the object's lifetime,
 // except for a signal that this process ignores, which stays ignored (as a shell without job
 // control leaves SIGINT for a command it starts in the background); uninstalled at its end.
 class ScopedStopHandlers {
@@ -28,10 +30,10 @@ public:
 // it would have ended without the handlers; returns only when no stop is requested.
 void endByStopSignal();
 
-// Whether SIGTERM or SIGINT arrived after installStopHandlers; without the handlers always false.
+// Whether a signal that the handlers take arrived since they were installed; without them always false.
 bool stopRequested();
 
-// The signal that asked for the stop ("SIGTERM", "SIGINT"), "" while none did.
+// The signal that asked for the stop ("SIGTERM", "SIGINT", "SIGHUP", "SIGQUIT"), "" while none did.
 const char* stopSignalName();
 
 // Forgets a stop request (the flag only; the handlers stay).

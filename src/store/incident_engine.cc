@@ -4,6 +4,7 @@
 #include <stdexcept>
 
 #include "foundation/identifiers.h"
+#include "foundation/json_reading.h"
 #include "foundation/names.h"
 #include "foundation/time_utils.h"
 #include "store/history_event.h"
@@ -21,7 +22,7 @@ std::string currentValueText(const CheckResult& result) {
 }
 
 nlohmann::json labelValue(const std::string& text) {
-    nlohmann::json parsed = nlohmann::json::parse(text, nullptr, false);
+    nlohmann::json parsed = readBoundedJsonOrDiscarded(text);
     if (!parsed.is_discarded() && (parsed.is_object() || parsed.is_array())) return parsed;
     return text;
 }

@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "foundation/json_reading.h"
 #include "foundation/time_utils.h"
 #include "store/state_store.h"
 
@@ -47,7 +48,7 @@ void bindNow(Statement& statement) {
 
 std::string notificationCardKey(const std::string& kind, const std::string& payload) {
     if (kind != "alert" && kind != "alert_update") return "";
-    const nlohmann::json parsed = nlohmann::json::parse(payload, nullptr, false);
+    const nlohmann::json parsed = readBoundedJsonOrDiscarded(payload);
     if (!parsed.is_object()) return "";
     const auto key = parsed.find("telegram_card_key");
     return key != parsed.end() && key->is_string() ? key->get<std::string>() : "";

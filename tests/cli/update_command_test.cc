@@ -6,7 +6,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
+#include <cstdlib>
 #include <cstdio>
 #include <filesystem>
 #include <iostream>
@@ -66,21 +68,23 @@ TEST(UpdateUrls, TrailingSlashesAndTheInstallerSuffix) {
 TEST(UpdateScripts, TextsAreExactAndDownloadOverHttpsOnly) {
     EXPECT_EQ(versionFetchScript("https://h/agents/monitoring/latest/VERSION"),
               "if command -v curl >/dev/null 2>&1; then   curl --proto '=https' --proto-redir '=https' "
-              "-fsSL --compressed 'https://h/agents/monitoring/latest/VERSION'; elif command -v wget "
-              ">/dev/null 2>&1; then   wget --https-only --max-redirect=0 -qO- 'https://h/agents/monitoring/latest/VERSION'; "
+              "-fsSL --compressed --connect-timeout 30 --max-time 300 'https://h/agents/monitoring/latest/VERSION'; elif "
+              "command -v wget >/dev/null 2>&1; then   wget --https-only --max-redirect=0 --tries=1 --timeout=60 -qO- "
+              "'https://h/agents/monitoring/latest/VERSION'; "
               "else   echo 'Нужен curl или wget.' >&2; exit 1; fi");
     EXPECT_EQ(
         installScript("https://h/it's", "stable"),
         "set -e; tmp_dir=$(mktemp -d); trap 'rm -rf \"$tmp_dir\"' EXIT; cd \"$tmp_dir\"; download() {   status=0;   if "
         "command -v curl >/dev/null 2>&1; then     ( ulimit -f $(($3 / 512 + 1)); trap '' XFSZ; exec curl "
-        "--proto '=https' --proto-redir '=https' -fsSL --compressed --max-filesize \"$3\" \"$1\" -o \"$2\" ) || "
+        "--proto '=https' --proto-redir '=https' -fsSL --compressed --connect-timeout 30 --max-time \"$4\" "
+        "--max-filesize \"$3\" \"$1\" -o \"$2\" ) || "
         "status=$?;   elif command -v wget >/dev/null 2>&1; then     ( ulimit -f $(($3 / 512 + 1)); trap '' XFSZ; "
-        "exec wget --https-only --max-redirect=0 -qO \"$2\" \"$1\" ) || status=$?;   else     echo 'Нужен curl или "
+        "exec wget --https-only --max-redirect=0 --tries=1 --timeout=60 -qO \"$2\" \"$1\" ) || status=$?;   else     echo 'Нужен curl или "
         "wget.' >&2; exit 1;   fi;   if [ \"$status\" -eq 63 ] || { [ -f \"$2\" ] && [ $(wc -c < \"$2\") -gt \"$3\" ]; "
         "}; then     printf '%s с %s больше %s байт.\\n' \"$2\" \"$1\" \"$3\" >&2; exit 1;   fi;   [ \"$status\" -eq 0 "
         "] || exit \"$status\"; }; if ! command -v sha256sum >/dev/null 2>&1; then   echo 'Нужен sha256sum.' >&2; "
-        "exit 1; fi; download 'https://h/it'\\''s/stable/SHA256SUMS' SHA256SUMS 65536; download "
-        "'https://h/it'\\''s/stable/kelvo-monitoring-agent_amd64.deb' 'kelvo-monitoring-agent_amd64.deb' 536870912; "
+        "exit 1; fi; download 'https://h/it'\\''s/stable/SHA256SUMS' SHA256SUMS 65536 300; download "
+        "'https://h/it'\\''s/stable/kelvo-monitoring-agent_amd64.deb' 'kelvo-monitoring-agent_amd64.deb' 536870912 1800; "
         "chmod 0644 'kelvo-monitoring-agent_amd64.deb' SHA256SUMS; if ! grep -F "
         "'  kelvo-monitoring-agent_amd64.deb' SHA256SUMS | sha256sum -c -; then   echo 'SHA256SUMS не "
         "совпадает.' >&2; exit 1; fi; export DEBIAN_FRONTEND=noninteractive; export "
@@ -277,10 +281,10 @@ bool ignores(pid_t pid, int signal) {
     return (mask >> (signal - 1) & 1) != 0;
 }
 
-// SIGTERM (as timeout and systemd send it) or SIGINT to update alone while its VERSION download
-// stalls: the download, which runs in a process group of its own, is ended before update ends by
-// that signal, and nothing of the download is left. A signal that update was started ignoring
-// stays ignored.
+// SIGTERM (as timeout and systemd send it), SIGINT, SIGHUP (the ssh session closed) or SIGQUIT to
+// update alone while its VERSION download stalls: the download, which runs in a process group of
+// its own, is ended before update ends by that signal, and nothing of the download is left. A
+// signal that update was started ignoring stays ignored.
 TEST_F(UpdateCommand, AStopDuringTheVersionDownloadEndsTheDownloadFirst) {
     const std::string pids = tools.scratch("curl.pids");
     // A download that never ends, by a curl and a child of its own.
@@ -295,7 +299,10 @@ TEST_F(UpdateCommand, AStopDuringTheVersionDownloadEndsTheDownloadFirst) {
     } cases[] = {
         {"SIGTERM", "", {SIGTERM}, SIGTERM},
         {"SIGINT", "", {SIGINT}, SIGINT},
+        {"SIGHUP", "", {SIGHUP}, SIGHUP},
+        {"SIGQUIT", "", {SIGQUIT}, SIGQUIT},
         {"SIGINT ignored from the start, then SIGTERM", "INT", {SIGINT, SIGTERM}, SIGTERM},
+        {"SIGHUP ignored from the start (nohup), then SIGQUIT", "HUP", {SIGHUP, SIGQUIT}, SIGQUIT},
     };
     int index = 0;
     for (const auto& c : cases) {
@@ -323,7 +330,7 @@ TEST_F(UpdateCommand, AStopDuringTheVersionDownloadEndsTheDownloadFirst) {
         ASSERT_NE(group, static_cast<long>(agent.pid())) << "the download runs in a process group of its own";
 
         if (!c.ignored.empty()) {
-            EXPECT_TRUE(ignores(agent.pid(), SIGINT)) << "update catches the signal it was started ignoring";
+            EXPECT_TRUE(ignores(agent.pid(), c.sent.front())) << "update catches the signal it was started ignoring";
         }
         for (const int signal : c.sent) agent.signal(signal);
         EXPECT_EQ(agent.wait(120000), 128 + c.endedBy);
@@ -336,6 +343,91 @@ TEST_F(UpdateCommand, AStopDuringTheVersionDownloadEndsTheDownloadFirst) {
         EXPECT_EQ(readText(logDir + "/stdout.log"), "");
         if (!liveMembersOfGroup(group).empty()) ::kill(-static_cast<pid_t>(group), SIGKILL);  // what a failure left
     }
+}
+
+// The live processes started by the runs of the agent process `agent` (their environment carries a
+// run marker of that process), as "pid pid ..."; "" when none is left.
+std::string processesOfRunsOf(pid_t agent) {
+    const std::string prefix = "KELVO_COMMAND_RUN=";
+    const std::string ofAgent = std::to_string(agent) + "-";
+    std::string found;
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+        const std::string pid = entry.path().filename().string();
+        if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+        char state = 0;
+        long group = 0;
+        if (!processStateAndGroup(pid, state, group) || state == 'Z' || state == 'X') continue;
+        const std::string environment = readText("/proc/" + pid + "/environ");
+        for (std::size_t at = 0; at < environment.size();) {
+            const std::size_t end = std::min(environment.find('\0', at), environment.size());
+            const std::string variable = environment.substr(at, end - at);
+            if (variable.rfind(prefix, 0) == 0 && (" " + variable.substr(prefix.size())).find(" " + ofAgent) !=
+                                                       std::string::npos) {
+                found += (found.empty() ? "" : " ") + pid;
+                break;
+            }
+            at = end + 1;
+        }
+    }
+    return found;
+}
+
+// A stop while the package itself stalls (the real curl against a server that sent its headers and
+// nothing more): the whole install, its download included, is ended before update ends by that
+// signal; nothing is installed.
+TEST_F(UpdateCommand, AStopDuringThePackageDownloadEndsTheInstallFirst) {
+    if (::geteuid() != 0) GTEST_SKIP() << "the install step needs root";
+    server.publish("latest", "0.7.0", kPackage);
+    server.stall("latest", PackageServerStandIn::kPackageName);
+    setup.write();
+    written = true;
+    kelvo_test::EnvChanges env = server.trustEnv();
+    env.emplace_back("KELVO_MONITORING_CONFIG", std::nullopt);
+    int index = 0;
+    for (const int signal : {SIGHUP, SIGQUIT}) {
+        SCOPED_TRACE(signal == SIGHUP ? "SIGHUP" : "SIGQUIT");
+        const std::size_t asked = server.requestsTo("latest", PackageServerStandIn::kPackageName).size();
+        const std::string logDir = tools.scratch("install-log-" + std::to_string(index++));
+        fs::create_directories(logDir);
+        kelvo_test::BackgroundChild agent({kelvo_cli_test::kAgent, "--config", setup.configPath(), "update"}, env, "",
+                                          logDir);
+        ASSERT_TRUE(kelvo_test::waitUntil([&] {
+            return !agent.running() ||
+                   (server.requestsTo("latest", PackageServerStandIn::kPackageName).size() > asked &&
+                    !processesOfRunsOf(agent.pid()).empty());
+        }));
+        ASSERT_TRUE(agent.running()) << readText(logDir + "/stderr.log");
+        const pid_t pid = agent.pid();
+        agent.signal(signal);
+        const int status = agent.wait(60000);
+        EXPECT_EQ(status, 128 + signal);
+        if (status < 0) agent.signal(SIGKILL);
+        const std::string left = processesOfRunsOf(pid);
+        EXPECT_EQ(left, "") << "the install is left running";
+        std::istringstream pids(left);
+        for (pid_t leftover = 0; pids >> leftover;) ::kill(leftover, SIGKILL);  // what a failure left
+    }
+    EXPECT_EQ(aptCalls(), "");
+}
+
+// Each download, the VERSION file, the checksum list and the package, is made under a time limit of
+// the downloader's own, so that nothing stalled outlives update even where update itself is killed.
+TEST_F(UpdateCommand, EveryDownloadHasATimeLimitOfItsOwn) {
+    if (::geteuid() != 0) GTEST_SKIP() << "the install step needs root";
+    tools.add("curl", "printf '%s\\n' \"$*\" >> " + tools.scratch("curl.args") + "\nexec /usr/bin/curl \"$@\"\n");
+    server.publish("latest", "0.7.0", kPackage);
+    const ChildResult result = update({});
+    ASSERT_EQ(result.exit_code, 0) << result.err;
+    std::istringstream calls(readText(tools.scratch("curl.args")));
+    int downloads = 0;
+    for (std::string call; std::getline(calls, call); ++downloads) {
+        const std::size_t at = call.find("--max-time ");
+        ASSERT_NE(at, std::string::npos) << call;
+        const int seconds = std::atoi(call.c_str() + at + 11);
+        EXPECT_GT(seconds, 0) << call;
+        EXPECT_LE(seconds, 3600) << call;
+    }
+    EXPECT_EQ(downloads, 3) << "VERSION, SHA256SUMS and the package";
 }
 
 TEST_F(UpdateCommand, VersionFetchFailures) {

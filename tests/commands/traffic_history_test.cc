@@ -3,11 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
 
 #include "commands/traffic_command.h"
 
+#include "foundation/logger.h"
 #include "foundation/utf8_text.h"
 #include "support/busy_host_tools.h"
+#include "support/child_process.h"
 #include "support/fake_tools.h"
 #include "support/temp_dir.h"
 #include "support/tool_path.h"
@@ -146,6 +149,37 @@ TEST_F(TrafficHistory, LoadKeepsObjectsAndToleratesDamage) {
     store.setState("traffic.history.samples", "garbage");
     recordTrafficHistory(store, config);
     EXPECT_EQ(storedSamples().size(), 1u);
+}
+
+// A history row of a damaged or hand-edited database, nested far too deep or cut short: the pass
+// ends normally, a WARN names the row's key, and the next snapshot starts the history again.
+TEST_F(TrafficHistory, ADamagedRowStartsTheHistoryAgainWithAWarning) {
+    const std::string log = dir.file("agent.log");
+    setLogFile(log);
+    const struct {
+        const char* name;
+        std::string row;
+    } cases[] = {
+        {"nested 200 000 deep", R"([{"epoch":1,"interfaces":)" + std::string(200000, '[') + std::string(200000, ']') +
+                                    "}]"},
+        {"cut short", R"([{"ts":"2024-05-01T10:00:00Z","epoch":1,"interfaces":{}},{"ts":"2024-05-01T10:01)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove(log);
+        store.setState("traffic.history.samples", c.row);
+        store.setState("traffic.history.last_epoch", "0");
+        EXPECT_TRUE(loadTrafficSamples(store).empty());
+        ASSERT_NO_THROW(recordTrafficHistory(store, config));
+        const json stored = storedSamples();
+        ASSERT_EQ(stored.size(), 1u);
+        EXPECT_GE(stored[0].at("epoch").get<std::int64_t>(), nowSeconds() - 600);
+        EXPECT_EQ(stored[0].at("server"), "web-1");
+        const std::string written = kelvo_test::readText(log);
+        EXPECT_NE(written.find("WARN traffic history traffic.history.samples is "), std::string::npos) << written;
+        EXPECT_EQ(loadTrafficSamples(store).size(), 1u);
+    }
+    setLogFile("");
 }
 
 TEST_F(TrafficHistory, AStoreFailurePropagatesAndLeavesTheLastEpoch) {

@@ -846,5 +846,45 @@ TEST(SystemExitCode, DecodesStatusAndLeavesOutputUncaptured) {
     EXPECT_EQ(systemExitCode("kelvo-no-such-program-7f3a 2>/dev/null"), 127);
 }
 
+// A command with its own output (an installer writing to the terminal): the output is not taken,
+// the status is the command's, the deadline and a stop request end the whole run as they end a
+// captured one.
+TEST(RunCommandWithOwnOutput, PassesTheOutputOnAndEndsAtTheDeadlineOrAStop) {
+    testing::internal::CaptureStdout();
+    const CommandResult plain = runCommandWithOwnOutput({"/bin/sh", "-c", "echo straight-through; exit 5"}, 30);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "straight-through\n");
+    EXPECT_EQ(plain.exit_code, 5);
+    EXPECT_EQ(plain.output, "");
+    EXPECT_FALSE(plain.timed_out || plain.stopped);
+
+    kelvo_test::TempDir dir;
+    const std::string pids = dir.file("pids");
+    const std::string stalled = "sleep 300 & echo $! >> \"$1\"; wait";
+    const CommandResult late = runCommandWithOwnOutput({"/bin/sh", "-c", stalled, "sh", pids}, 1, OnStop::RunOn, 1);
+    EXPECT_TRUE(late.timed_out);
+    EXPECT_TRUE(late.exit_code == 124 || late.exit_code == 137) << late.exit_code;
+    expectAllGone(pids, "ended at the deadline");
+    endListed(pids);
+
+    std::filesystem::remove(pids);
+    installStopHandlers();
+    clearStopRequest();
+    std::thread stopper([&] {
+        while (kelvo_test::readText(pids).find('\n') == std::string::npos) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        ::kill(::getpid(), SIGTERM);
+    });
+    const CommandResult stopped = runCommandWithOwnOutput({"/bin/sh", "-c", stalled, "sh", pids}, 120, OnStop::EndRun, 1);
+    stopper.join();
+    EXPECT_TRUE(stopped.stopped);
+    EXPECT_FALSE(stopped.timed_out);
+    EXPECT_NE(stopped.exit_code, 0);
+    expectAllGone(pids, "ended by the stop");
+    endListed(pids);
+    clearStopRequest();
+    uninstallStopHandlers();
+}
+
 }  // namespace
 }  // namespace kelvo_monitoring

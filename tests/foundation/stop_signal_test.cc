@@ -75,5 +75,33 @@ TEST_F(StopSignal, OtherSignalsAndForgottenRequestsDoNotShortenTheSleep) {
     EXPECT_GE(Clock::now() - start, std::chrono::milliseconds(290));
 }
 
+// The service stops on SIGTERM and SIGINT only; a command-line command also on SIGHUP (its terminal
+// or ssh session went away) and SIGQUIT, and each signal does what it did before once it is over.
+TEST(StopSignals, ACommandLineCommandAlsoStopsOnHangupAndQuit) {
+    uninstallStopHandlers();
+    clearStopRequest();
+    const auto action = [](int signal) {
+        struct sigaction current {};
+        ::sigaction(signal, nullptr, &current);
+        return current.sa_handler;
+    };
+    installStopHandlers();
+    EXPECT_EQ(action(SIGHUP), SIG_DFL) << "the service keeps the default action of SIGHUP";
+    EXPECT_EQ(action(SIGQUIT), SIG_DFL);
+    uninstallStopHandlers();
+    {
+        const ScopedStopHandlers handlers;
+        for (const auto& [signal, name] : std::vector<std::pair<int, std::string>>{{SIGHUP, "SIGHUP"}, {SIGQUIT, "SIGQUIT"}}) {
+            clearStopRequest();
+            ASSERT_EQ(::raise(signal), 0);  // the process goes on
+            EXPECT_TRUE(stopRequested()) << name;
+            EXPECT_EQ(stopSignalName(), name);
+        }
+    }
+    clearStopRequest();
+    EXPECT_EQ(action(SIGHUP), SIG_DFL);
+    EXPECT_EQ(action(SIGQUIT), SIG_DFL);
+}
+
 }  // namespace
 }  // namespace kelvo_monitoring

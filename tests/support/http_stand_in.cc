@@ -27,6 +27,10 @@ void sendStreamed(httplib::Response& res, std::shared_ptr<const StreamedBody> st
     res.set_content_provider(
         size, contentType, [stream, held](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
             if (offset >= stream->cutAfter) return false;
+            if (stream->stalledUntil) {
+                while (!stream->stalledUntil->load()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+                return false;
+            }
             if (offset > 0 && stream->pauseMs > 0) {
                 std::this_thread::sleep_for(std::chrono::milliseconds(stream->pauseMs));
                 if (!sink.is_writable()) return false;

@@ -2,6 +2,7 @@
 // A local HTTP server on 127.0.0.1 (cpp-httplib) for tests: it records every request and answers
 // from a script of handlers set by the test. Runs on its own thread until destroyed. Given a
 // certificate and its key it speaks HTTPS instead.
+#include <atomic>
 #include <functional>
 #include <map>
 #include <memory>
@@ -32,6 +33,9 @@ struct StreamedBody {
     // Above the data's size: the data is sent over and over until this many bytes are out (a large
     // body that the stand-in never holds whole).
     std::size_t repeatedTo = 0;
+    // When set: after the headers nothing is sent until it turns true, and the connection is then
+    // closed (a stalled server, released by whoever owns the flag).
+    std::shared_ptr<const std::atomic<bool>> stalledUntil;
 };
 
 struct StandInResponse {

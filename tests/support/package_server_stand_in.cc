@@ -28,6 +28,8 @@ PackageServerStandIn::PackageServerStandIn()
     dir_.write("wgetrc", "ca_certificate = " + certificate_.certFile + "\n");
 }
 
+PackageServerStandIn::~PackageServerStandIn() { released_->store(true); }
+
 std::string PackageServerStandIn::baseUrl() const { return https_.url(kBasePath); }
 
 std::string PackageServerStandIn::path(const std::string& channel, const std::string& name) {
@@ -51,6 +53,15 @@ void PackageServerStandIn::serveRepeated(const std::string& channel, const std::
     auto stream = std::make_shared<StreamedBody>();
     stream->data = std::make_shared<const std::string>(piece);
     stream->repeatedTo = bytes;
+    StandInResponse response(200, "", "application/octet-stream");
+    response.stream = std::move(stream);
+    https_.reply(path(channel, name), response);
+}
+
+void PackageServerStandIn::stall(const std::string& channel, const std::string& name, std::size_t bytes) {
+    auto stream = std::make_shared<StreamedBody>();
+    stream->data = std::make_shared<const std::string>(std::string(bytes, 'x'));
+    stream->stalledUntil = released_;
     StandInResponse response(200, "", "application/octet-stream");
     response.stream = std::move(stream);
     https_.reply(path(channel, name), response);

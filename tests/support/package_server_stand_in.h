@@ -2,7 +2,9 @@
 // A scripted package server on 127.0.0.1 over HTTPS (HttpStandIn with a certificate made for
 // 127.0.0.1). Per channel it serves "<base>/<channel>/VERSION", "SHA256SUMS" and the package
 // "kelvo-monitoring-agent_amd64.deb"; clients trust its certificate through trustEnv().
+#include <atomic>
 #include <cstddef>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -18,6 +20,9 @@ public:
     static constexpr const char* kPackageName = "kelvo-monitoring-agent_amd64.deb";
 
     PackageServerStandIn();
+    ~PackageServerStandIn();
+    PackageServerStandIn(const PackageServerStandIn&) = delete;
+    PackageServerStandIn& operator=(const PackageServerStandIn&) = delete;
 
     // "https://127.0.0.1:<port>/agents/monitoring" (no trailing "/").
     std::string baseUrl() const;
@@ -34,6 +39,9 @@ public:
     // (the stand-in never holds the whole body).
     void serveRepeated(const std::string& channel, const std::string& name, const std::string& piece,
                        std::size_t bytes);
+    // Answers one file of a channel with 200 and the headers of `bytes` bytes, then sends nothing
+    // more while the stand-in lives (a stalled server).
+    void stall(const std::string& channel, const std::string& name, std::size_t bytes = 1 << 20);
     // Answers one file of a channel with a 302 redirect to `location`.
     void redirect(const std::string& channel, const std::string& name, const std::string& location);
 
@@ -48,6 +56,7 @@ public:
     static std::string sha256Hex(const std::string& bytes);
 
 private:
+    std::shared_ptr<std::atomic<bool>> released_ = std::make_shared<std::atomic<bool>>(false);
     TempDir dir_;
     SelfSignedCertificate certificate_;
     HttpStandIn https_;
