@@ -143,7 +143,7 @@ TEST(CommandLine, HelpAfterAnyCommandWordPrintsTheUsageAndRunsNothing) {
             jobs.push_back([&empty, withoutConfig]() { return agentAt(empty.path().string(), withoutConfig); });
         }
     }
-    const std::vector<ChildResult> results = runSideBySide(jobs, 8);
+    const std::vector<ChildResult> results = runSideBySide(jobs, 4);
     std::size_t at = 0;
     for (const auto& command : commands) {
         for (const char* help : {"--help", "-h"}) {
