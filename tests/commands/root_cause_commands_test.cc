@@ -146,8 +146,9 @@ TEST_F(RootCauseCommands, WhyDownOverAHugeJournalAnswersInTimeAndInLittleMemory)
     }
     EXPECT_EQ(small.text.find("[output truncated]"), std::string::npos) << small.text;
     EXPECT_NE(huge.text.find("\n[output truncated]\n"), std::string::npos) << huge.text;
-    // The journal probes' limits are 15 s each; the fault took minutes.
-    EXPECT_LT(huge.seconds, 60.0) << huge.text;
+    // The journal probes' limits are 15 s each (a probe cut at its limit finds no hint above); the
+    // fault took minutes. The whole answer takes seconds, 40 s on a machine loaded six times over.
+    EXPECT_LT(huge.seconds, 120.0) << huge.text;
     kelvo_test::expectPeakWithinBound(huge.peakKib, small.peakKib, "the small journal's run");
 }
 

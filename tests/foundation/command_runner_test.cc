@@ -536,10 +536,10 @@ TEST(RunCommandWithTimeout, EndsATreeThatForksFasterThanItIsScanned) {
     EXPECT_TRUE(result.timed_out);
     EXPECT_EQ(result.exit_code, 137);
     EXPECT_EQ(result.output, "started\n");
-    // The limit, its grace and the rounds of stopping and killing take a few seconds, more when the
-    // scans crawl on a loaded machine; a run that waited for the loop's children (300 s) or kept on
-    // killing what the loop respawns would pass this bound.
-    EXPECT_LT(seconds, 60.0) << "the limit, its grace and the rounds of stopping and killing, with a wide margin";
+    // The limit, its grace and the rounds of stopping and killing take a few seconds, half a minute
+    // when the scans crawl on a machine loaded six times over; a run that waited for the loop's
+    // children (300 s) or kept on killing what the loop respawns would pass this bound.
+    EXPECT_LT(seconds, 120.0) << "the limit, its grace and the rounds of stopping and killing, with a wide margin";
 
     std::string markers = kelvo_test::readText(markerFile);
     while (!markers.empty() && markers.back() == '\n') markers.pop_back();
