@@ -14,6 +14,16 @@ function(kelvo_library name)
   endif()
 endfunction()
 
+# Where every test run by ctest keeps its temporary files: TMPDIR of each test, so that TempDir,
+# mktemp and every program a test starts put their folders under the build tree, and a test ended
+# at its time limit leaves nothing in the system temporary folder.
+# (made when the tests are configured, tests/CMakeLists.txt)
+set(KELVO_TEST_TMPDIR ${PROJECT_BINARY_DIR}/tmp)
+
+# The one time limit of every test, for every ctest run (`make test` passes none of its own). A test
+# takes seconds; the limit only ends one that hangs.
+set(KELVO_TEST_TIMEOUT_SECONDS 300)
+
 # kelvo_tests(<folder> LIBS <targets>...)
 # One test program per *_test.cc file of tests/<folder>: test_<folder>_<file>.
 function(kelvo_tests folder)
@@ -28,6 +38,7 @@ function(kelvo_tests folder)
     target_compile_definitions(${target} PRIVATE
       KELVO_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
       KELVO_BINARY_DIR="${PROJECT_BINARY_DIR}")
-    gtest_discover_tests(${target} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
+    gtest_discover_tests(${target} DISCOVERY_TIMEOUT 60
+      PROPERTIES TIMEOUT ${KELVO_TEST_TIMEOUT_SECONDS} ENVIRONMENT "TMPDIR=${KELVO_TEST_TMPDIR}")
   endforeach()
 endfunction()

@@ -5,10 +5,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <yaml-cpp/yaml.h>
@@ -89,6 +92,28 @@ std::string snapshotOf(const std::string& directory) {
     return text;
 }
 
+// Runs every job, up to `threads` of them side by side; their results in the jobs' order. A job
+// that throws gives exit code -1 and the exception's text as its standard error.
+std::vector<ChildResult> runSideBySide(const std::vector<std::function<ChildResult()>>& jobs, unsigned threads) {
+    std::vector<ChildResult> results(jobs.size());
+    std::atomic<std::size_t> next{0};
+    std::vector<std::thread> pool;
+    for (unsigned t = 0; t < threads; ++t) {
+        pool.emplace_back([&]() {
+            for (std::size_t i = next++; i < jobs.size(); i = next++) {
+                try {
+                    results[i] = jobs[i]();
+                } catch (const std::exception& error) {
+                    results[i].exit_code = -1;
+                    results[i].err = error.what();
+                }
+            }
+        });
+    }
+    for (std::thread& thread : pool) thread.join();
+    return results;
+}
+
 TEST(CommandLine, HelpAfterAnyCommandWordPrintsTheUsageAndRunsNothing) {
     const std::vector<std::vector<std::string>> commands = {
         {"init"}, {"init", "--force"}, {"configure"}, {"config"}, {"config", "validate"}, {"doctor"},
@@ -105,16 +130,28 @@ TEST(CommandLine, HelpAfterAnyCommandWordPrintsTheUsageAndRunsNothing) {
     kelvo_test::TempDir empty;
     const std::string emptyConfig = empty.file("config.yaml");
     const std::string before = snapshotOf(existing.dir.path().string());
+    // Each command word with each help word, beside the configuration and without one; the runs
+    // go side by side (none of them writes anything).
+    std::vector<std::function<ChildResult()>> jobs;
     for (const auto& command : commands) {
         for (const char* help : {"--help", "-h"}) {
             std::vector<std::string> words = command;
             words.push_back(help);
-            const ChildResult withConfig = existing.agent(words);
-            EXPECT_EQ(withConfig.exit_code, 0) << command[0] << " " << help;
+            jobs.push_back([&existing, words]() { return existing.agent(words); });
+            std::vector<std::string> withoutConfig = words;
+            withoutConfig.insert(withoutConfig.begin(), {"--config", emptyConfig});
+            jobs.push_back([&empty, withoutConfig]() { return agentAt(empty.path().string(), withoutConfig); });
+        }
+    }
+    const std::vector<ChildResult> results = runSideBySide(jobs, 4);
+    std::size_t at = 0;
+    for (const auto& command : commands) {
+        for (const char* help : {"--help", "-h"}) {
+            const ChildResult& withConfig = results[at++];
+            EXPECT_EQ(withConfig.exit_code, 0) << command[0] << " " << help << ": " << withConfig.err;
             EXPECT_EQ(withConfig.out, kUsage) << command[0] << " " << help;
-            words.insert(words.begin(), {"--config", emptyConfig});
-            const ChildResult withoutConfig = agentAt(empty.path().string(), words);
-            EXPECT_EQ(withoutConfig.exit_code, 0) << command[0] << " " << help;
+            const ChildResult& withoutConfig = results[at++];
+            EXPECT_EQ(withoutConfig.exit_code, 0) << command[0] << " " << help << ": " << withoutConfig.err;
             EXPECT_EQ(withoutConfig.out, kUsage) << command[0] << " " << help;
         }
     }

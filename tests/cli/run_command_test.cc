@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <iostream>
 #include <string>
 #include <vector>
@@ -529,12 +530,15 @@ TEST(RunService, AGetUpdatesAnswerAtTheCapKeepsTheServiceSmall) {
         {"one update of many members", wide},
         {"arrays of arrays", filled("[" + hundreds + "," + hundreds + "," + hundreds + "]")},
     };
-    long baselineKib = -1;
-    for (const auto& answer : answers) {
-        SCOPED_TRACE(answer.name);
-        ASSERT_LE(answer.body.size(), kCap);
+    // One service polling one answer, its polls and peak counted; three services run side by side.
+    struct Measured {
+        std::size_t polls = 0;
+        long peakKib = -1;
+        int stopStatus = -1;
+    };
+    const auto measure = [](const std::string& body) {
         kelvo_test::BotApiStandIn bot;
-        bot.answer("getUpdates", kelvo_test::StandInResponse(200, answer.body));
+        bot.answer("getUpdates", kelvo_test::StandInResponse(200, body));
         AgentSetup setup;
         setup.config.reports.daily.enabled = false;
         setup.config.kvl.enabled = false;
@@ -547,9 +551,26 @@ TEST(RunService, AGetUpdatesAnswerAtTheCapKeepsTheServiceSmall) {
                                             kelvo_test::measuredServiceEnv(), "", setup.dir.path().string());
         // The second poll comes after the first answer was read and let go.
         kelvo_test::waitUntil([&]() { return !service.running() || bot.calls("getUpdates").size() >= 2; });
-        ASSERT_GE(bot.calls("getUpdates").size(), 2u) << "the service polls on";
-        const long peakKib = kelvo_test::peakResidentKib(service.pid());
-        EXPECT_EQ(service.stop(), 0);
+        Measured measured;
+        measured.polls = bot.calls("getUpdates").size();
+        measured.peakKib = kelvo_test::peakResidentKib(service.pid());
+        measured.stopStatus = service.stop();
+        return measured;
+    };
+    for (const auto& answer : answers) ASSERT_LE(answer.body.size(), kCap) << answer.name;
+    std::vector<std::future<Measured>> runs;
+    for (const auto& answer : answers) {
+        if (runs.size() >= 3) runs[runs.size() - 3].wait();
+        runs.push_back(std::async(std::launch::async, measure, answer.body));
+    }
+    long baselineKib = -1;
+    for (std::size_t i = 0; i < runs.size(); ++i) {
+        const auto& answer = answers[i];
+        SCOPED_TRACE(answer.name);
+        const Measured measured = runs[i].get();
+        ASSERT_GE(measured.polls, 2u) << "the service polls on";
+        const long peakKib = measured.peakKib;
+        EXPECT_EQ(measured.stopStatus, 0);
         std::cout << answer.name << ": peak " << peakKib / 1024.0 << " MiB\n";
         ASSERT_GT(peakKib, 0);
         if (baselineKib < 0) {

@@ -118,10 +118,12 @@ kelvo_test::ServiceAnswer whyDownInTheService() {
     return kelvo_test::serviceAnswer(KELVO_BINARY_DIR "/src/cli/kelvo-monitoring-agent", "why down", {"3650d"});
 }
 
-// 300 MB of journal for a ten-year period: the reply comes within the probes' time limits (each
-// journal probe still finds its first line), and the service's memory stays small. In a sanitizer
-// build the absolute figure is inflated by shadow memory, so there the growth over a run of the
-// same binary with a small journal is bounded instead.
+// 96 MiB of journal for a ten-year period, three times what the service may grow by: the reply
+// comes within the probes' time limits (each journal probe still finds its first line), and the
+// service's memory stays small. In a sanitizer build the absolute figure is inflated by shadow
+// memory, so there the growth over a run of the same binary with a small journal is bounded
+// instead. The journal is small enough that each probe reads it in a fraction of its 15 s limit
+// with 20 copies of this test side by side.
 TEST_F(RootCauseCommands, WhyDownOverAHugeJournalAnswersInTimeAndInLittleMemory) {
     const std::string firstLines =
         "case \"$1\" in -k) echo 'Out of memory: Killed process 812 (php)';;\n"
@@ -129,22 +131,24 @@ TEST_F(RootCauseCommands, WhyDownOverAHugeJournalAnswersInTimeAndInLittleMemory)
     tools.add("journalctl", firstLines);
     const kelvo_test::ServiceAnswer small = whyDownInTheService();
     tools.add("journalctl", firstLines + kelvo_test::FakeTools::largeOutputLine(
-                                             300 * 1024 * 1024,
+                                             96 * 1024 * 1024,
                                              "Dec 27 01:02:03 web-1 systemd[1]: Started Session 42 of user root."));
     const kelvo_test::ServiceAnswer huge = whyDownInTheService();
     std::cout << "why down 3650d: small journal " << small.seconds << " s, peak " << small.peakKib / 1024.0
-              << " MiB; 300 MB journal " << huge.seconds << " s, peak " << huge.peakKib / 1024.0 << " MiB\n";
+              << " MiB; 96 MiB journal " << huge.seconds << " s, peak " << huge.peakKib / 1024.0 << " MiB\n";
 
     for (const kelvo_test::ServiceAnswer* answer : {&small, &huge}) {
         EXPECT_NE(answer->text.find("- OOM killer рядом с инцидентом\n"), std::string::npos) << answer->text;
-        EXPECT_NE(answer->text.find("- kernel panic или segfault в системном журнале\n"), std::string::npos);
-        EXPECT_NE(answer->text.find("- service failed / restart loop\n"), std::string::npos);
+        EXPECT_NE(answer->text.find("- kernel panic или segfault в системном журнале\n"), std::string::npos)
+            << answer->text;
+        EXPECT_NE(answer->text.find("- service failed / restart loop\n"), std::string::npos) << answer->text;
         EXPECT_GT(answer->peakKib, 0);
     }
-    EXPECT_EQ(small.text.find("[output truncated]"), std::string::npos);
+    EXPECT_EQ(small.text.find("[output truncated]"), std::string::npos) << small.text;
     EXPECT_NE(huge.text.find("\n[output truncated]\n"), std::string::npos) << huge.text;
-    // The journal probes' limits are 15 s each; the fault took minutes.
-    EXPECT_LT(huge.seconds, 60.0);
+    // The journal probes' limits are 15 s each (a probe cut at its limit finds no hint above); the
+    // fault took minutes. The whole answer takes seconds, 40 s on a machine loaded six times over.
+    EXPECT_LT(huge.seconds, 120.0) << huge.text;
     kelvo_test::expectPeakWithinBound(huge.peakKib, small.peakKib, "the small journal's run");
 }
 
@@ -166,8 +170,9 @@ TEST_F(RootCauseCommands, ThreatsShowsEachSectionRedacted) {
               "Это не антивирус и не полная forensic-проверка. Для архива: diag security\n");
 
     tools.addMissing("awk");
-    EXPECT_NE(handleThreatsCommand(config).text.find("<b>Пользователи с shell:</b>\n<pre>sh: 1: awk: not found</pre>\n"),
-              std::string::npos);
+    const std::string withoutAwk = handleThreatsCommand(config).text;
+    EXPECT_NE(withoutAwk.find("<b>Пользователи с shell:</b>\n<pre>sh: 1: awk: not found</pre>\n"), std::string::npos)
+        << withoutAwk;
 }
 
 TEST_F(RootCauseCommands, SmartProbesEachScannedDevice) {

@@ -536,7 +536,10 @@ TEST(RunCommandWithTimeout, EndsATreeThatForksFasterThanItIsScanned) {
     EXPECT_TRUE(result.timed_out);
     EXPECT_EQ(result.exit_code, 137);
     EXPECT_EQ(result.output, "started\n");
-    EXPECT_LT(seconds, 15.0) << "the limit, its grace and the rounds of stopping and killing, with a wide margin";
+    // The limit, its grace and the rounds of stopping and killing take a few seconds, half a minute
+    // when the scans crawl on a machine loaded six times over; a run that waited for the loop's
+    // children (300 s) or kept on killing what the loop respawns would pass this bound.
+    EXPECT_LT(seconds, 120.0) << "the limit, its grace and the rounds of stopping and killing, with a wide margin";
 
     std::string markers = kelvo_test::readText(markerFile);
     while (!markers.empty() && markers.back() == '\n') markers.pop_back();
@@ -544,11 +547,12 @@ TEST(RunCommandWithTimeout, EndsATreeThatForksFasterThanItIsScanned) {
     ASSERT_FALSE(marker.empty());
     const auto ended = std::chrono::steady_clock::now();
     std::vector<pid_t> left = processesCarryingMarker(marker);
-    while (!left.empty() && secondsSince(ended) < 1.0) {
+    // What was killed is gone once the system has reaped it, at once on a quiet machine.
+    while (!left.empty() && secondsSince(ended) < 10.0) {
         ::usleep(50000);
         left = processesCarryingMarker(marker);
     }
-    EXPECT_EQ(left.size(), 0u) << "processes of the run still there 1 s after it ended";
+    EXPECT_EQ(left.size(), 0u) << "processes of the run still there 10 s after it ended";
     for (const pid_t pid : left) ::kill(pid, SIGKILL);  // what a failed run left behind
 
     EXPECT_EQ(::waitpid(unrelated, nullptr, WNOHANG), 0) << "the unrelated daemon was ended";
