@@ -6,6 +6,7 @@
 
 #include "agent/alert_card_keys.h"
 #include "agent/load_grouping.h"
+#include "foundation/json_reading.h"
 #include "foundation/names.h"
 #include "foundation/time_utils.h"
 #include "store/history_event.h"
@@ -64,7 +65,7 @@ nlohmann::json composeIncidentAlert(StateStore& store, const TelegramClient& cli
         last = laterIsoTimestamp(last, member.last_seen_at);
         ids.push_back(member.id);
         if (member.check_event_payload.empty()) continue;
-        nlohmann::json data = nlohmann::json::parse(member.check_event_payload);
+        nlohmann::json data = readBoundedJson(member.check_event_payload);
         if (data.is_object() && !data.empty()) {
             data["incident_id"] = member.id;
             group[member.check_type] = std::move(data);
@@ -106,7 +107,7 @@ std::optional<Incident> storedIncidentWithSnapshot(StateStore& store, const std:
     std::optional<Incident> incident = store.findIncident(id);
     if (!incident) return incident;
     for (const IncidentEvent& event : store.listIncidentEvents(id, 20)) {
-        const nlohmann::json payload = nlohmann::json::parse(event.payload, nullptr, false);
+        const nlohmann::json payload = readBoundedJsonOrDiscarded(event.payload);
         if (payload.is_object() && payload.contains("diagnostic_snapshot")) {
             incident->check_event_payload = compactJson(payload.at("diagnostic_snapshot"));
             break;

@@ -14,6 +14,7 @@
 #include "agent/daemon_support.h"
 #include "agent/load_grouping.h"
 #include "checks/check_helpers.h"
+#include "foundation/json_reading.h"
 #include "foundation/time_utils.h"
 #include "store/history_event.h"
 
@@ -48,7 +49,7 @@ std::optional<double> storedValue(const std::string& text) {
 void restoreReceipt(StateStore& store, const std::string& key, json& payload) {
     const std::string kept = store.getState(cardStateKey(key, "unqueued_receipt"), "");
     if (kept.empty()) return;
-    const json receipt = json::parse(kept, nullptr, false);
+    const json receipt = readBoundedJsonOrDiscarded(kept);
     if (!receipt.is_object()) return;
     for (const auto& [member, value] : receipt.items()) payload[member] = value;
 }
@@ -131,7 +132,7 @@ std::vector<NotificationQueueItem> withoutSpentReminders(StateStore& store, cons
     bool anyReminder = false;
     bool anyOwn = false;
     for (const NotificationQueueItem& row : rows) {
-        reminder.push_back(isReminderRow(json::parse(row.payload, nullptr, false)));
+        reminder.push_back(isReminderRow(readBoundedJsonOrDiscarded(row.payload)));
         anyReminder = anyReminder || reminder.back();
         anyOwn = anyOwn || !reminder.back();
     }
@@ -163,7 +164,7 @@ std::optional<CardQueueing> updatePendingRows(StateStore& store, const TelegramC
     if (rows.empty()) return std::nullopt;
     bool updated = false;
     for (const NotificationQueueItem& row : rows) {
-        const json old = json::parse(row.payload, nullptr, false);
+        const json old = readBoundedJsonOrDiscarded(row.payload);
         if (!old.is_object()) continue;
         const json merged = pendingRowUpdate(client, old, latest);
         if (jsonFieldAsString(old, "telegram_text_hash", "") == merged.at("telegram_text_hash").get<std::string>()) {

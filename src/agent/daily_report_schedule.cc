@@ -9,6 +9,7 @@
 #include "agent/daily_report.h"
 #include "agent/notification_delivery.h"
 #include "agent/report_format.h"
+#include "foundation/json_reading.h"
 #include "foundation/logger.h"
 #include "foundation/time_utils.h"
 
@@ -43,7 +44,7 @@ const char* flag(bool value) { return value ? "true" : "false"; }
 bool isDailyReportRow(const NotificationQueueItem& row, nlohmann::json* payload) {
     if (row.kind != "message") return false;
     try {
-        nlohmann::json parsed = nlohmann::json::parse(row.payload);
+        nlohmann::json parsed = readBoundedJson(row.payload);
         if (!isDailyReportMessage(row.kind, parsed)) return false;
         if (payload != nullptr) *payload = std::move(parsed);
         return true;

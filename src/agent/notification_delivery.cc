@@ -12,6 +12,7 @@
 #include "agent/delivery_gate.h"
 #include "agent/load_grouping.h"
 #include "agent/report_format.h"
+#include "foundation/json_reading.h"
 #include "foundation/logger.h"
 #include "foundation/stop_signal.h"
 #include "foundation/time_utils.h"
@@ -207,7 +208,7 @@ void holdCard(StateStore& store, const NotificationQueueItem& row, const std::st
     bool receiptKept = keepUnqueuedReceipt(store, key, payload);
     store.expireNotification(row.id, message);
     for (const NotificationQueueItem& other : store.listPendingCardNotifications(key)) {
-        if (!receiptKept) receiptKept = keepUnqueuedReceipt(store, key, json::parse(other.payload, nullptr, false));
+        if (!receiptKept) receiptKept = keepUnqueuedReceipt(store, key, readBoundedJsonOrDiscarded(other.payload));
         store.expireNotification(other.id, message);
         expired.push_back(other.id);
     }
@@ -255,8 +256,8 @@ void deliverRow(StateStore& store, TelegramClient& client, QueueingKvlHistoryWri
     json payload;
     bool parsed = true;
     try {
-        payload = json::parse(row.payload);
-    } catch (const json::exception& error) {
+        payload = readBoundedJson(row.payload);
+    } catch (const std::exception& error) {
         parsed = false;
         result.error = error.what();
     }

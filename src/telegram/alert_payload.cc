@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "foundation/json_reading.h"
 #include "foundation/names.h"
 #include "foundation/time_utils.h"
 #include "store/incident.h"
@@ -31,7 +32,7 @@ json actionButtons() {
 json diagnosticFrom(const std::string& checkEventPayload) {
     json diagnostic;
     try {
-        diagnostic = json::parse(validUtf8(checkEventPayload));
+        diagnostic = readBoundedJson(validUtf8(checkEventPayload));
     } catch (const std::exception&) {
         return json::object();
     }

@@ -319,6 +319,27 @@ TEST_F(Delivery, RowsThatCanNeverSucceedAreExpired) {
     EXPECT_GT(outcomes[4].size(), std::string("expired: ").size());
 }
 
+
+TEST_F(Delivery, RowsNestedTooDeepAreExpiredWithoutACrash) {
+    // A damaged or hand-edited queue: rows nested far deeper than any payload the agent writes.
+    const std::string deep = std::string(200000, '[') + std::string(200000, ']');
+    const std::string deepObject = "{\"a\":" + deep + "}";
+    for (const char* kind : {"alert", "alert_update", "message"}) {
+        store.enqueueNotification(kind, deep);
+        store.enqueueNotification(kind, deepObject);
+    }
+    store.enqueueNotification("alert", alertPayload("inc_1", "incident:inc_1").dump());
+    deliver();
+    EXPECT_TRUE(pending().empty());
+    const std::vector<JournalEntry> journal = store.listJournal(20, "telegram");
+    ASSERT_EQ(journal.size(), 7u);
+    EXPECT_EQ(std::count_if(journal.begin(), journal.end(),
+                            [](const JournalEntry& entry) { return entry.status == "expired"; }),
+              6);
+    EXPECT_EQ(std::count_if(journal.begin(), journal.end(),
+                            [](const JournalEntry& entry) { return entry.message == "alert sent"; }),
+              1);
+}
 TEST_F(Delivery, FiftyRowsAPass) {
     bot.refuse("sendMessage", 502, "Bad Gateway");
     for (int i = 0; i < 60; ++i) store.enqueueNotification("message", json({{"text", std::to_string(i)}}).dump());

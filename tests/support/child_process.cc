@@ -119,7 +119,8 @@ ChildResult runChild(const std::vector<std::string>& argv, const EnvChanges& env
     ExecPlan plan(argv, env, cwd);
     int outPipe[2];
     int errPipe[2];
-    if (::pipe(outPipe) != 0 || ::pipe(errPipe) != 0) throw std::runtime_error("pipe failed");
+    // Close-on-exec: a child that another thread starts meanwhile must not hold these pipes open.
+    if (::pipe2(outPipe, O_CLOEXEC) != 0 || ::pipe2(errPipe, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
     const pid_t pid = ::fork();
     if (pid < 0) throw std::runtime_error("fork failed");
     if (pid == 0) {
