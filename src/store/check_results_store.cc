@@ -251,13 +251,16 @@ std::string floorText(std::int64_t incidents, std::uint64_t bytes, std::uint64_t
 
 // After the pass's history is handed on: whether undelivered history holds the database above its
 // cap (only without dropPendingHistory), recorded (since when) for doctor and said in a Warn at most
-// hourly; else whether what the trim may not drop does (`exhausted`: it ran out of rows), recorded
-// with its sizes for doctor and said in a Warn at most hourly. `above`: the files are above the cap.
+// hourly; else, with no pending history kept, whether what the trim may not drop keeps the files above the cap (`exhausted`: it
+// ran out of rows above the low mark), recorded with the files' size for doctor and said in a Warn
+// at most hourly. `above`: the files are above the cap.
 void recordCapHolds(StateStore& store, std::uint64_t maxBytes, bool dropPendingHistory, bool above,
                     bool exhausted) {
     const std::uint64_t stored = above ? store.storedBytes() : 0;
-    const bool held = !dropPendingHistory && stored > maxBytes && anyPendingHistory(store);
-    const bool atFloor = !held && exhausted && stored > maxBytes;
+    const std::uint64_t files = above ? store.databaseSizeBytes() : 0;
+    const bool pendingKept = above && !dropPendingHistory && anyPendingHistory(store);
+    const bool held = pendingKept && stored > maxBytes;
+    const bool atFloor = !pendingKept && exhausted && files > maxBytes;
     const bool recorded = !store.getState(kHistoryHoldsCapSinceKey, "").empty();
     const bool floorRecorded = !store.getState(kCapFloorKey, "").empty();
     if (!held && recorded) store.setState(kHistoryHoldsCapSinceKey, "");
@@ -275,9 +278,9 @@ void recordCapHolds(StateStore& store, std::uint64_t maxBytes, bool dropPendingH
     if (atFloor) {
         const std::int64_t incidents = countOpenIncidents(store);
         store.setState(kCapFloorKey,
-                       compactJson(nlohmann::json{{"incidents", incidents}, {"bytes", stored}, {"cap_bytes", maxBytes}}));
+                       compactJson(nlohmann::json{{"incidents", incidents}, {"bytes", files}, {"cap_bytes", maxBytes}}));
         if (store.hourlyNoticeDue(kFloorWarnedAtKey)) {
-            logMessage(LogLevel::Warn, floorText(incidents, stored, maxBytes));
+            logMessage(LogLevel::Warn, floorText(incidents, files, maxBytes));
         }
     }
 }

@@ -50,7 +50,7 @@ inline constexpr const char* kCardHoldsInARowField = "holds_in_a_row";
 inline constexpr const char* kHistoryDroppedForCapKey = "storage.cap.history_dropped";
 inline constexpr const char* kHistoryHoldsCapSinceKey = "storage.cap.history_holds_since";
 // Retention's record of a database held above its cap by what it may not drop: a JSON object with
-// "incidents" (the open ones), "bytes" (stored) and "cap_bytes"; "" or no row while it is not.
+// "incidents" (the open ones), "bytes" (the files' size) and "cap_bytes"; "" or no row while it is not.
 inline constexpr const char* kCapFloorKey = "storage.cap.floor";
 // The refresh events ("check_failed") of an open incident that retention keeps at the least: the
 // most that readers show of an incident's events.
@@ -265,7 +265,7 @@ public:
     // Then deliverHistory (the pass's flush of its history; none: nothing is handed on) runs, and
     // after it: without dropPendingHistory, pending history that holds the stored bytes above
     // maxBytes is kept, said by a Warn at most hourly and recorded under kHistoryHoldsCapSinceKey;
-    // otherwise, when the trim ran out of rows it may drop and the stored bytes are above maxBytes
+    // otherwise, when the trim ran out of rows it may drop and the files are still above maxBytes
     // (what must stay is larger than the cap), that is said by a Warn at most hourly and recorded
     // under kCapFloorKey (capFloorNotice).
     void maintain(std::int32_t maxIncidents, std::uint64_t maxBytes, std::int64_t loadGroupWindowSec = 300,
