@@ -252,12 +252,13 @@ std::string floorText(std::int64_t incidents, std::uint64_t bytes, std::uint64_t
 // After the pass's history is handed on: whether undelivered history holds the database above its
 // cap (only without dropPendingHistory), recorded (since when) for doctor and said in a Warn at most
 // hourly; else, with no pending history kept, whether what the trim may not drop keeps the files above the cap (`exhausted`: it
-// ran out of rows above the low mark), recorded with the files' size for doctor and said in a Warn
-// at most hourly. `above`: the files are above the cap.
+// ran out of rows above the low mark), recorded with the size the files come down to for doctor and
+// said in a Warn at most hourly. `above`: the files are above the cap.
 void recordCapHolds(StateStore& store, std::uint64_t maxBytes, bool dropPendingHistory, bool above,
                     bool exhausted) {
     const std::uint64_t stored = above ? store.storedBytes() : 0;
-    const std::uint64_t files = above ? store.databaseSizeBytes() : 0;
+    // What the files come down to once rebuilt and the log cut: the stored pages and the "-shm" file.
+    const std::uint64_t files = above ? stored + regularFileSize(store.path.string() + "-shm") : 0;
     const bool pendingKept = above && !dropPendingHistory && anyPendingHistory(store);
     const bool held = pendingKept && stored > maxBytes;
     const bool atFloor = !pendingKept && exhausted && files > maxBytes;

@@ -50,7 +50,7 @@ inline constexpr const char* kCardHoldsInARowField = "holds_in_a_row";
 inline constexpr const char* kHistoryDroppedForCapKey = "storage.cap.history_dropped";
 inline constexpr const char* kHistoryHoldsCapSinceKey = "storage.cap.history_holds_since";
 // Retention's record of a database held above its cap by what it may not drop: a JSON object with
-// "incidents" (the open ones), "bytes" (the files' size) and "cap_bytes"; "" or no row while it is not.
+// "incidents" (the open ones), "bytes" (the stored bytes and the "-shm" file) and "cap_bytes"; "" or no row while it is not.
 inline constexpr const char* kCapFloorKey = "storage.cap.floor";
 // The refresh events ("check_failed") of an open incident that retention keeps at the least: the
 // most that readers show of an incident's events.

@@ -109,10 +109,10 @@ TEST(Doctor, UndeliveredHistoryHoldingTheDatabaseAboveItsCap) {
 
 TEST(Doctor, WorkingTransportPastTheCapHoldsNoUndeliveredHistory) {
     // One lasting incident whose newest refreshes, with the check results that stay, need more
-    // than a cap of 256 KiB; its history goes out over the spool pass after pass, flushed as the
+    // than a cap of 192 KiB; its history goes out over the spool pass after pass, flushed as the
     // service flushes it, after retention.
     AgentSetup setup;
-    setup.config.storage.max_local_bytes = 256 * 1024;
+    setup.config.storage.max_local_bytes = 192 * 1024;
     setup.config.kvl.queue_only = false;
     setup.config.kvl.transport = "spool";
     setup.config.kvl.export_dir = setup.dir.file("spool");
@@ -140,7 +140,7 @@ TEST(Doctor, WorkingTransportPastTheCapHoldsNoUndeliveredHistory) {
     EXPECT_EQ(report.lines.find("undelivered history"), std::string::npos) << report.lines;
     EXPECT_NE(report.lines.find("[OK] SQLite local store: " + setup.dbPath() +
                                 "\n[WARN] the newest refresh events of 1 open incidents need " + needed[0] +
-                                " bytes, above the cap of 262144\n"),
+                                " bytes, above the cap of 196608\n"),
               std::string::npos)
         << report.lines;
 }

@@ -687,6 +687,34 @@ TEST_F(SizeCapTest, RefreshesThatMustStayAboveTheCapHoldTheFilesAtTheirFloor) {
     EXPECT_EQ(store.capFloorNotice(), "");
 }
 
+TEST_F(SizeCapTest, WhatMustStayBetweenTheLowMarkAndTheCapIsTrimmedToOnEveryPass) {
+    // Five lasting incidents at their floor (the newest 100 refreshes each, no history), then a cap
+    // that floor lies under but above 80 % of: every trim ends short of the low mark, and each
+    // pass's refreshes must still go on the pass that finds the files above the cap.
+    ASSERT_TRUE(config.kvl.queue_only);
+    config.storage.max_local_bytes = 256 * 1024;
+    QueueingKvlHistoryWriter history(&config, &store);
+    IncidentEngine engine(&config, &store, &history);
+    std::vector<CheckResult> results;
+    for (int i = 0; i < 5; ++i) results.push_back(diskWarning("/srv/" + std::to_string(i)));
+    const std::uint64_t empty = store.storedBytes();
+    runPasses(engine, 1, 1, results);
+    const std::uint64_t onePass = store.storedBytes() - empty;
+    // The newest 1000 check results and 100 refreshes of each incident.
+    runPasses(engine, 200, 1, results);
+    store.exec("PRAGMA wal_checkpoint(TRUNCATE)");
+    const std::uint64_t floor = store.databaseSizeBytes();
+    config.storage.max_local_bytes = floor * 10 / 9;
+
+    std::uint64_t largest = 0;
+    runPasses(engine, 100, 1, results, {}, [&] { largest = std::max(largest, store.databaseSizeBytes()); });
+    EXPECT_LE(largest, config.storage.max_local_bytes + onePass) << "floor " << floor;
+    EXPECT_EQ(queryInt(store.db, "SELECT max(n) FROM (SELECT count(*) AS n FROM incident_events WHERE "
+                                 "type='check_failed' GROUP BY incident_id)"),
+              100);
+    EXPECT_EQ(store.capFloorNotice(), "");
+}
+
 TEST_F(SizeCapTest, NoCapKeepsEverything) {
     config.storage.max_local_bytes = 0;
     QueueingKvlHistoryWriter history(&config, &store);
