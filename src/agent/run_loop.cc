@@ -110,10 +110,11 @@ std::int32_t runIteration(const AgentConfig& config, RunFrame& frame, bool once)
     deliverNotifications(frame.store, client, frame.history, config, deliveryGate);
     if (stopRequested()) return failures;
 
+    // Retention, then the flush of the pass's history; what holds the database above its cap is
+    // judged after the flush, so that history a working transport hands on is not counted.
     frame.store.maintain(static_cast<std::int32_t>(config.storage.max_local_incidents),
                          config.storage.max_local_bytes, config.telegram.alert_group_window_sec,
-                         config.kvl.queue_only);
-    frame.history.flush();
+                         config.kvl.queue_only, [&frame] { frame.history.flush(); });
     frame.store.setState("last_run_at", nowIso8601());
     return failures;
 }

@@ -63,6 +63,9 @@ void checkStore(const AgentConfig& config, std::int32_t& failures) {
                       std::to_string(countPendingKvlEvents(store)) + " history events pending, " +
                       std::to_string(store.databaseSizeBytes()) + " bytes");
         }
+        // Recorded by the service's retention pass while what it may not drop keeps the files above the cap.
+        const std::string floor = store.capFloorNotice();
+        if (!floor.empty()) printWarn(floor);
     } catch (const std::exception& error) {
         printFail(failures, std::string("SQLite local store unavailable: ") + error.what());
     }

@@ -5,8 +5,10 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
 #include <system_error>
 
+#include "foundation/json_reading.h"
 #include "foundation/logger.h"
 #include "foundation/names.h"
 #include "foundation/time_utils.h"
@@ -26,7 +28,7 @@ std::string labelsJson(const std::map<std::string, std::string>& labels) {
 
 void readLabels(const std::string& text, std::map<std::string, std::string>& labels) {
     try {
-        const nlohmann::json parsed = nlohmann::json::parse(text, nullptr, false);
+        const nlohmann::json parsed = readBoundedJsonOrDiscarded(text);
         if (!parsed.is_object()) return;
         for (const auto& [key, member] : parsed.items()) {
             labels[key] = member.is_string()
@@ -68,15 +70,19 @@ std::uint64_t regularFileSize(const std::string& path) {
 }
 
 // What the size cap's third stage keeps in the key/value state besides its counter: the hours of
-// its two Warn lines, and the time of a trim that fell short of the low mark (rows that stay hold
-// the database above it), "" after one that reached it.
+// its Warn lines (the trim's also that of its journal row), what the trims since the last journal
+// row dropped (a JSON object, "" once journalled), and what the database needs at its floor (a JSON
+// object, "" while it is not there).
 constexpr const char* kTrimWarnedAtKey = "storage.cap.trim_warned_at";
 constexpr const char* kHeldWarnedAtKey = "storage.cap.history_holds_warned_at";
-constexpr const char* kTrimFellShortAtKey = "storage.cap.trim_fell_short_at";
-// The third stage trims to this share of the cap, so that it runs seldom and not on every pass.
+constexpr const char* kFloorWarnedAtKey = "storage.cap.floor_warned_at";
+constexpr const char* kTrimUnreportedKey = "storage.cap.trim_unreported";
+// The third stage trims to this share of the cap, so that the passes after a trim add rows
+// without a trim of their own.
 constexpr std::uint64_t kLowMarkPercent = 80;
-// Rows deleted between two measurements of the stored bytes.
-constexpr std::size_t kTrimChunk = 128;
+// Rows deleted between two measurements of the stored bytes: few enough that a trim ends near the
+// low mark also under a small cap (a chunk of refresh events is about 25 KB).
+constexpr std::size_t kTrimChunk = 32;
 
 // A deletable row: its rowid and its created_at text.
 struct AgedRow {
@@ -132,95 +138,152 @@ std::int64_t countPendingHistory(StateStore& store) {
     return statement.next() ? sqlite3_column_int64(statement.stmt, 0) : 0;
 }
 
+std::int64_t countOpenIncidents(StateStore& store) {
+    Statement statement(store.db,
+                        "SELECT count(*) FROM incidents WHERE status NOT IN ('resolved','auto_resolved')");
+    return statement.next() ? sqlite3_column_int64(statement.stmt, 0) : 0;
+}
+
+// The share of the cap without an overflow for caps near the largest 64-bit number.
+std::uint64_t lowMarkOf(std::uint64_t maxBytes) {
+    return maxBytes / 100 * kLowMarkPercent + maxBytes % 100 * kLowMarkPercent / 100;
+}
+
+// What one trim dropped, and whether it ran out of rows it may drop above the low mark.
 struct TrimOutcome {
-    bool deleted = false;  // rows went
-    bool reached = false;  // the stored bytes are at most the low mark
+    TrimmedRows events;
+    TrimmedRows history;
+    std::uint64_t sizeBefore = 0;
+    bool exhausted = false;
 };
 
 // Deletes, oldest first, what the database may lose to stay within its cap, until the stored bytes
-// are at most the low mark; journals the trim and says it in a Warn at most hourly.
+// are at most the low mark: the refresh events of each kept incident beyond its newest
+// kKeptRefreshEvents (its creation and status events are of other types and stay), then, with
+// dropPendingHistory, pending history events, refresh events first.
 TrimOutcome trimToLowMark(StateStore& store, std::uint64_t maxBytes, bool dropPendingHistory) {
-    // The share of the cap without an overflow for caps near the largest 64-bit number.
-    const std::uint64_t lowMark = maxBytes / 100 * kLowMarkPercent + maxBytes % 100 * kLowMarkPercent / 100;
-    const std::uint64_t sizeBefore = store.databaseSizeBytes();
-    // Beyond the newest kKeptRefreshEvents of each open incident; its creation and status events
-    // are of other types and stay.
-    const TrimmedRows events = deleteUntil(
+    const std::uint64_t lowMark = lowMarkOf(maxBytes);
+    TrimOutcome outcome;
+    outcome.sizeBefore = store.databaseSizeBytes();
+    if (store.storedBytes() <= lowMark) return outcome;
+    outcome.events = deleteUntil(
         store, "incident_events",
         agedRows(store,
                  "SELECT rid, at FROM (SELECT e.rowid AS rid, e.created_at AS at, row_number() OVER "
                  "(PARTITION BY e.incident_id ORDER BY e.created_at DESC, e.rowid DESC) AS newer "
                  "FROM incident_events e WHERE e.type='check_failed' AND e.incident_id IN (SELECT id "
-                 "FROM incidents WHERE status NOT IN ('resolved','auto_resolved'))) WHERE newer > " +
+                 "FROM incidents)) WHERE newer > " +
                      std::to_string(kKeptRefreshEvents) + " ORDER BY at, rid"),
         lowMark);
-    TrimmedRows history;
     if (dropPendingHistory && store.storedBytes() > lowMark) {
         // CASE keeps json_extract off a payload that is no valid JSON.
-        history = deleteUntil(store, "kvl_sync_queue",
-                              agedRows(store,
-                                       "SELECT rowid, created_at FROM kvl_sync_queue WHERE status='pending' "
-                                       "ORDER BY (CASE WHEN json_valid(payload) THEN json_extract(payload, "
-                                       "'$.type') END IS 'check_failed') DESC, created_at, rowid"),
-                              lowMark);
+        outcome.history = deleteUntil(store, "kvl_sync_queue",
+                                      agedRows(store,
+                                               "SELECT rowid, created_at FROM kvl_sync_queue WHERE status='pending' "
+                                               "ORDER BY (CASE WHEN json_valid(payload) THEN json_extract(payload, "
+                                               "'$.type') END IS 'check_failed') DESC, created_at, rowid"),
+                                      lowMark);
     }
-    const TrimOutcome outcome{events.count > 0 || history.count > 0, store.storedBytes() <= lowMark};
-    if (!outcome.deleted) return outcome;
-
-    std::int64_t dropped = store.historyDroppedForCap();
-    if (history.count > 0) {
-        dropped += history.count;
-        store.setState(kHistoryDroppedForCapKey, std::to_string(dropped));
-    }
-    const std::string message = "database above its cap of " + std::to_string(maxBytes) + " bytes: dropped " +
-                                std::to_string(events.count) + " refresh events of open incidents and " +
-                                std::to_string(history.count) + " pending history events";
-    const nlohmann::json details = {{"cap_bytes", maxBytes},
-                                    {"low_mark_bytes", lowMark},
-                                    {"size_bytes", sizeBefore},
-                                    {"incident_events", events.count},
-                                    {"incident_events_oldest", events.oldest},
-                                    {"incident_events_newest", events.newest},
-                                    {"history_events", history.count},
-                                    {"history_events_oldest", history.oldest},
-                                    {"history_events_newest", history.newest}};
-    store.addJournalEntry("storage", "retention_trim", "dropped", message, compactJson(details));
-    if (store.hourlyNoticeDue(kTrimWarnedAtKey)) {
-        logMessage(LogLevel::Warn,
-                   message + "; " + std::to_string(dropped) + " history events dropped for the cap in all");
+    outcome.exhausted = store.storedBytes() > lowMark;
+    if (outcome.history.count > 0) {
+        store.setState(kHistoryDroppedForCapKey,
+                       std::to_string(store.historyDroppedForCap() + outcome.history.count));
     }
     return outcome;
 }
 
-// The third size stage. A trim that fell short of the low mark is tried again an hour later, not
-// on every pass: each pass would delete the refresh or two it added and journal it. Returns
-// whether rows went.
-bool trimForTheCap(StateStore& store, std::uint64_t maxBytes, bool dropPendingHistory) {
-    const std::string fellShort = store.getState(kTrimFellShortAtKey, "");
-    if (!fellShort.empty() && !store.hourlyNoticeDue(kTrimFellShortAtKey)) return false;
-    const TrimOutcome outcome = trimToLowMark(store, maxBytes, dropPendingHistory);
-    if (outcome.reached != fellShort.empty()) {
-        store.setState(kTrimFellShortAtKey, outcome.reached ? "" : nowIso8601());
-    }
-    return outcome.deleted;
+// Adds what one kind lost to its totals since the last journal row.
+void addTrimmed(nlohmann::json& totals, const std::string& kind, const TrimmedRows& rows) {
+    if (rows.count == 0) return;
+    const std::int64_t before = totals.value(kind, std::int64_t{0});
+    const std::string oldest = totals.value(kind + "_oldest", std::string());
+    const std::string newest = totals.value(kind + "_newest", std::string());
+    totals[kind] = before + rows.count;
+    totals[kind + "_oldest"] = before == 0 || rows.oldest < oldest ? rows.oldest : oldest;
+    totals[kind + "_newest"] = before == 0 || rows.newest > newest ? rows.newest : newest;
 }
 
-// Without dropping pending history: whether undelivered history holds the database above its cap,
-// recorded (since when) for doctor and said in a Warn at most hourly.
-void recordHistoryHold(StateStore& store, std::uint64_t maxBytes, bool dropPendingHistory) {
-    const std::uint64_t stored = dropPendingHistory ? 0 : store.storedBytes();
-    const bool held = stored > maxBytes && anyPendingHistory(store);
-    const bool recorded = !store.getState(kHistoryHoldsCapSinceKey, "").empty();
-    if (!held) {
-        if (recorded) store.setState(kHistoryHoldsCapSinceKey, "");
+// Adds a trim's drops to those since the last journal row, and, at most hourly, journals them
+// ("storage", "retention_trim", "dropped") and says them in a Warn. Drops that wait for the hour
+// stay under kTrimUnreportedKey.
+void reportTrims(StateStore& store, std::uint64_t maxBytes, const TrimOutcome& trim) {
+    const bool dropped = trim.events.count > 0 || trim.history.count > 0;
+    const std::string text = store.getState(kTrimUnreportedKey, "");
+    if (!dropped && text.empty()) return;
+    nlohmann::json totals = text.empty() ? nlohmann::json::object() : readBoundedJsonOrDiscarded(text);
+    if (!totals.is_object()) totals = nlohmann::json::object();
+    if (dropped) {
+        addTrimmed(totals, "incident_events", trim.events);
+        addTrimmed(totals, "history_events", trim.history);
+        totals["trims"] = totals.value("trims", std::int64_t{0}) + 1;
+        totals["size_bytes"] = std::max(totals.value("size_bytes", std::uint64_t{0}), trim.sizeBefore);
+    }
+    if (!store.hourlyNoticeDue(kTrimWarnedAtKey)) {
+        if (dropped) store.setState(kTrimUnreportedKey, compactJson(totals));
         return;
     }
-    if (!recorded) store.setState(kHistoryHoldsCapSinceKey, nowIso8601());
-    if (store.hourlyNoticeDue(kHeldWarnedAtKey)) {
-        logMessage(LogLevel::Warn, "undelivered history holds the database above its cap of " +
-                                       std::to_string(maxBytes) + " bytes: " +
-                                       std::to_string(countPendingHistory(store)) + " history events pending, " +
-                                       std::to_string(stored) + " bytes stored; they stay until they are delivered");
+    const std::int64_t events = totals.value("incident_events", std::int64_t{0});
+    const std::int64_t history = totals.value("history_events", std::int64_t{0});
+    const nlohmann::json details = {{"cap_bytes", maxBytes},
+                                    {"low_mark_bytes", lowMarkOf(maxBytes)},
+                                    {"size_bytes", totals.value("size_bytes", std::uint64_t{0})},
+                                    {"trims", totals.value("trims", std::int64_t{0})},
+                                    {"incident_events", events},
+                                    {"incident_events_oldest", totals.value("incident_events_oldest", "")},
+                                    {"incident_events_newest", totals.value("incident_events_newest", "")},
+                                    {"history_events", history},
+                                    {"history_events_oldest", totals.value("history_events_oldest", "")},
+                                    {"history_events_newest", totals.value("history_events_newest", "")}};
+    const std::string message = "database above its cap of " + std::to_string(maxBytes) + " bytes: dropped " +
+                                std::to_string(events) + " refresh events of incidents and " +
+                                std::to_string(history) + " pending history events";
+    StoreTransaction transaction(store);
+    store.addJournalEntry("storage", "retention_trim", "dropped", message, compactJson(details));
+    store.setState(kTrimUnreportedKey, "");
+    transaction.commit();
+    logMessage(LogLevel::Warn, message + "; " + std::to_string(store.historyDroppedForCap()) +
+                                   " history events dropped for the cap in all");
+}
+
+std::string floorText(std::int64_t incidents, std::uint64_t bytes, std::uint64_t maxBytes) {
+    return "the newest refresh events of " + std::to_string(incidents) + " open incidents need " +
+           std::to_string(bytes) + " bytes, above the cap of " + std::to_string(maxBytes);
+}
+
+// After the pass's history is handed on: whether undelivered history holds the database above its
+// cap (only without dropPendingHistory), recorded (since when) for doctor and said in a Warn at most
+// hourly; else, with no pending history kept, whether what the trim may not drop keeps the files above the cap (`exhausted`: it
+// ran out of rows above the low mark), recorded with the size the files come down to for doctor and
+// said in a Warn at most hourly. `above`: the files are above the cap.
+void recordCapHolds(StateStore& store, std::uint64_t maxBytes, bool dropPendingHistory, bool above,
+                    bool exhausted) {
+    const std::uint64_t stored = above ? store.storedBytes() : 0;
+    // What the files come down to once rebuilt and the log cut: the stored pages and the "-shm" file.
+    const std::uint64_t files = above ? stored + regularFileSize(store.path.string() + "-shm") : 0;
+    const bool pendingKept = above && !dropPendingHistory && anyPendingHistory(store);
+    const bool held = pendingKept && stored > maxBytes;
+    const bool atFloor = !pendingKept && exhausted && files > maxBytes;
+    const bool recorded = !store.getState(kHistoryHoldsCapSinceKey, "").empty();
+    const bool floorRecorded = !store.getState(kCapFloorKey, "").empty();
+    if (!held && recorded) store.setState(kHistoryHoldsCapSinceKey, "");
+    if (!atFloor && floorRecorded) store.setState(kCapFloorKey, "");
+    if (held) {
+        if (!recorded) store.setState(kHistoryHoldsCapSinceKey, nowIso8601());
+        if (store.hourlyNoticeDue(kHeldWarnedAtKey)) {
+            logMessage(LogLevel::Warn, "undelivered history holds the database above its cap of " +
+                                           std::to_string(maxBytes) + " bytes: " +
+                                           std::to_string(countPendingHistory(store)) +
+                                           " history events pending, " + std::to_string(stored) +
+                                           " bytes stored; they stay until they are delivered");
+        }
+    }
+    if (atFloor) {
+        const std::int64_t incidents = countOpenIncidents(store);
+        store.setState(kCapFloorKey,
+                       compactJson(nlohmann::json{{"incidents", incidents}, {"bytes", files}, {"cap_bytes", maxBytes}}));
+        if (store.hourlyNoticeDue(kFloorWarnedAtKey)) {
+            logMessage(LogLevel::Warn, floorText(incidents, files, maxBytes));
+        }
     }
 }
 
@@ -294,6 +357,13 @@ std::uint64_t StateStore::storedBytes() {
     return used <= 0 || pageSize <= 0 ? 0 : static_cast<std::uint64_t>(used) * static_cast<std::uint64_t>(pageSize);
 }
 
+std::string StateStore::capFloorNotice() {
+    const nlohmann::json floor = readBoundedJsonOrDiscarded(getState(kCapFloorKey, ""));
+    if (!floor.is_object()) return "";
+    return floorText(floor.value("incidents", std::int64_t{0}), floor.value("bytes", std::uint64_t{0}),
+                     floor.value("cap_bytes", std::uint64_t{0}));
+}
+
 std::int64_t StateStore::historyDroppedForCap() {
     const std::string text = getState(kHistoryDroppedForCapKey, "0");
     try {
@@ -304,7 +374,7 @@ std::int64_t StateStore::historyDroppedForCap() {
 }
 
 void StateStore::maintain(std::int32_t maxIncidents, std::uint64_t maxBytes, std::int64_t loadGroupWindowSec,
-                          bool dropPendingHistory) {
+                          bool dropPendingHistory, const std::function<void()>& deliverHistory) {
     // VACUUM in WAL mode writes the rebuilt database into the "-wal" file; only a checkpoint
     // after it brings the files down to their real size. A rebuild copies the whole file, so a
     // stage whose deletes left little of it free (a pass over a database full of rows that are
@@ -312,7 +382,14 @@ void StateStore::maintain(std::int32_t maxIncidents, std::uint64_t maxBytes, std
     // Without a rebuild the log is moved into the database and cut when that brings the files
     // within the cap or it holds a tenth of the cap: not on every pass of a database that rows
     // which are kept hold above the cap.
-    const auto compact = [this, maxBytes] {
+    const auto checkpoint = [this, maxBytes] {
+        const std::string base = path.string();
+        if (regularFileSize(base + "-wal") >= maxBytes / 10 ||
+            regularFileSize(base) + regularFileSize(base + "-shm") <= maxBytes) {
+            exec("PRAGMA wal_checkpoint(TRUNCATE)");
+        }
+    };
+    const auto compact = [this, &checkpoint] {
         const std::int64_t free = pragmaNumber(*this, "freelist_count");
         if (free > 0 && free * 10 >= pragmaNumber(*this, "page_count")) {
             exec("PRAGMA wal_checkpoint(TRUNCATE)");
@@ -320,11 +397,7 @@ void StateStore::maintain(std::int32_t maxIncidents, std::uint64_t maxBytes, std
             exec("PRAGMA wal_checkpoint(TRUNCATE)");
             return;
         }
-        const std::string base = path.string();
-        if (regularFileSize(base + "-wal") >= maxBytes / 10 ||
-            regularFileSize(base) + regularFileSize(base + "-shm") <= maxBytes) {
-            exec("PRAGMA wal_checkpoint(TRUNCATE)");
-        }
+        checkpoint();
     };
     // Keeps the `keep` rows with the highest ids (the last inserted) of a table of the schema: one
     // range of the primary key goes, found without reading the rows that stay.
@@ -334,25 +407,34 @@ void StateStore::maintain(std::int32_t maxIncidents, std::uint64_t maxBytes, std
     };
     pruneResolvedIncidents(maxIncidents);
     pruneCardState(loadGroupWindowSec);
-    if (maxBytes == 0 || databaseSizeBytes() <= maxBytes) {
-        // No cap, or within it: nothing holds the database above it.
-        recordHistoryHold(*this, maxBytes, true);
-        return;
-    }
-    keepNewest("check_results", 10000);
-    exec("DELETE FROM incident_events WHERE incident_id NOT IN (SELECT id FROM incidents)");
-    keepNewest("agent_journal", 10000);
-    exec("DELETE FROM notification_queue WHERE status!='pending'");
-    exec("DELETE FROM kvl_sync_queue WHERE status='sent'");
-    compact();
-    // Pages the stage freed without a rebuild are measured as free: they take the next rows.
-    if (storedBytes() > maxBytes) {
-        keepNewest("check_results", 1000);
-        keepNewest("agent_journal", 1000);
+    const bool above = maxBytes > 0 && databaseSizeBytes() > maxBytes;
+    TrimOutcome trim;
+    if (above) {
+        keepNewest("check_results", 10000);
+        exec("DELETE FROM incident_events WHERE incident_id NOT IN (SELECT id FROM incidents)");
+        keepNewest("agent_journal", 10000);
+        exec("DELETE FROM notification_queue WHERE status!='pending'");
+        exec("DELETE FROM kvl_sync_queue WHERE status='sent'");
         compact();
+        // Pages the stage freed without a rebuild are measured as free: they take the next rows.
+        if (storedBytes() > maxBytes) {
+            keepNewest("check_results", 1000);
+            keepNewest("agent_journal", 1000);
+            compact();
+        }
+        if (databaseSizeBytes() > maxBytes) {
+            trim = trimToLowMark(*this, maxBytes, dropPendingHistory);
+            if (trim.events.count > 0 || trim.history.count > 0) compact();
+        }
     }
-    if (databaseSizeBytes() > maxBytes && trimForTheCap(*this, maxBytes, dropPendingHistory)) compact();
-    recordHistoryHold(*this, maxBytes, dropPendingHistory);
+    reportTrims(*this, maxBytes, trim);
+    if (deliverHistory) {
+        deliverHistory();
+        // What the delivery wrote waits in the log: moved into the database by the same rule.
+        if (maxBytes > 0 && databaseSizeBytes() > maxBytes) checkpoint();
+    }
+    // No cap, or within it: nothing holds the database above it.
+    recordCapHolds(*this, maxBytes, dropPendingHistory, above && databaseSizeBytes() > maxBytes, trim.exhausted);
 }
 
 }  // namespace kelvo_monitoring

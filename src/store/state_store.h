@@ -16,6 +16,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -48,6 +49,9 @@ inline constexpr const char* kCardHoldsInARowField = "holds_in_a_row";
 // history holds the database above its cap ("" or no row while it does not).
 inline constexpr const char* kHistoryDroppedForCapKey = "storage.cap.history_dropped";
 inline constexpr const char* kHistoryHoldsCapSinceKey = "storage.cap.history_holds_since";
+// Retention's record of a database held above its cap by what it may not drop: a JSON object with
+// "incidents" (the open ones), "bytes" (the stored bytes and the "-shm" file) and "cap_bytes"; "" or no row while it is not.
+inline constexpr const char* kCapFloorKey = "storage.cap.floor";
 // The refresh events ("check_failed") of an open incident that retention keeps at the least: the
 // most that readers show of an incident's events.
 inline constexpr std::int32_t kKeptRefreshEvents = 100;
@@ -249,17 +253,24 @@ public:
     // in the "-wal" file); any other with a checkpoint only when cutting the log brings the files
     // within maxBytes or the log holds a tenth of it. The first two stages delete old check
     // results, journal rows, orphaned events and finished queue rows; the second runs while the
-    // stored bytes are still above maxBytes. While the files are still above maxBytes the third
-    // trims to 80 % of it: oldest first, the refresh events of open incidents beyond the newest
-    // kKeptRefreshEvents of each, then, only with dropPendingHistory (kvl.queue_only: nothing will
-    // hand them on), the pending history events, refresh events before any other kind; a trim
-    // that falls short of 80 % is tried again an hour later, not on every pass. A trim is
-    // journalled ("storage", "retention_trim", "dropped"), counted under kHistoryDroppedForCapKey
-    // and said by a Warn at most hourly; without dropPendingHistory, pending history that holds the
-    // stored bytes above maxBytes is kept, said by a Warn at most hourly and recorded under
-    // kHistoryHoldsCapSinceKey.
+    // stored bytes are still above maxBytes. While the files are still above maxBytes the third,
+    // on every such pass, trims to 80 % of it: oldest first, the refresh events of each kept
+    // incident (open or resolved) beyond its newest kKeptRefreshEvents, then, only with
+    // dropPendingHistory (kvl.queue_only: nothing will hand them on), the pending history events,
+    // refresh events before any other kind. Its drops are counted under kHistoryDroppedForCapKey at
+    // once, and journalled ("storage", "retention_trim", "dropped") and said by a Warn at most
+    // hourly, with what went since the last such row.
+    // Then deliverHistory (the pass's flush of its history; none: nothing is handed on) runs, and
+    // after it: without dropPendingHistory, pending history that holds the stored bytes above
+    // maxBytes is kept, said by a Warn at most hourly and recorded under kHistoryHoldsCapSinceKey;
+    // otherwise, when the trim ran out of rows it may drop and the files are still above maxBytes
+    // (what must stay is larger than the cap), that is said by a Warn at most hourly and recorded
+    // under kCapFloorKey (capFloorNotice).
     void maintain(std::int32_t maxIncidents, std::uint64_t maxBytes, std::int64_t loadGroupWindowSec = 300,
-                  bool dropPendingHistory = false);
+                  bool dropPendingHistory = false, const std::function<void()>& deliverHistory = {});
+    // What retention recorded under kCapFloorKey, as its Warn says it ("the newest refresh events
+    // of N open incidents need X bytes, above the cap of Y"); "" when nothing is recorded.
+    std::string capFloorNotice();
     // The pending history events that retention dropped for the size cap (kHistoryDroppedForCapKey).
     std::int64_t historyDroppedForCap();
 

@@ -12,6 +12,9 @@
 #include <vector>
 
 #include "cli_test_util.h"
+#include "cli/kvl_wallet_key.h"
+#include "store/history_writer.h"
+#include "store/incident_engine.h"
 #include "store/state_store.h"
 #include "support/fake_tools.h"
 #include "support/service_key_files.h"
@@ -100,6 +103,44 @@ TEST(Doctor, UndeliveredHistoryHoldingTheDatabaseAboveItsCap) {
     EXPECT_NE(report.lines.find("[OK] SQLite local store: " + setup.dbPath() +
                                 "\n[WARN] undelivered history holds the database above its cap of 262144 bytes since " +
                                 since[0] + ": 400 history events pending, "),
+              std::string::npos)
+        << report.lines;
+}
+
+TEST(Doctor, WorkingTransportPastTheCapHoldsNoUndeliveredHistory) {
+    // One lasting incident whose newest refreshes, with the check results that stay, need more
+    // than a cap of 192 KiB; its history goes out over the spool pass after pass, flushed as the
+    // service flushes it, after retention.
+    AgentSetup setup;
+    setup.config.storage.max_local_bytes = 192 * 1024;
+    setup.config.kvl.queue_only = false;
+    setup.config.kvl.transport = "spool";
+    setup.config.kvl.export_dir = setup.dir.file("spool");
+    {
+        StateStore store(setup.dbPath());
+        QueueingKvlHistoryWriter history(&setup.config, &store);
+        IncidentEngine engine(&setup.config, &store, &history);
+        const CheckResult failing("disk", "/", "/", Severity::Warning, "Disk usage high on /",
+                                  "disk / is 91.4% full (warning at 90%)", 91.4, "%", {{"mount", "/"}});
+        for (int pass = 0; pass < 300; ++pass) {
+            engine.processCheckResultAll(failing);
+            store.maintain(static_cast<std::int32_t>(setup.config.storage.max_local_incidents),
+                           setup.config.storage.max_local_bytes, setup.config.telegram.alert_group_window_sec,
+                           setup.config.kvl.queue_only, [&history] { history.flush(); });
+        }
+        ASSERT_GT(store.databaseSizeBytes(), setup.config.storage.max_local_bytes);
+        ASSERT_EQ(countPendingKvlEvents(store), 0u);
+    }
+    const std::vector<std::string> needed = kelvo_cli_test::queryRows(
+        setup.dbPath(),
+        std::string("SELECT json_extract(value, '$.bytes') FROM agent_state WHERE key='") + kCapFloorKey + "'");
+    ASSERT_EQ(needed.size(), 1u);
+    const Report report = doctor(setup);
+    EXPECT_EQ(report.exit_code, 0) << report.lines;
+    EXPECT_EQ(report.lines.find("undelivered history"), std::string::npos) << report.lines;
+    EXPECT_NE(report.lines.find("[OK] SQLite local store: " + setup.dbPath() +
+                                "\n[WARN] the newest refresh events of 1 open incidents need " + needed[0] +
+                                " bytes, above the cap of 196608\n"),
               std::string::npos)
         << report.lines;
 }

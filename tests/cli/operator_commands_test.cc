@@ -222,8 +222,11 @@ TEST(Kvl, StatusCountsTheHistoryDroppedForTheDatabaseCap) {
         queryRows(setup.dbPath(), "SELECT count(*) FROM kvl_sync_queue WHERE status='pending'").at(0);
     const std::string dropped = std::to_string(600 - std::stoi(pending));
     ASSERT_NE(dropped, "0");
-    EXPECT_EQ(queryRows(setup.dbPath(), "SELECT sum(json_extract(details, '$.history_events')) FROM agent_journal "
-                                        "WHERE category='storage' AND action='retention_trim'"),
+    // Journalled at most hourly: what the trims dropped since the last journal row waits in the state.
+    EXPECT_EQ(queryRows(setup.dbPath(), "SELECT (SELECT sum(json_extract(details, '$.history_events')) FROM agent_journal "
+                                        "WHERE category='storage' AND action='retention_trim') + coalesce((SELECT "
+                                        "json_extract(value, '$.history_events') FROM agent_state WHERE "
+                                        "key='storage.cap.trim_unreported' AND value!=''), 0)"),
               std::vector<std::string>{dropped});
     const ChildResult result = setup.agent({"kvl", "status"});
     EXPECT_EQ(result.exit_code, 0);

@@ -96,6 +96,46 @@ TEST(RunOnce, PassingAndFailingChecksBothEndWithZeroAndTheRecordsOfThePass) {
     }
 }
 
+TEST(RunOnce, RetentionDropsPendingHistoryOnlyWhileTheHistoryIsQueueOnly) {
+    // A database seeded with 3000 pending history events of 500 bytes, above a cap of 256 KiB,
+    // and one pass of the program: queue-only history may go; with a transport (here one that
+    // cannot deliver yet: a file stands where its directory must be) none of it does.
+    struct Case {
+        bool queueOnly;
+        bool dropped;
+    };
+    for (const Case& c : {Case{true, true}, Case{false, false}}) {
+        SCOPED_TRACE(c.queueOnly ? "queue-only" : "spool");
+        AgentSetup setup;
+        setup.config.storage.max_local_bytes = 256 * 1024;
+        setup.config.kvl.queue_only = c.queueOnly;
+        setup.config.kvl.transport = "spool";
+        setup.config.kvl.export_dir = setup.dir.write("blocker", "x") + "/spool";
+        setup.write();
+        {
+            kelvo_monitoring::StateStore store(setup.dbPath());
+            store.exec("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 3000) "
+                       "INSERT INTO kvl_sync_queue (event_id, payload, created_at) SELECT 'seeded-' || i, "
+                       "printf('%0500d', i), '2025-03-01T08:00:00Z' FROM n");
+        }
+        const auto result = setup.agent({"run", "--once"});
+        EXPECT_EQ(result.exit_code, 0) << result.err;
+        const long long seededLeft = std::stoll(
+            queryRows(setup.dbPath(), "SELECT count(*) FROM kvl_sync_queue WHERE event_id LIKE 'seeded-%'")
+                .at(0));
+        const auto dropped =
+            queryRows(setup.dbPath(), "SELECT value FROM agent_state WHERE key='storage.cap.history_dropped'");
+        if (c.dropped) {
+            EXPECT_LT(seededLeft, 3000);
+            ASSERT_EQ(dropped.size(), 1u);
+            EXPECT_GE(std::stoll(dropped[0]), 3000 - seededLeft);
+        } else {
+            EXPECT_EQ(seededLeft, 3000);
+            EXPECT_TRUE(dropped.empty() || dropped[0] == "0") << dropped.at(0);
+        }
+    }
+}
+
 TEST(RunOnce, FailedIterationReturnsTwoWithTheFailureRecords) {
     AgentSetup setup;
     // A store error in the middle of the pass: the check result cannot be written.

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <filesystem>
+#include <functional>
 #include <set>
 #include <sstream>
 #include <string>
@@ -306,7 +307,7 @@ TEST_F(CheckResultsTest, ValuesThatAreNotFiniteAreStoredAsZero) {
     EXPECT_EQ(queryInt(store.db, "SELECT count(*) FROM check_results WHERE message='message cpu'"), 3);
 }
 
-// A lasting incident on one disk, refreshed by the engine pass after pass, and the database cap.
+// Lasting incidents on disks, refreshed by the engine pass after pass, and the database cap.
 class SizeCapTest : public ::testing::Test {
 protected:
     kelvo_test::TempDir dir;
@@ -317,31 +318,38 @@ protected:
     void TearDown() override { setLogFile(""); }
     long long count(const std::string& table) { return queryInt(store.db, "SELECT count(*) FROM " + table); }
 
-    static CheckResult diskWarning() {
-        return CheckResult("disk", "/", "/", Severity::Warning, "Disk usage high on /",
-                           "disk / is 91.4% full (warning at 90%)", 91.4, "%", {{"mount", "/"}});
+    static CheckResult diskWarning(const std::string& mount = "/") {
+        return CheckResult("disk", mount, mount, Severity::Warning, "Disk usage high on " + mount,
+                           "disk " + mount + " is 91.4% full (warning at 90%)", 91.4, "%", {{"mount", mount}});
     }
-    // The retention pass as the run loop calls it.
-    void retain() {
+    // The retention pass as the run loop calls it, `deliver` the flush of the pass's history.
+    void retain(const std::function<void()>& deliver = {}) {
         store.maintain(static_cast<std::int32_t>(config.storage.max_local_incidents), config.storage.max_local_bytes,
-                       config.telegram.alert_group_window_sec, config.kvl.queue_only);
+                       config.telegram.alert_group_window_sec, config.kvl.queue_only, deliver);
     }
-    // `passes` passes of the check, `perRetention` of them (one transaction) before each retention
-    // pass. The history is not flushed: queue-only, or a transport that delivers nothing yet.
-    // Returns how many retention passes left the files above the cap.
-    int runPasses(IncidentEngine& engine, int passes, int perRetention) {
+    // `passes` passes of the checks of `results`, `perRetention` of them (one transaction) before
+    // each retention pass, after which `afterRetention` looks. The history is handed on by
+    // `deliver` (none: queue-only, or a transport that delivers nothing yet). Returns how many
+    // retention passes left the files above the cap.
+    int runPasses(IncidentEngine& engine, int passes, int perRetention, const std::vector<CheckResult>& results,
+                  const std::function<void()>& deliver = {}, const std::function<void()>& afterRetention = {}) {
         int above = 0;
-        const CheckResult result = diskWarning();
         for (int done = 0; done < passes;) {
             {
                 StoreTransaction transaction(store);
-                for (int i = 0; i < perRetention && done < passes; ++i, ++done) engine.processCheckResultAll(result);
+                for (int i = 0; i < perRetention && done < passes; ++i, ++done) {
+                    for (const CheckResult& r : results) engine.processCheckResultAll(r);
+                }
                 transaction.commit();
             }
-            retain();
+            retain(deliver);
             if (store.databaseSizeBytes() > config.storage.max_local_bytes) ++above;
+            if (afterRetention) afterRetention();
         }
         return above;
+    }
+    int runPasses(IncidentEngine& engine, int passes, int perRetention) {
+        return runPasses(engine, passes, perRetention, {diskWarning()});
     }
     std::vector<std::string> logLines(const std::string& text) {
         std::vector<std::string> lines;
@@ -361,27 +369,63 @@ protected:
         }
         return counts;
     }
+    // What the trims dropped since the last journal row (retention keeps it until the hour is up).
+    json unreported() {
+        const std::string text = store.getState("storage.cap.trim_unreported", "");
+        return text.empty() ? json::object() : json::parse(text);
+    }
+    // A figure of the trims: those journalled and those since the last journal row.
+    long long trimmedInAll(const std::string& field) {
+        long long total = unreported().value(field, 0LL);
+        for (const JournalEntry& entry : store.listJournal(1000, "storage")) {
+            total += json::parse(entry.details).at(field).get<long long>();
+        }
+        return total;
+    }
+    // Lets the hour of an hourly notice pass.
+    void anHourLater(const std::string& key) { store.setState(key, utcTextFromNow(-3600)); }
 };
 
-// Passes of one lasting incident: created, acknowledged once and refreshed pass after pass, each
-// refresh an incident event and a history event of about 700 and 850 bytes, so that the 10 MB cap is
-// passed after about 5 000 passes and trimmed again and again. A month at the 30 s interval of the
-// service's default (86 400 refreshes) with queue-only history; a week at the one-minute interval
-// that init writes (10 000) where every event is kept.
-constexpr int kMonthOfRefreshes = 86400;
-constexpr int kRefreshes = 10000;
-constexpr int kPassesPerRetention = 50;
+// One lasting incident: created, acknowledged once and refreshed pass after pass, each refresh an
+// incident event and a history event of about 700 and 850 bytes, so that a cap of 512 KiB is passed
+// after about 150 passes and trimmed again and again: the state a month of passes reaches at the
+// 10 MB default. What stays (the empty database, the 1000 newest check results, the newest 100
+// refreshes and the "-shm" file) needs about 370 KB, under the low mark. Five passes to a
+// retention pass.
+constexpr std::uint64_t kSmallCap = 512 * 1024;
+constexpr int kPassesPerRetention = 5;
 
 TEST_F(SizeCapTest, LastingIncidentWithQueuedHistoryStaysWithinTheCap) {
     ASSERT_TRUE(config.kvl.queue_only);
-    ASSERT_EQ(config.storage.max_local_bytes, 10485760u);
+    config.storage.max_local_bytes = kSmallCap;
+    const std::uint64_t lowMark = kSmallCap * 8 / 10;
     QueueingKvlHistoryWriter history(&config, &store);
     IncidentEngine engine(&config, &store, &history);
     const std::optional<Incident> incident = engine.processCheckResult(diskWarning());
     ASSERT_TRUE(incident);
     engine.changeIncidentStatus(incident->id, IncidentStatus::Acknowledged, "operator");
 
-    EXPECT_EQ(runPasses(engine, kMonthOfRefreshes, kPassesPerRetention), 0);
+    // Every pass that trims trims down to the low mark, so that trims are seldom.
+    constexpr int kPasses = 1200;
+    long long trims = 0;
+    int retentions = 0;
+    const auto lookAfterRetention = [&] {
+        ++retentions;
+        const long long now = trimmedInAll("trims");
+        if (now != trims) {
+            EXPECT_LE(store.storedBytes(), lowMark) << "retention pass " << retentions;
+        }
+        trims = now;
+    };
+    // The hour of the trims' journal row passes half-way.
+    EXPECT_EQ(runPasses(engine, kPasses / 2, kPassesPerRetention, {diskWarning()}, {}, lookAfterRetention), 0);
+    ASSERT_EQ(store.listJournal(1000, "storage").size(), 1u);
+    const json waiting = unreported();
+    ASSERT_GT(waiting.value("trims", 0), 0);
+    anHourLater("storage.cap.trim_warned_at");
+    EXPECT_EQ(runPasses(engine, kPasses / 2, kPassesPerRetention, {diskWarning()}, {}, lookAfterRetention), 0);
+    EXPECT_GE(trims, 6);
+    EXPECT_LT(trims, retentions / 4);
 
     // The incident keeps its creation and status events and at least its newest 100 refreshes.
     EXPECT_EQ(queryText(store.db, "SELECT group_concat(type) FROM (SELECT type FROM incident_events WHERE "
@@ -389,12 +433,12 @@ TEST_F(SizeCapTest, LastingIncidentWithQueuedHistoryStaysWithinTheCap) {
               "incident_created,incident_acknowledged");
     const std::vector<long long> kept = keptRefreshes(incident->id);
     ASSERT_GE(kept.size(), 100u);
-    EXPECT_EQ(kept.back(), kMonthOfRefreshes);
-    EXPECT_EQ(kept.front(), kMonthOfRefreshes - static_cast<long long>(kept.size()) + 1);
-    EXPECT_LT(kept.size(), 3000u);
+    EXPECT_EQ(kept.back(), kPasses);
+    EXPECT_EQ(kept.front(), kPasses - static_cast<long long>(kept.size()) + 1);
+    EXPECT_LT(kept.size(), 300u);
 
     // What went is the oldest refresh events of the history; the other kinds and the newest stay.
-    const long long queued = kMonthOfRefreshes + 2;
+    const long long queued = kPasses + 2;
     const long long pending = count("kvl_sync_queue");
     EXPECT_EQ(queryInt(store.db, "SELECT count(*) FROM kvl_sync_queue WHERE json_extract(payload, '$.type') "
                                  "IN ('incident_created', 'incident_acknowledged')"),
@@ -404,43 +448,46 @@ TEST_F(SizeCapTest, LastingIncidentWithQueuedHistoryStaysWithinTheCap) {
                                  "WHERE json_extract(payload, '$.type')='check_failed'"),
               pending - 2);
     EXPECT_EQ(queryInt(store.db, "SELECT max(json_extract(payload, '$.payload.repeat_count')) FROM kvl_sync_queue"),
-              kMonthOfRefreshes);
+              kPasses);
     const long long dropped = queued - pending;
     EXPECT_GT(dropped, 0);
     EXPECT_EQ(store.historyDroppedForCap(), dropped);
+    EXPECT_EQ(trimmedInAll("history_events"), dropped);
 
-    // Every trim is journalled with what it dropped; the Warn came once in the hour.
-    long long journalled = 0;
-    int historyTrims = 0;
-    const std::vector<JournalEntry> trims = store.listJournal(1000, "storage");
-    for (const JournalEntry& entry : trims) {
+    // A journal row and a Warn in the hour, each with what went since the one before.
+    const std::vector<JournalEntry> rows = store.listJournal(1000, "storage");
+    ASSERT_EQ(rows.size(), 2u);
+    const json second = json::parse(rows[0].details);
+    // Journalled by the first retention pass after the hour, with or without a trim of its own.
+    EXPECT_EQ(second.at("trims"), waiting.at("trims"));
+    EXPECT_EQ(second.at("history_events"), waiting.at("history_events"));
+    EXPECT_EQ(second.at("history_events_oldest"), waiting.at("history_events_oldest"));
+    for (const JournalEntry& entry : rows) {
         EXPECT_EQ(entry.action, "retention_trim");
         EXPECT_EQ(entry.status, "dropped");
         const json details = json::parse(entry.details);
-        journalled += details.at("history_events").get<long long>();
-        if (details.at("history_events") != 0) ++historyTrims;
-        EXPECT_EQ(entry.message, "database above its cap of 10485760 bytes: dropped " +
+        EXPECT_EQ(entry.message, "database above its cap of 524288 bytes: dropped " +
                                      std::to_string(details.at("incident_events").get<long long>()) +
-                                     " refresh events of open incidents and " +
+                                     " refresh events of incidents and " +
                                      std::to_string(details.at("history_events").get<long long>()) +
                                      " pending history events");
-        EXPECT_EQ(details.at("cap_bytes"), 10485760);
-        EXPECT_EQ(details.at("low_mark_bytes"), 8388608);
+        EXPECT_EQ(details.at("cap_bytes"), kSmallCap);
+        EXPECT_EQ(details.at("low_mark_bytes"), lowMark);
+        EXPECT_GT(details.at("history_events").get<long long>(), 0);
         EXPECT_LE(details.at("history_events_oldest").get<std::string>(),
                   details.at("history_events_newest").get<std::string>());
     }
-    EXPECT_EQ(journalled, dropped);
-    EXPECT_GE(historyTrims, 2);
-    EXPECT_GE(trims.size(), 4u);
-    EXPECT_EQ(logLines("WARN database above its cap of 10485760 bytes: dropped ").size(), 1u);
-    // Trims to the low mark run seldom: one for hundreds of passes.
-    EXPECT_LT(trims.size(), static_cast<std::size_t>(kMonthOfRefreshes / 500));
+    const std::vector<std::string> warned = logLines("WARN database above its cap of 524288 bytes: dropped ");
+    ASSERT_EQ(warned.size(), 2u);
+    EXPECT_NE(warned[1].find(rows[0].message + "; "), std::string::npos) << warned[1];
     EXPECT_TRUE(store.getState(kHistoryHoldsCapSinceKey, "").empty());
+    EXPECT_EQ(store.capFloorNotice(), "");
 }
 
 TEST_F(SizeCapTest, LastingIncidentWithATransportKeepsEveryPendingEvent) {
     // A transport that cannot deliver yet (a file stands where its directory must be): every
     // history event stays pending and holds the database above its cap.
+    config.storage.max_local_bytes = kSmallCap;
     config.kvl.queue_only = false;
     config.kvl.transport = "spool";
     config.kvl.export_dir = dir.write("blocker", "x") + "/spool";
@@ -448,59 +495,60 @@ TEST_F(SizeCapTest, LastingIncidentWithATransportKeepsEveryPendingEvent) {
     IncidentEngine engine(&config, &store, &history);
     const std::optional<Incident> incident = engine.processCheckResult(diskWarning());
     ASSERT_TRUE(incident);
+    const auto deliver = [&history] { history.flush(); };
 
-    runPasses(engine, kRefreshes, kPassesPerRetention);
-    EXPECT_GT(store.databaseSizeBytes(), config.storage.max_local_bytes);
-    EXPECT_EQ(count("kvl_sync_queue"), kRefreshes + 1);
+    // Past the cap, every retention pass trims the refreshes beyond the newest 100, whatever the
+    // trims before it reached.
+    constexpr int kPasses = 400;
+    long long largestKept = 0;
+    runPasses(engine, kPasses, kPassesPerRetention, {diskWarning()}, deliver, [&] {
+        if (store.databaseSizeBytes() > kSmallCap) {
+            largestKept = std::max<long long>(largestKept, static_cast<long long>(keptRefreshes(incident->id).size()));
+        }
+    });
+    EXPECT_GT(store.databaseSizeBytes(), kSmallCap);
+    EXPECT_LE(largestKept, 100);
+    EXPECT_EQ(count("kvl_sync_queue"), kPasses + 1);
     EXPECT_EQ(store.historyDroppedForCap(), 0);
-    for (const JournalEntry& entry : store.listJournal(1000, "storage")) {
-        EXPECT_EQ(json::parse(entry.details).at("history_events"), 0) << entry.message;
-    }
-    // The refreshes beyond the newest 100 go all the same: a trim that falls short of the low mark
-    // is tried again an hour later, not on every pass.
-    EXPECT_GT(keptRefreshes(incident->id).size(), 1000u);
-    const std::size_t trims = store.listJournal(1000, "storage").size();
-    EXPECT_LT(trims, 10u);
-    store.setState("storage.cap.trim_fell_short_at", utcTextFromNow(-3600));
-    retain();
+    EXPECT_EQ(trimmedInAll("history_events"), 0);
+    EXPECT_GT(trimmedInAll("incident_events"), 0);
     const std::vector<long long> kept = keptRefreshes(incident->id);
     ASSERT_EQ(kept.size(), 100u);
-    EXPECT_EQ(kept.back(), kRefreshes);
-    EXPECT_EQ(store.listJournal(1000, "storage").size(), trims + 1);
+    EXPECT_EQ(kept.back(), kPasses);
     EXPECT_EQ(queryInt(store.db, "SELECT count(*) FROM incident_events WHERE type='incident_created'"), 1);
     const std::string since = store.getState(kHistoryHoldsCapSinceKey, "");
     EXPECT_FALSE(since.empty());
+    EXPECT_EQ(store.capFloorNotice(), "");
     const std::vector<std::string> warned = logLines("WARN undelivered history holds the database above its cap");
     ASSERT_EQ(warned.size(), 1u);
-    EXPECT_NE(warned[0].find("undelivered history holds the database above its cap of 10485760 bytes: "),
+    EXPECT_NE(warned[0].find("undelivered history holds the database above its cap of 524288 bytes: "),
               std::string::npos)
         << warned[0];
     EXPECT_NE(warned[0].find(" history events pending, "), std::string::npos) << warned[0];
 
     // An hour later it is said again; once the history is delivered the record goes and the
     // files come within the cap.
-    store.setState("storage.cap.history_holds_warned_at", utcTextFromNow(-3600));
-    runPasses(engine, 1, 1);
+    anHourLater("storage.cap.history_holds_warned_at");
+    runPasses(engine, 1, 1, {diskWarning()}, deliver);
     EXPECT_EQ(logLines("WARN undelivered history holds the database above its cap").size(), 2u);
     EXPECT_EQ(store.getState(kHistoryHoldsCapSinceKey, ""), since);
     config.kvl.export_dir = dir.file("spool");
     config.kvl.max_batch = 1000;
     store.exec("UPDATE kvl_sync_queue SET next_attempt_at=''");
-    while (history.flush() > 0) {
-    }
-    retain();
-    EXPECT_LE(store.databaseSizeBytes(), config.storage.max_local_bytes);
+    retain(deliver);
     EXPECT_EQ(store.getState(kHistoryHoldsCapSinceKey, "x"), "");
+    retain();
+    EXPECT_LE(store.databaseSizeBytes(), kSmallCap);
     EXPECT_EQ(static_cast<long long>(std::distance(std::filesystem::directory_iterator(config.kvl.export_dir),
                                                    std::filesystem::directory_iterator())),
-              kRefreshes + 2);
+              kPasses + 2);
 }
 
 TEST_F(SizeCapTest, LastingIncidentWithACommandTransportDeliveringDropsNothingPending) {
-    // The operator's append command delivers every event, flushed before each retention pass as
+    // The operator's append command delivers every event, flushed after each retention pass as
     // the run loop does: the cap holds with the delivered rows gone, and nothing pending is dropped.
-    // A cap of 4 MiB, which the incident's own refresh events pass within the week.
-    config.storage.max_local_bytes = 4 * 1024 * 1024;
+    // The incident's own refresh events pass the cap.
+    config.storage.max_local_bytes = kSmallCap;
     config.kvl.queue_only = false;
     config.kvl.transport = "command";
     config.kvl.max_batch = 1000;
@@ -511,47 +559,169 @@ TEST_F(SizeCapTest, LastingIncidentWithACommandTransportDeliveringDropsNothingPe
     const std::optional<Incident> incident = engine.processCheckResult(diskWarning());
     ASSERT_TRUE(incident);
 
-    int above = 0;
-    const CheckResult result = diskWarning();
-    for (int done = 0; done < kRefreshes;) {
-        {
-            StoreTransaction transaction(store);
-            for (int i = 0; i < kPassesPerRetention && done < kRefreshes; ++i, ++done) {
-                engine.processCheckResultAll(result);
-            }
-            transaction.commit();
-        }
-        history.flush();
-        retain();
-        if (store.databaseSizeBytes() > config.storage.max_local_bytes) ++above;
-    }
-    EXPECT_EQ(above, 0);
+    constexpr int kPasses = 600;
+    EXPECT_EQ(runPasses(engine, kPasses, kPassesPerRetention, {diskWarning()}, [&history] { history.flush(); }), 0);
     EXPECT_EQ(queryInt(store.db, "SELECT count(*) FROM kvl_sync_queue WHERE status='pending'"), 0);
     EXPECT_EQ(store.historyDroppedForCap(), 0);
-    for (const JournalEntry& entry : store.listJournal(1000, "storage")) {
-        EXPECT_EQ(json::parse(entry.details).at("history_events"), 0) << entry.message;
-    }
+    EXPECT_EQ(trimmedInAll("history_events"), 0);
+    EXPECT_GT(trimmedInAll("incident_events"), 0);
     // Every event reached the command once: the creation and each refresh.
     std::istringstream lines(kelvo_test::readText(delivered));
     std::set<std::string> ids;
     long long deliveries = 0;
     for (std::string line; std::getline(lines, line); ++deliveries) ids.insert(line);
-    EXPECT_EQ(deliveries, kRefreshes + 1);
-    EXPECT_EQ(static_cast<long long>(ids.size()), kRefreshes + 1);
+    EXPECT_EQ(deliveries, kPasses + 1);
+    EXPECT_EQ(static_cast<long long>(ids.size()), kPasses + 1);
     const std::vector<long long> kept = keptRefreshes(incident->id);
     ASSERT_GE(kept.size(), 100u);
-    EXPECT_EQ(kept.back(), kRefreshes);
+    EXPECT_EQ(kept.back(), kPasses);
     EXPECT_EQ(queryInt(store.db, "SELECT count(*) FROM incident_events WHERE type='incident_created'"), 1);
     EXPECT_TRUE(store.getState(kHistoryHoldsCapSinceKey, "").empty());
+}
+
+TEST_F(SizeCapTest, RefreshesOfResolvedIncidentsThatAreKeptAreTrimmedToo) {
+    // A hundred and fifty refreshes of an incident, then it resolves; a second incident lasts.
+    // Past the cap both keep their newest 100 refreshes.
+    config.storage.max_local_bytes = kSmallCap;
+    config.kvl.queue_only = false;
+    config.kvl.transport = "spool";
+    config.kvl.export_dir = dir.file("spool");
+    QueueingKvlHistoryWriter history(&config, &store);
+    IncidentEngine engine(&config, &store, &history);
+    const std::optional<Incident> first = engine.processCheckResult(diskWarning("/data"));
+    ASSERT_TRUE(first);
+    runPasses(engine, 150, 50, {diskWarning("/data")});
+    engine.changeIncidentStatus(first->id, IncidentStatus::Resolved, "operator");
+    const std::optional<Incident> second = engine.processCheckResult(diskWarning());
+    ASSERT_TRUE(second);
+    runPasses(engine, 300, kPassesPerRetention, {diskWarning()}, [&history] { history.flush(); });
+    ASSERT_TRUE(store.findIncident(first->id));
+    EXPECT_EQ(keptRefreshes(first->id).size(), 100u);
+    EXPECT_EQ(keptRefreshes(first->id).back(), 150);
+    EXPECT_GE(keptRefreshes(second->id).size(), 100u);
+}
+
+// Twenty-one lasting incidents at a pass a second, ten minutes of passes, queue-only history: a
+// retention pass after every pass, as the service runs.
+constexpr int kLastingIncidents = 21;
+constexpr int kTenMinutesOfPasses = 600;
+
+std::vector<CheckResult> lastingDisks() {
+    std::vector<CheckResult> results;
+    for (int i = 0; i < kLastingIncidents; ++i) {
+        CheckResult r = CheckResult("disk", "/srv/" + std::to_string(i), "/srv/" + std::to_string(i),
+                                    Severity::Warning, "Disk usage high", "disk is 91.4% full (warning at 90%)",
+                                    91.4, "%", {{"mount", "/srv/" + std::to_string(i)}});
+        results.push_back(r);
+    }
+    return results;
+}
+
+TEST_F(SizeCapTest, ManyLastingIncidentsStayWithinTheCapPassAfterPass) {
+    ASSERT_TRUE(config.kvl.queue_only);
+    config.storage.max_local_bytes = 4 * 1024 * 1024;
+    QueueingKvlHistoryWriter history(&config, &store);
+    IncidentEngine engine(&config, &store, &history);
+    const std::vector<CheckResult> results = lastingDisks();
+    // One pass's rows: what the first pass adds to an empty database, and a page of each table.
+    runPasses(engine, 1, 1, results);
+    const std::uint64_t onePass = store.storedBytes();
+
+    std::uint64_t largest = 0;
+    EXPECT_EQ(runPasses(engine, kTenMinutesOfPasses, 1, results, {},
+                        [&] { largest = std::max(largest, store.databaseSizeBytes()); }),
+              0)
+        << "largest " << largest;
+    EXPECT_LE(largest, config.storage.max_local_bytes + onePass);
+    EXPECT_GT(store.historyDroppedForCap(), 0);
+    EXPECT_EQ(store.capFloorNotice(), "");
+    EXPECT_GE(queryInt(store.db, "SELECT min(n) FROM (SELECT count(*) AS n FROM incident_events WHERE "
+                                 "type='check_failed' GROUP BY incident_id)"),
+              100);
+}
+
+TEST_F(SizeCapTest, RefreshesThatMustStayAboveTheCapHoldTheFilesAtTheirFloor) {
+    // The newest 100 refreshes of 21 incidents need about 1.5 MB: above a cap of 1 MiB.
+    ASSERT_TRUE(config.kvl.queue_only);
+    config.storage.max_local_bytes = 1024 * 1024;
+    QueueingKvlHistoryWriter history(&config, &store);
+    IncidentEngine engine(&config, &store, &history);
+    const std::vector<CheckResult> results = lastingDisks();
+    runPasses(engine, 1, 1, results);
+    const std::uint64_t onePass = store.storedBytes();
+
+    // Once the refreshes beyond the newest 100 go, the files stay at that floor.
+    runPasses(engine, 150, 1, results);
+    std::uint64_t floor = 0;
+    std::uint64_t largest = 0;
+    runPasses(engine, kTenMinutesOfPasses - 151, 1, results, {}, [&] {
+        if (floor == 0) floor = store.databaseSizeBytes();
+        largest = std::max(largest, store.databaseSizeBytes());
+    });
+    EXPECT_GT(floor, config.storage.max_local_bytes);
+    EXPECT_LE(largest, floor + onePass) << "floor " << floor;
+    EXPECT_EQ(count("kvl_sync_queue"), 0);
+    EXPECT_EQ(queryInt(store.db, "SELECT max(n) FROM (SELECT count(*) AS n FROM incident_events WHERE "
+                                 "type='check_failed' GROUP BY incident_id)"),
+              100);
+
+    // Said with the sizes, by an hourly Warn and to doctor.
+    const std::string notice = store.capFloorNotice();
+    const std::string needed = std::to_string(json::parse(store.getState(kCapFloorKey, "")).at("bytes").get<long long>());
+    EXPECT_EQ(notice, "the newest refresh events of 21 open incidents need " + needed +
+                          " bytes, above the cap of 1048576");
+    EXPECT_GT(std::stoull(needed), config.storage.max_local_bytes);
+    const std::vector<std::string> warned = logLines("WARN the newest refresh events of 21 open incidents need ");
+    ASSERT_EQ(warned.size(), 1u);
+    EXPECT_NE(warned[0].find(" bytes, above the cap of 1048576"), std::string::npos) << warned[0];
+    anHourLater("storage.cap.floor_warned_at");
+    runPasses(engine, 1, 1, results);
+    EXPECT_EQ(logLines("WARN the newest refresh events of 21 open incidents need ").size(), 2u);
+
+    // The incidents resolved and pruned, the record goes.
+    config.storage.max_local_incidents = 1;
+    for (const Incident& incident : store.listRecentIncidents(100)) {
+        engine.changeIncidentStatus(incident.id, IncidentStatus::Resolved, "operator");
+    }
+    retain();
+    EXPECT_EQ(store.capFloorNotice(), "");
+}
+
+TEST_F(SizeCapTest, WhatMustStayBetweenTheLowMarkAndTheCapIsTrimmedToOnEveryPass) {
+    // Five lasting incidents at their floor (the newest 100 refreshes each, no history), then a cap
+    // that floor lies under but above 80 % of: every trim ends short of the low mark, and each
+    // pass's refreshes must still go on the pass that finds the files above the cap.
+    ASSERT_TRUE(config.kvl.queue_only);
+    config.storage.max_local_bytes = 256 * 1024;
+    QueueingKvlHistoryWriter history(&config, &store);
+    IncidentEngine engine(&config, &store, &history);
+    std::vector<CheckResult> results;
+    for (int i = 0; i < 5; ++i) results.push_back(diskWarning("/srv/" + std::to_string(i)));
+    const std::uint64_t empty = store.storedBytes();
+    runPasses(engine, 1, 1, results);
+    const std::uint64_t onePass = store.storedBytes() - empty;
+    // The newest 1000 check results and 100 refreshes of each incident.
+    runPasses(engine, 200, 1, results);
+    store.exec("PRAGMA wal_checkpoint(TRUNCATE)");
+    const std::uint64_t floor = store.databaseSizeBytes();
+    config.storage.max_local_bytes = floor * 10 / 9;
+
+    std::uint64_t largest = 0;
+    runPasses(engine, 100, 1, results, {}, [&] { largest = std::max(largest, store.databaseSizeBytes()); });
+    EXPECT_LE(largest, config.storage.max_local_bytes + onePass) << "floor " << floor;
+    EXPECT_EQ(queryInt(store.db, "SELECT max(n) FROM (SELECT count(*) AS n FROM incident_events WHERE "
+                                 "type='check_failed' GROUP BY incident_id)"),
+              100);
+    EXPECT_EQ(store.capFloorNotice(), "");
 }
 
 TEST_F(SizeCapTest, NoCapKeepsEverything) {
     config.storage.max_local_bytes = 0;
     QueueingKvlHistoryWriter history(&config, &store);
     IncidentEngine engine(&config, &store, &history);
-    runPasses(engine, 2000, kPassesPerRetention);
-    EXPECT_EQ(count("kvl_sync_queue"), 2000);
-    EXPECT_EQ(queryInt(store.db, "SELECT count(*) FROM incident_events WHERE type='check_failed'"), 1999);
+    runPasses(engine, 300, 50);
+    EXPECT_EQ(count("kvl_sync_queue"), 300);
+    EXPECT_EQ(queryInt(store.db, "SELECT count(*) FROM incident_events WHERE type='check_failed'"), 299);
     EXPECT_EQ(store.listJournal(10, "storage").size(), 0u);
 }
 
