@@ -379,15 +379,10 @@ void StateStore::maintain(std::int32_t maxIncidents, std::uint64_t maxBytes, std
     // after it brings the files down to their real size. A rebuild copies the whole file, so a
     // stage whose deletes left little of it free (a pass over a database full of rows that are
     // kept frees about what the pass added) is not rebuilt: its free pages take the next rows.
-    // Without a rebuild the log is moved into the database and cut when that brings the files
-    // within the cap or it holds a tenth of the cap: not on every pass of a database that rows
-    // which are kept hold above the cap.
-    const auto checkpoint = [this, maxBytes] {
-        const std::string base = path.string();
-        if (regularFileSize(base + "-wal") >= maxBytes / 10 ||
-            regularFileSize(base) + regularFileSize(base + "-shm") <= maxBytes) {
-            exec("PRAGMA wal_checkpoint(TRUNCATE)");
-        }
+    // Without a rebuild the log, which counts against the cap, is moved into the database and cut
+    // (only a pass above the cap gets here): a pass's own pages, cheap to write once more.
+    const auto checkpoint = [this] {
+        if (regularFileSize(path.string() + "-wal") > 0) exec("PRAGMA wal_checkpoint(TRUNCATE)");
     };
     const auto compact = [this, &checkpoint] {
         const std::int64_t free = pragmaNumber(*this, "freelist_count");

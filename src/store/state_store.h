@@ -250,8 +250,8 @@ public:
     // while the files are above maxBytes (0: no cap), stages of deletes. A stage after which a
     // tenth or more of the file is free ends with a WAL checkpoint, VACUUM and a second checkpoint
     // (so that the size measured next is the rebuilt file's and not that of the rebuilt copy held
-    // in the "-wal" file); any other with a checkpoint only when cutting the log brings the files
-    // within maxBytes or the log holds a tenth of it. The first two stages delete old check
+    // in the "-wal" file); any other with a checkpoint that cuts the log, which counts against the
+    // cap (after the pass's flush too, while the files are above maxBytes). The first two stages delete old check
     // results, journal rows, orphaned events and finished queue rows; the second runs while the
     // stored bytes are still above maxBytes. While the files are still above maxBytes the third,
     // on every such pass, trims to 80 % of it: oldest first, the refresh events of each kept

@@ -387,12 +387,12 @@ protected:
 };
 
 // One lasting incident: created, acknowledged once and refreshed pass after pass, each refresh an
-// incident event and a history event of about 700 and 850 bytes, so that a cap of 512 KiB is passed
-// after about 150 passes and trimmed again and again: the state a month of passes reaches at the
-// 10 MB default. What stays (the empty database, the 1000 newest check results, the newest 100
-// refreshes and the "-shm" file) needs about 370 KB, under the low mark. Five passes to a
-// retention pass.
-constexpr std::uint64_t kSmallCap = 512 * 1024;
+// incident event and a history event of about 700 and 850 bytes, so that a cap of 600 KiB is passed
+// after about 200 passes and trimmed again and again: the state a month of passes reaches at the
+// 10 MB default. What stays (the empty database, the 1000 newest check results with their index,
+// the newest 100 refreshes and the "-shm" file) needs about 420 KB, under the low mark. Five passes
+// to a retention pass.
+constexpr std::uint64_t kSmallCap = 600 * 1024;
 constexpr int kPassesPerRetention = 5;
 
 TEST_F(SizeCapTest, LastingIncidentWithQueuedHistoryStaysWithinTheCap) {
@@ -466,18 +466,19 @@ TEST_F(SizeCapTest, LastingIncidentWithQueuedHistoryStaysWithinTheCap) {
         EXPECT_EQ(entry.action, "retention_trim");
         EXPECT_EQ(entry.status, "dropped");
         const json details = json::parse(entry.details);
-        EXPECT_EQ(entry.message, "database above its cap of 524288 bytes: dropped " +
+        EXPECT_EQ(entry.message, "database above its cap of " + std::to_string(kSmallCap) + " bytes: dropped " +
                                      std::to_string(details.at("incident_events").get<long long>()) +
                                      " refresh events of incidents and " +
                                      std::to_string(details.at("history_events").get<long long>()) +
                                      " pending history events");
         EXPECT_EQ(details.at("cap_bytes"), kSmallCap);
         EXPECT_EQ(details.at("low_mark_bytes"), lowMark);
-        EXPECT_GT(details.at("history_events").get<long long>(), 0);
+        // The first trims may take old refresh events of the incident alone.
+        EXPECT_GT(details.at("incident_events").get<long long>() + details.at("history_events").get<long long>(), 0);
         EXPECT_LE(details.at("history_events_oldest").get<std::string>(),
                   details.at("history_events_newest").get<std::string>());
     }
-    const std::vector<std::string> warned = logLines("WARN database above its cap of 524288 bytes: dropped ");
+    const std::vector<std::string> warned = logLines("WARN database above its cap of " + std::to_string(kSmallCap) + " bytes: dropped ");
     ASSERT_EQ(warned.size(), 2u);
     EXPECT_NE(warned[1].find(rows[0].message + "; "), std::string::npos) << warned[1];
     EXPECT_TRUE(store.getState(kHistoryHoldsCapSinceKey, "").empty());
@@ -521,7 +522,7 @@ TEST_F(SizeCapTest, LastingIncidentWithATransportKeepsEveryPendingEvent) {
     EXPECT_EQ(store.capFloorNotice(), "");
     const std::vector<std::string> warned = logLines("WARN undelivered history holds the database above its cap");
     ASSERT_EQ(warned.size(), 1u);
-    EXPECT_NE(warned[0].find("undelivered history holds the database above its cap of 524288 bytes: "),
+    EXPECT_NE(warned[0].find("undelivered history holds the database above its cap of " + std::to_string(kSmallCap) + " bytes: "),
               std::string::npos)
         << warned[0];
     EXPECT_NE(warned[0].find(" history events pending, "), std::string::npos) << warned[0];
@@ -601,10 +602,11 @@ TEST_F(SizeCapTest, RefreshesOfResolvedIncidentsThatAreKeptAreTrimmedToo) {
     EXPECT_GE(keptRefreshes(second->id).size(), 100u);
 }
 
-// Twenty-one lasting incidents at a pass a second, ten minutes of passes, queue-only history: a
-// retention pass after every pass, as the service runs.
+// Twenty-one lasting incidents at a pass a second, queue-only history: a retention pass after every
+// pass, as the service runs. Their refreshes pass a cap of 3 MiB within two minutes; the ten minutes
+// at 4 MiB that this shortens are the size cap benchmark's.
 constexpr int kLastingIncidents = 21;
-constexpr int kTenMinutesOfPasses = 600;
+constexpr int kPassesOfManyIncidents = 200;
 
 std::vector<CheckResult> lastingDisks() {
     std::vector<CheckResult> results;
@@ -619,7 +621,7 @@ std::vector<CheckResult> lastingDisks() {
 
 TEST_F(SizeCapTest, ManyLastingIncidentsStayWithinTheCapPassAfterPass) {
     ASSERT_TRUE(config.kvl.queue_only);
-    config.storage.max_local_bytes = 4 * 1024 * 1024;
+    config.storage.max_local_bytes = 3 * 1024 * 1024;
     QueueingKvlHistoryWriter history(&config, &store);
     IncidentEngine engine(&config, &store, &history);
     const std::vector<CheckResult> results = lastingDisks();
@@ -628,7 +630,7 @@ TEST_F(SizeCapTest, ManyLastingIncidentsStayWithinTheCapPassAfterPass) {
     const std::uint64_t onePass = store.storedBytes();
 
     std::uint64_t largest = 0;
-    EXPECT_EQ(runPasses(engine, kTenMinutesOfPasses, 1, results, {},
+    EXPECT_EQ(runPasses(engine, kPassesOfManyIncidents, 1, results, {},
                         [&] { largest = std::max(largest, store.databaseSizeBytes()); }),
               0)
         << "largest " << largest;
@@ -651,10 +653,10 @@ TEST_F(SizeCapTest, RefreshesThatMustStayAboveTheCapHoldTheFilesAtTheirFloor) {
     const std::uint64_t onePass = store.storedBytes();
 
     // Once the refreshes beyond the newest 100 go, the files stay at that floor.
-    runPasses(engine, 150, 1, results);
+    runPasses(engine, 130, 1, results);
     std::uint64_t floor = 0;
     std::uint64_t largest = 0;
-    runPasses(engine, kTenMinutesOfPasses - 151, 1, results, {}, [&] {
+    runPasses(engine, kPassesOfManyIncidents - 131, 1, results, {}, [&] {
         if (floor == 0) floor = store.databaseSizeBytes();
         largest = std::max(largest, store.databaseSizeBytes());
     });
