@@ -136,6 +136,32 @@ TEST(RunOnce, RetentionDropsPendingHistoryOnlyWhileTheHistoryIsQueueOnly) {
     }
 }
 
+TEST(RunOnce, HistoryAWorkingTransportHandsOnIsNotCountedAsHoldingTheCap) {
+    // Fifty pending history events of 10 KB, above a cap of 256 KiB, and a spool that takes them:
+    // the pass hands every one of them on, so nothing undelivered holds the database above its cap.
+    AgentSetup setup;
+    setup.config.storage.max_local_bytes = 256 * 1024;
+    setup.config.kvl.queue_only = false;
+    setup.config.kvl.transport = "spool";
+    setup.config.kvl.export_dir = setup.dir.file("spool");
+    setup.write();
+    {
+        kelvo_monitoring::StateStore store(setup.dbPath());
+        store.exec("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 50) "
+                   "INSERT INTO kvl_sync_queue (event_id, payload, created_at) SELECT 'seeded-' || i, "
+                   "json_object('type', 'seeded', 'text', printf('%010000d', i)), '2025-03-01T08:00:00Z' FROM n");
+    }
+    const auto result = setup.agent({"run", "--once"});
+    EXPECT_EQ(result.exit_code, 0) << result.err;
+    EXPECT_EQ(queryRows(setup.dbPath(), "SELECT count(*) FROM kvl_sync_queue WHERE status='pending'"),
+              (std::vector<std::string>{"0"}));
+    const auto held =
+        queryRows(setup.dbPath(), "SELECT value FROM agent_state WHERE key='storage.cap.history_holds_since'");
+    EXPECT_TRUE(held.empty() || held[0].empty()) << held.at(0);
+    const auto doctor = setup.agent({"doctor"});
+    EXPECT_EQ(doctor.out.find("undelivered history"), std::string::npos) << doctor.out;
+}
+
 TEST(RunOnce, FailedIterationReturnsTwoWithTheFailureRecords) {
     AgentSetup setup;
     // A store error in the middle of the pass: the check result cannot be written.

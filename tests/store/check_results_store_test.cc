@@ -603,8 +603,8 @@ TEST_F(SizeCapTest, RefreshesOfResolvedIncidentsThatAreKeptAreTrimmedToo) {
 }
 
 // Twenty-one lasting incidents at a pass a second, queue-only history: a retention pass after every
-// pass, as the service runs. Their refreshes pass a cap of 3 MiB within two minutes; the ten minutes
-// at 4 MiB that this shortens are the size cap benchmark's.
+// pass, as the service runs. Their refreshes and history pass a cap of 4 MiB within two minutes; the
+// ten minutes that this shortens are the size cap benchmark's.
 constexpr int kLastingIncidents = 21;
 constexpr int kPassesOfManyIncidents = 200;
 
@@ -621,7 +621,7 @@ std::vector<CheckResult> lastingDisks() {
 
 TEST_F(SizeCapTest, ManyLastingIncidentsStayWithinTheCapPassAfterPass) {
     ASSERT_TRUE(config.kvl.queue_only);
-    config.storage.max_local_bytes = 3 * 1024 * 1024;
+    config.storage.max_local_bytes = 4 * 1024 * 1024;
     QueueingKvlHistoryWriter history(&config, &store);
     IncidentEngine engine(&config, &store, &history);
     const std::vector<CheckResult> results = lastingDisks();
