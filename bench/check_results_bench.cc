@@ -6,7 +6,6 @@
 // passes. Processor time per pass and the ratio of the two; retention is not part of the pass.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
-#include <time.h>
 
 #include <filesystem>
 #include <memory>
@@ -14,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_timing.h"
 #include "foundation/default_config.h"
 #include "foundation/time_utils.h"
 #include "store/history_writer.h"
@@ -24,18 +24,13 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace kelvo_monitoring;
+using kelvo_bench::processCpuSeconds;
 
 // The pass of a busy server: sixteen results, four of them failing (lasting incidents).
 constexpr int kChecks = 16;
 constexpr int kFailing = 4;
 // The pace at which the earlier results were written, per check.
 constexpr int kPaceSeconds = 60;
-
-double processCpuSeconds() {
-    timespec now{};
-    ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
-    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
-}
 
 std::vector<CheckResult> passResults() {
     std::vector<CheckResult> results;
@@ -114,16 +109,7 @@ void BM_CheckResultsPassRatio(benchmark::State& state) {
     PassDatabase full(state.range(0));
     double freshSeconds = 0;
     double fullSeconds = 0;
-    for (auto _ : state) {
-        const double t0 = processCpuSeconds();
-        fresh.pass();
-        const double t1 = processCpuSeconds();
-        full.pass();
-        const double t2 = processCpuSeconds();
-        freshSeconds += t1 - t0;
-        fullSeconds += t2 - t1;
-        state.SetIterationTime(t2 - t0);
-    }
+    kelvo_bench::alternate(state, [&] { fresh.pass(); }, [&] { full.pass(); }, freshSeconds, fullSeconds);
     const double passes = static_cast<double>(state.iterations());
     state.counters["fresh_us"] = 1e6 * freshSeconds / passes;
     state.counters["full_us"] = 1e6 * fullSeconds / passes;

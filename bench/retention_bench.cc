@@ -7,13 +7,13 @@
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 #include <stdlib.h>
-#include <time.h>
 
 #include <filesystem>
 #include <memory>
 #include <stdexcept>
 #include <string>
 
+#include "bench_timing.h"
 #include "foundation/default_config.h"
 #include "store/history_writer.h"
 #include "store/incident_engine.h"
@@ -23,14 +23,9 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace kelvo_monitoring;
+using kelvo_bench::processCpuSeconds;
 
 constexpr std::uint64_t kKeptBytes = 20ULL * 1024 * 1024;
-
-double processCpuSeconds() {
-    timespec now{};
-    ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
-    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
-}
 
 int countRebuild(unsigned, void* context, void*, void* sql) {
     if (std::string(static_cast<const char*>(sql)) == "VACUUM") ++*static_cast<long*>(context);
@@ -134,16 +129,7 @@ void BM_RetentionPassRatio(benchmark::State& state) {
     PassDatabase large(true);
     double smallSeconds = 0;
     double largeSeconds = 0;
-    for (auto _ : state) {
-        const double t0 = processCpuSeconds();
-        small.pass();
-        const double t1 = processCpuSeconds();
-        large.pass();
-        const double t2 = processCpuSeconds();
-        smallSeconds += t1 - t0;
-        largeSeconds += t2 - t1;
-        state.SetIterationTime(t2 - t0);
-    }
+    kelvo_bench::alternate(state, [&] { small.pass(); }, [&] { large.pass(); }, smallSeconds, largeSeconds);
     const double passes = static_cast<double>(state.iterations());
     state.counters["small_us"] = 1e6 * smallSeconds / passes;
     state.counters["large_us"] = 1e6 * largeSeconds / passes;

@@ -6,7 +6,6 @@
 // cap, the pending history dropped, and the processor time per pass.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
-#include <time.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -15,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_timing.h"
 #include "foundation/default_config.h"
 #include "store/history_writer.h"
 #include "store/incident_engine.h"
@@ -24,12 +24,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace kelvo_monitoring;
-
-double processCpuSeconds() {
-    timespec now{};
-    ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
-    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
-}
+using kelvo_bench::processCpuSeconds;
 
 CheckResult diskWarning(const std::string& mount) {
     return CheckResult("disk", mount, mount, Severity::Warning, "Disk usage high on " + mount,
