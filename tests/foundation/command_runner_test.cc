@@ -227,6 +227,17 @@ void endListed(const std::string& pidFile) {
     }
 }
 
+// A thread that sends this process SIGTERM (a stop request, with the stop handlers installed) once
+// the file lists a pid: the run has started.
+std::thread stopOnceListed(const std::string& pidFile) {
+    return std::thread([pidFile] {
+        while (kelvo_test::readText(pidFile).find('\n') == std::string::npos) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        ::kill(::getpid(), SIGTERM);
+    });
+}
+
 double secondsSince(std::chrono::steady_clock::time_point start) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
@@ -306,12 +317,7 @@ TEST(RunCommandWithTimeout, AStopRequestEndsOnlyARunThatShouldEndOnIt) {
     const std::string pids = dir.file("pids");
     installStopHandlers();
     clearStopRequest();
-    std::thread stopper([&] {
-        while (kelvo_test::readText(pids).find('\n') == std::string::npos) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        ::kill(::getpid(), SIGTERM);
-    });
+    std::thread stopper = stopOnceListed(pids);
     const CommandResult ended = runCommandWithTimeout(
         {"/bin/sh", "-c", "sleep 300 & echo $! >> \"$1\"; echo started; wait", "sh", pids}, 30, 1, kNoOutputCap,
         OutputHolders::EndAfterGrace, PastCap::Drain, OnStop::EndRun);
@@ -873,12 +879,7 @@ TEST(RunCommandWithOwnOutput, PassesTheOutputOnAndEndsAtTheDeadlineOrAStop) {
     std::filesystem::remove(pids);
     installStopHandlers();
     clearStopRequest();
-    std::thread stopper([&] {
-        while (kelvo_test::readText(pids).find('\n') == std::string::npos) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        ::kill(::getpid(), SIGTERM);
-    });
+    std::thread stopper = stopOnceListed(pids);
     const CommandResult stopped = runCommandWithOwnOutput({"/bin/sh", "-c", stalled, "sh", pids}, 120, OnStop::EndRun, 1);
     stopper.join();
     EXPECT_TRUE(stopped.stopped);
